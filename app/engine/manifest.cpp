@@ -1,0 +1,161 @@
+// SPDX-License-Identifier: MIT
+#include "manifest.h"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+namespace korvane {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+QString typeName(const Json &value)
+{
+    if (value.is_number_integer())
+        return QStringLiteral("integer");
+    if (value.is_number_float())
+        return QStringLiteral("number with fraction or exponent");
+    return QString::fromUtf8(value.type_name());
+}
+
+QString keyPath(const QString &where, const char *key)
+{
+    const QString name = QString::fromLatin1(key);
+    return where.isEmpty() ? name : where + u'.' + name;
+}
+
+const Json &required(const Json &object, const char *key, const QString &where)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        throw ManifestError(QStringLiteral("Manifest: required key \"%1\" is missing").arg(keyPath(where, key)));
+    if (it->is_null())
+        throw ManifestError(QStringLiteral("Manifest: required key \"%1\" is null").arg(keyPath(where, key)));
+    return *it;
+}
+
+QString requiredString(const Json &object, const char *key, const QString &where)
+{
+    const Json &value = required(object, key, where);
+    if (!value.is_string())
+        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
+                                .arg(keyPath(where, key), typeName(value)));
+    return QString::fromStdString(value.get<std::string>());
+}
+
+const Json &requiredArray(const Json &object, const char *key, const QString &where)
+{
+    const Json &value = required(object, key, where);
+    if (!value.is_array())
+        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be an array, found %2")
+                                .arg(keyPath(where, key), typeName(value)));
+    return value;
+}
+
+void requireObject(const Json &value, const QString &where)
+{
+    if (!value.is_object())
+        throw ManifestError(QStringLiteral("Manifest: %1 must be an object, found %2").arg(where, typeName(value)));
+}
+
+Json fileEntryJson(const FileEntry &entry)
+{
+    Json json = Json::object();
+    json["name"] = entry.name.toStdString();
+    json["fileSize"] = entry.fileSize;
+    json["path"] = entry.path.toStdString();
+    json["url"] = entry.url.toStdString();
+    if (entry.sha256)
+        json["sha256"] = entry.sha256->toStdString();
+    return json;
+}
+
+} // namespace
+
+FileEntry FileEntry::fromJson(const Json &json, const QString &where)
+{
+    requireObject(json, where.isEmpty() ? QStringLiteral("file entry") : where);
+    FileEntry entry;
+    entry.name = requiredString(json, "name", where);
+
+    const Json &size = required(json, "fileSize", where);
+    if (size.is_number_integer() && size.is_number_unsigned()
+        && size.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+        throw ManifestError(QStringLiteral("Manifest: \"%1\" does not fit a signed 64-bit integer")
+                                .arg(keyPath(where, "fileSize")));
+    if (!size.is_number_integer())
+        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be an integer, found %2")
+                                .arg(keyPath(where, "fileSize"), typeName(size)));
+    entry.fileSize = size.get<qint64>();
+
+    entry.path = requiredString(json, "path", where);
+    entry.url = requiredString(json, "url", where);
+
+    const auto sha = json.find("sha256");
+    if (sha != json.end()) {
+        if (!sha->is_string())
+            throw ManifestError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
+                                    .arg(keyPath(where, "sha256"), typeName(*sha)));
+        entry.sha256 = QString::fromStdString(sha->get<std::string>());
+    }
+    return entry;
+}
+
+OsFiles OsFiles::fromJson(const Json &json, const QString &where)
+{
+    requireObject(json, where.isEmpty() ? QStringLiteral("OS entry") : where);
+    OsFiles files;
+    files.os = requiredString(json, "os", where);
+    const Json &list = requiredArray(json, "fileList", where);
+    files.fileList.reserve(qsizetype(list.size()));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        files.fileList.append(FileEntry::fromJson(list[i], keyPath(where, "fileList") + u'[' + QString::number(i) + u']'));
+    return files;
+}
+
+RootContext RootContext::fromJson(const Json &json)
+{
+    requireObject(json, QStringLiteral("the top-level value"));
+    RootContext root;
+    const Json &list = requiredArray(json, "osFileList", QString());
+    root.osFileList.reserve(qsizetype(list.size()));
+    for (std::size_t i = 0; i < list.size(); ++i)
+        root.osFileList.append(OsFiles::fromJson(list[i], QStringLiteral("osFileList[%1]").arg(i)));
+    return root;
+}
+
+RootContext parseManifest(const QByteArray &utf8Text)
+{
+    Json json;
+    try {
+        json = Json::parse(utf8Text.cbegin(), utf8Text.cend());
+    } catch (const Json::exception &e) {
+        throw ManifestError(QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what())));
+    }
+    return RootContext::fromJson(json);
+}
+
+QByteArray writeManifest(const RootContext &root)
+{
+    Json osList = Json::array();
+    for (const OsFiles &os : root.osFileList) {
+        Json files = Json::array();
+        for (const FileEntry &entry : os.fileList)
+            files.push_back(fileEntryJson(entry));
+        Json commands = Json::array();
+        for (const QString &command : os.runCommands)
+            commands.push_back(command.toStdString());
+        Json osJson = Json::object();
+        osJson["os"] = os.os.toStdString();
+        osJson["fileList"] = std::move(files);
+        osJson["runCommands"] = std::move(commands);
+        osList.push_back(std::move(osJson));
+    }
+    Json document = Json::object();
+    document["osFileList"] = std::move(osList);
+    const std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
+    return QByteArray(text.data(), qsizetype(text.size()));
+}
+
+} // namespace korvane

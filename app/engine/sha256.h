@@ -1,0 +1,39 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+namespace korvane {
+
+/// Incremental SHA-256 through OpenSSL's EVP interface.
+class Sha256 final
+{
+public:
+    Sha256();
+    ~Sha256();
+    Sha256(const Sha256 &) = delete;
+    Sha256 &operator=(const Sha256 &) = delete;
+
+    void update(const char *data, qsizetype size);
+    /// Lower-case hexadecimal digest; the object is reset afterwards.
+    QString finalHex();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> m_context;
+};
+
+struct FileDigest
+{
+    qint64 size = 0;
+    QString sha256;
+};
+
+/// Streams the file through SHA-256 in 1 MiB reads. On failure returns nothing and fills `error`.
+std::optional<FileDigest> sha256File(const QString &path, QString *error = nullptr);
+
+} // namespace korvane

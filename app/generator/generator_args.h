@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+namespace korvane {
+
+/// The generator's options; nothing is validated, every list yields a record.
+struct GeneratorArgs
+{
+    QStringList ignorePatterns;
+    QString outputPath = QStringLiteral("files.json");
+    QString baseUrl = defaultBaseUrl();
+    QStringList commands;
+    std::optional<QString> osLabel;
+
+    static QString defaultBaseUrl() { return QStringLiteral("https://download.velmorant.com/app"); }
+    static QString defaultOsLabel() { return QStringLiteral("macos"); }
+
+    /// Walks the full argument list once; unknown elements (the mode switch too) are passed over.
+    static GeneratorArgs parse(const QStringList &arguments);
+};
+
+} // namespace korvane

@@ -1,0 +1,26 @@
+# SPDX-License-Identifier: MIT
+# One interface target carries the language level, warnings and strict Qt defines; every target links it.
+add_library(korvane_common_cfg INTERFACE)
+target_compile_features(korvane_common_cfg INTERFACE cxx_std_20)
+target_compile_definitions(korvane_common_cfg INTERFACE
+  # Tests (target property KORVANE_TEST) may build QStrings from string literals, nothing looser.
+  $<IF:$<BOOL:$<TARGET_PROPERTY:KORVANE_TEST>>,QT_RESTRICTED_CAST_FROM_ASCII,QT_NO_CAST_FROM_ASCII>
+  QT_NO_CAST_TO_ASCII
+  QT_NO_CAST_FROM_BYTEARRAY
+  QT_NO_URL_CAST_FROM_STRING
+  QT_NO_CONTEXTLESS_CONNECT
+  QT_NO_NARROWING_CONVERSIONS_IN_CONNECT
+  QT_NO_FOREACH
+  QT_DISABLE_DEPRECATED_UP_TO=0x060400
+  QT_USE_QSTRINGBUILDER)
+target_compile_options(korvane_common_cfg INTERFACE
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Woverloaded-virtual
+  -Wimplicit-fallthrough)
+if(KORVANE_WARNINGS_AS_ERRORS)
+  target_compile_options(korvane_common_cfg INTERFACE -Werror)
+endif()
+if(KORVANE_SANITIZE)
+  target_compile_options(korvane_common_cfg INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(korvane_common_cfg INTERFACE -fsanitize=address,undefined)
+endif()

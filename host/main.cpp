@@ -1,0 +1,7 @@
+// SPDX-License-Identifier: MIT
+#include "entry.h"
+
+int main(int argc, char **argv)
+{
+    return korvane::runMain(argc, argv);
+}

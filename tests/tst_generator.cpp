@@ -1,0 +1,349 @@
+// SPDX-License-Identifier: MIT
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextStream>
+
+#include <unistd.h>
+
+#include "generator_args.h"
+#include "ignore_matcher.h"
+#include "run_generator.h"
+
+using namespace korvane;
+
+namespace {
+
+QString sha(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+void writeFile(const QString &path, const QByteArray &data)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(data);
+}
+
+struct Run
+{
+    int code = -1;
+    QString out;
+    QString err;
+};
+
+Run generate(const QStringList &arguments, const QString &root)
+{
+    Run run;
+    QTextStream out(&run.out);
+    QTextStream err(&run.err);
+    run.code = runGenerator(arguments, root, out, err);
+    return run;
+}
+
+QString header(const QString &root, const QString &extra = QString(), const QString &output = QStringLiteral("files.json"))
+{
+    return QStringLiteral("\n╔══════════════════════════════════════════════╗\n"
+                          "║   Korvane Updater — JSON Generator           ║\n"
+                          "╚══════════════════════════════════════════════╝\n\n"
+                          "  Root dir : %1\n  OS label : macos\n  Base URL : https://download.velmorant.com/app\n"
+                          "  Output   : %2\n%3\n")
+        .arg(root, output, extra);
+}
+
+} // namespace
+
+class TestGenerator final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void parseOptions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("ignore");
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<QString>("baseUrl");
+        QTest::addColumn<QStringList>("commands");
+        QTest::addColumn<QString>("os"); // "<absent>" when no label was given
+
+        const QString base = GeneratorArgs::defaultBaseUrl();
+        const QString json = QStringLiteral("files.json");
+        const QString absent = QStringLiteral("<absent>");
+        QTest::newRow("no options") << QStringList{} << QStringList{} << json << base << QStringList{} << absent;
+        QTest::newRow("ignore pieces trimmed, empties dropped, second ignore appends")
+            << QStringList{"-g", "--ignore", " a ,, b ,", "--ignore", "c"} << QStringList{"a", "b", "c"} << json << base
+            << QStringList{} << absent;
+        QTest::newRow("ignore of commas and spaces only")
+            << QStringList{"--ignore", ",,,", "--ignore", "   "} << QStringList{} << json << base << QStringList{} << absent;
+        QTest::newRow("base url loses one final slash") << QStringList{"--base-url", "https://x/y/"} << QStringList{}
+                                                        << json << "https://x/y" << QStringList{} << absent;
+        QTest::newRow("base url ending in two slashes keeps one")
+            << QStringList{"--base-url", "https://x//"} << QStringList{} << json << "https://x/" << QStringList{} << absent;
+        QTest::newRow("base url slash alone is empty") << QStringList{"--base-url", "/"} << QStringList{} << json << ""
+                                                       << QStringList{} << absent;
+        QTest::newRow("output as last argument") << QStringList{"--output"} << QStringList{} << json << base
+                                                 << QStringList{} << absent;
+        QTest::newRow("output takes an option name as value")
+            << QStringList{"--output", "--ignore", "*.log"} << QStringList{} << "--ignore" << base << QStringList{} << absent;
+        QTest::newRow("output joined with equals is not recognised")
+            << QStringList{"--output=x.json"} << QStringList{} << json << base << QStringList{} << absent;
+        QTest::newRow("last output wins, unchanged") << QStringList{"--output", "a.json", "--output", " out\\m.json "}
+                                                     << QStringList{} << " out\\m.json " << base << QStringList{} << absent;
+        QTest::newRow("os empty value") << QStringList{"--os", ""} << QStringList{} << json << base << QStringList{} << "";
+        QTest::newRow("run twice keeps order and spaces")
+            << QStringList{"--run", "java -jar a.jar", "--run", "b"} << QStringList{} << json << base
+            << QStringList{"java -jar a.jar", "b"} << absent;
+        QTest::newRow("value beginning with a dash") << QStringList{"--os", "-g"} << QStringList{} << json << base
+                                                     << QStringList{} << "-g";
+        QTest::newRow("switch first or last gives the same record")
+            << QStringList{"--os", "linux", "--generate"} << QStringList{} << json << base << QStringList{} << "linux";
+        QTest::newRow("unknown options and stray values passed over")
+            << QStringList{"--verbose", "x", "--OS", "linux", "--os", "windows"} << QStringList{} << json << base
+            << QStringList{} << "windows";
+    }
+
+    void parseOptions()
+    {
+        QFETCH(QStringList, arguments);
+        const GeneratorArgs args = GeneratorArgs::parse(arguments);
+        QTEST(args.ignorePatterns, "ignore");
+        QTEST(args.outputPath, "output");
+        QTEST(args.baseUrl, "baseUrl");
+        QTEST(args.commands, "commands");
+        QTEST(args.osLabel.value_or(QStringLiteral("<absent>")), "os");
+    }
+
+    void matcher_data()
+    {
+        QTest::addColumn<QStringList>("patterns");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("ignored");
+        const auto row = [](const char *name, QStringList patterns, const char *path, bool ignored) {
+            QTest::newRow(name) << patterns << QString::fromUtf8(path) << ignored;
+        };
+        row("*.log on base name", {"*.log"}, "logs/app.log", true);
+        row("*.log must cover base name", {"*.log"}, "app.log.bak", false);
+        row("case-sensitive", {"*.LOG"}, "x.log", false);
+        row("? one character", {"?.txt"}, "a.txt", true);
+        row("? not two", {"?.txt"}, "ab.txt", false);
+        row("* leaves out every file", {"*"}, "any/deep/file", true);
+        row("glob without slash ignores directories", {"tmp?"}, "tmp1/a.txt", false);
+        row("**/ tests segments", {"**/tmp?"}, "tmp1/a.txt", true);
+        row("**/node_modules", {"**/node_modules"}, "web/node_modules/lib/x.js", true);
+        row("**/*.tmp on a directory segment", {"**/*.tmp"}, "a/x.tmp/c.txt", true);
+        row("**/ rest with slash never matches", {"**/docs/*"}, "docs/x.txt", false);
+        row("**/ alone", {"**/"}, "a/b", false);
+        row("glob with slash, whole path", {"build/*.o"}, "build/x.o", true);
+        row("glob with slash from the first character", {"build/*.o"}, "src/build/x.o", false);
+        row("* does not cross slash", {"docs/*"}, "docs/sub/x.txt", false);
+        row("** inside is two stars, one segment", {"a/**/b"}, "a/x/b", true);
+        row("** inside is two stars, not two segments", {"a/**/b"}, "a/x/y/b", false);
+        row("leading slash never matches", {"/build/*.o"}, "build/x.o", false);
+        row("glob ending in slash", {"build*/"}, "buildx/y", false);
+        row("brackets are literal, no match", {"[ab]*.txt"}, "a.txt", false);
+        row("brackets are literal, match", {"[ab]*.txt"}, "[ab]-1.txt", true);
+        row("literal segment .git", {".git"}, "sub/.git/config", true);
+        row("literal with trailing slash matches a file segment", {"build/"}, "tools/build", true);
+        row("literal directory", {"docs"}, "docs/a/b.txt", true);
+        row("literal path prefix", {"a/b"}, "a/b/c.txt", true);
+        row("literal with slash only at the start", {"a/b"}, "z/a/b/c.txt", false);
+        row("literal with slashes removed matches a segment", {"a/b"}, "x/ab/y.txt", true);
+        row("backslash pattern becomes slash", {"bin\\*.sh"}, "bin/run.sh", true);
+        row("pattern trimmed", {"  *.log "}, "a.log", true);
+        row("backslash path treated like slash", {"build/*.o"}, "build\\x.o", true);
+        row("? matches a Turkish letter", {"?.txt"}, "ş.txt", true);
+        row("? does not match a surrogate pair", {"?.txt"}, "😀.txt", false);
+        row("?? matches a surrogate pair", {"??.txt"}, "😀.txt", true);
+        row("dollar and dot are literal", {"a$.b"}, "a$.b", true);
+        row("dot is not any character", {"a.b*"}, "axb", false);
+        row("regex specials literal", {"(x)+|^y{1}*"}, "(x)+|^y{1}z", true);
+        row("any of several", {"nope", "*.tmp"}, "a/b.tmp", true);
+        row("empty list", {}, "a", false);
+        row("hidden files are ordinary", {"*.txt"}, ".hidden.txt", true);
+    }
+
+    void matcher()
+    {
+        QFETCH(QStringList, patterns);
+        QFETCH(QString, path);
+        QTEST(IgnoreMatcher(patterns).matches(path), "ignored");
+    }
+
+    void normaliseKeepsSlashes()
+    {
+        QCOMPARE(IgnoreMatcher::normalise(QStringLiteral(" \\a\\b\\ ")), QStringLiteral("/a/b/"));
+    }
+
+    void formatSize_data()
+    {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0") << qint64(0) << "0 B";
+        QTest::newRow("1023") << qint64(1023) << "1023 B";
+        QTest::newRow("1024") << qint64(1024) << "1.0 KB";
+        QTest::newRow("1280 tie rounds up") << qint64(1280) << "1.3 KB";
+        QTest::newRow("1075 rounds down") << qint64(1075) << "1.0 KB";
+        QTest::newRow("1048575") << qint64(1048575) << "1024.0 KB";
+        QTest::newRow("1048576") << qint64(1048576) << "1.00 MB";
+        QTest::newRow("1572864") << qint64(1572864) << "1.50 MB";
+        QTest::newRow("tie in hundredths rounds up") << qint64(1179648) << "1.13 MB";
+        QTest::newRow("huge") << qint64(9223372036854775807) << "8796093022208.00 MB";
+    }
+
+    void formatSize()
+    {
+        QFETCH(qint64, bytes);
+        QTEST(korvane::formatSize(bytes), "text");
+    }
+
+    void emptyRoot()
+    {
+        QTemporaryDir dir;
+        const Run run = generate({QStringLiteral("-g")}, dir.path());
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.out, header(dir.path()) + QStringLiteral("\n  Scanned : 0 file(s)\n  Ignored : 0 file(s)\n\n"
+                                                             "  ✓ Written → files.json\n\n"));
+        QFile manifest(dir.filePath(QStringLiteral("files.json")));
+        QVERIFY(manifest.open(QIODevice::ReadOnly));
+        QCOMPARE(manifest.readAll(), QByteArray("{\n  \"osFileList\": [\n    {\n      \"os\": \"macos\",\n"
+                                                "      \"fileList\": [],\n      \"runCommands\": []\n    }\n  ]\n}"));
+    }
+
+    void fixtureTree()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.path();
+        const QByteArray top = "top level\n";
+        const QByteArray deep(1280, 'd');
+        const QByteArray odd = "ş #% names\n";
+        const QByteArray hidden = "secret";
+        writeFile(root + QStringLiteral("/top.txt"), top);
+        writeFile(root + QStringLiteral("/a/b/deep.bin"), deep);
+        writeFile(root + QStringLiteral("/Çalış klasörü/dosya #1 %20ş.txt"), odd);
+        writeFile(root + QStringLiteral("/.hidden"), hidden);
+        writeFile(root + QStringLiteral("/logs/x.log"), "log");
+        QVERIFY(QFile::link(root + QStringLiteral("/top.txt"), root + QStringLiteral("/link-to-file")));
+        QVERIFY(QFile::link(root + QStringLiteral("/a"), root + QStringLiteral("/link-to-dir")));
+
+        const QStringList arguments{QStringLiteral("--ignore"), QStringLiteral("*.log"), QStringLiteral("-g"),
+                                    QStringLiteral("--base-url"), QStringLiteral("https://cdn.example/rel/"),
+                                    QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--run"),
+                                    QStringLiteral("a b"), QStringLiteral("--output"), QStringLiteral("out/new/files.json")};
+        const Run first = generate(arguments, root);
+        QCOMPARE(first.code, 0);
+        QVERIFY(first.err.isEmpty());
+
+        struct Expected
+        {
+            QString relative;
+            QByteArray data;
+        };
+        const QList<Expected> files{{QStringLiteral("top.txt"), top},
+                                    {QStringLiteral("a/b/deep.bin"), deep},
+                                    {QStringLiteral("Çalış klasörü/dosya #1 %20ş.txt"), odd},
+                                    {QStringLiteral(".hidden"), hidden}};
+        // The listing order is the platform's; take it from the report and check everything else exactly.
+        QStringList order;
+        for (const QString &line : first.out.split(u'\n')) {
+            if (line.startsWith(QStringLiteral("  ADD   ")))
+                order.append(line.mid(8, line.lastIndexOf(QStringLiteral("  (")) - 8));
+        }
+        QCOMPARE(order.size(), files.size());
+
+        QString report = header(root, QStringLiteral("  Ignoring : *.log\n  Commands : a b\n"), QStringLiteral("out/new/files.json"));
+        report.replace(QStringLiteral("macos"), QStringLiteral("linux"));
+        report.replace(QStringLiteral("https://download.velmorant.com/app"), QStringLiteral("https://cdn.example/rel"));
+        QString fileList;
+        bool skipPrinted = false;
+        for (const QString &relative : order) {
+            const auto it = std::find_if(files.cbegin(), files.cend(), [&](const Expected &e) { return e.relative == relative; });
+            QVERIFY2(it != files.cend(), qPrintable(relative));
+            const qsizetype slash = relative.lastIndexOf(u'/');
+            if (!skipPrinted && first.out.indexOf(QStringLiteral("  SKIP  logs/x.log\n")) < first.out.indexOf(QStringLiteral("  ADD   ") + relative)) {
+                report += QStringLiteral("  SKIP  logs/x.log\n");
+                skipPrinted = true;
+            }
+            report += QStringLiteral("  ADD   %1  (%2)\n").arg(relative, korvane::formatSize(it->data.size()));
+            if (!fileList.isEmpty())
+                fileList += QStringLiteral(",\n");
+            fileList += QStringLiteral("        {\n          \"name\": \"%1\",\n          \"fileSize\": %2,\n"
+                                       "          \"path\": \"%3\",\n          \"url\": \"https://cdn.example/rel/%4\",\n"
+                                       "          \"sha256\": \"%5\"\n        }")
+                            .arg(relative.mid(slash + 1))
+                            .arg(it->data.size())
+                            .arg(slash < 0 ? QString() : relative.left(slash), relative, sha(it->data));
+        }
+        if (!skipPrinted)
+            report += QStringLiteral("  SKIP  logs/x.log\n");
+        report += QStringLiteral("\n  Scanned : 4 file(s)\n  Ignored : 1 file(s)\n\n  ✓ Written → out/new/files.json\n\n");
+        QCOMPARE(first.out, report);
+
+        const QString manifestText = QStringLiteral("{\n  \"osFileList\": [\n    {\n      \"os\": \"linux\",\n"
+                                                    "      \"fileList\": [\n%1\n      ],\n      \"runCommands\": [\n"
+                                                    "        \"a b\"\n      ]\n    }\n  ]\n}")
+                                         .arg(fileList);
+        QFile written(root + QStringLiteral("/out/new/files.json"));
+        QVERIFY(written.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(written.readAll()), manifestText);
+    }
+
+    void secondRunSkipsEarlierManifest()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("a.txt")), "a");
+        QCOMPARE(generate({}, dir.path()).code, 0);
+        const Run second = generate({}, dir.path());
+        QCOMPARE(second.code, 0);
+        QVERIFY(!second.out.contains(QStringLiteral("files.json  (")));
+        QVERIFY(second.out.contains(QStringLiteral("  Scanned : 1 file(s)\n  Ignored : 1 file(s)\n")));
+        // Spelt differently, the earlier manifest is an ordinary file.
+        const Run third = generate({QStringLiteral("--output"), QStringLiteral("./files.json")}, dir.path());
+        QVERIFY(third.out.contains(QStringLiteral("  ADD   files.json  (")));
+    }
+
+    void unreadableInputFails_data()
+    {
+        QTest::addColumn<QString>("victim");
+        QTest::newRow("unreadable file") << QStringLiteral("sub/locked.txt");
+        QTest::newRow("unlistable folder") << QStringLiteral("sub");
+    }
+
+    void unreadableInputFails()
+    {
+        QFETCH(QString, victim);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("sub/locked.txt")), "x");
+        writeFile(dir.filePath(QStringLiteral("files.json")), "old manifest");
+        const QString path = dir.filePath(victim);
+        if (::geteuid() == 0)
+            QSKIP("mode bits do not stop root; generator_cli.sh covers this as an unprivileged user");
+        QFile::setPermissions(path, QFileDevice::Permissions());
+        const Run run = generate({}, dir.path());
+        QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QCOMPARE(run.code, 1);
+        QVERIFY(run.err.startsWith(QStringLiteral("Error: cannot ")));
+        QVERIFY(!run.out.contains(QStringLiteral("Scanned")));
+        QFile manifest(dir.filePath(QStringLiteral("files.json")));
+        QVERIFY(manifest.open(QIODevice::ReadOnly));
+        QCOMPARE(manifest.readAll(), QByteArray("old manifest"));
+    }
+
+    void outputNotWritable()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("a.txt")), "a");
+        writeFile(dir.filePath(QStringLiteral("blocker")), "a file where a folder should be");
+        const Run run = generate({QStringLiteral("--output"), QStringLiteral("blocker/files.json")}, dir.path());
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.startsWith(QStringLiteral("Error: cannot create the folder")), qPrintable(run.err));
+        QVERIFY(!run.out.contains(QStringLiteral("✓ Written")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGenerator)
+#include "tst_generator.moc"

@@ -1,0 +1,143 @@
+// SPDX-License-Identifier: MIT
+#include <QCryptographicHash>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "manifest.h"
+#include "sha256.h"
+
+using namespace korvane;
+
+class TestManifest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decodesWholeDocument()
+    {
+        const QByteArray text = "{\n"
+            "          \"osFileList\": [\n"
+            "            {\"os\": \"linux\", \"fileList\": [], \"runCommands\": [\"x\"]},\n"
+            "            {\"os\": \"macos\", \"extra\": 1, \"fileList\": [\n"
+            "              {\"name\": \"a.bin\", \"fileSize\": 1024, \"path\": \"\", \"url\": \"https://h/a.bin\", \"more\": null},\n"
+            "              {\"name\": \"b\", \"fileSize\": 0, \"path\": \"x/y\", \"url\": \"https://h/b\", \"sha256\": \"ab\"}\n"
+            "            ]}\n"
+            "          ]\n"
+            "        }";
+        const RootContext root = parseManifest(text);
+        QCOMPARE(root.osFileList.size(), 2);
+        QVERIFY(root.osFileList[0].fileList.isEmpty());
+        QVERIFY(root.osFileList[0].runCommands.isEmpty()); // written by the generator, never read
+        const FileEntry &a = root.osFileList[1].fileList[0];
+        QCOMPARE(a.name, QStringLiteral("a.bin"));
+        QCOMPARE(a.fileSize, 1024);
+        QCOMPARE(a.path, QString());
+        QVERIFY(!a.sha256.has_value());
+        QCOMPARE(root.osFileList[1].fileList[1].sha256.value(), QStringLiteral("ab"));
+    }
+
+    void decodingFailures_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("expected");
+        const auto entry = [](const char *fields) -> QByteArray {
+            return QByteArray("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{") + fields + "}]}]}";
+        };
+        QTest::newRow("top level is an array") << QByteArray("[]") << "top-level value must be an object";
+        QTest::newRow("invalid json") << QByteArray("{\"osFileList\": [") << "FormatException";
+        QTest::newRow("osFileList missing") << QByteArray("{}") << "\"osFileList\" is missing";
+        QTest::newRow("osFileList null") << QByteArray("{\"osFileList\":null}") << "\"osFileList\" is null";
+        QTest::newRow("osFileList an object") << QByteArray("{\"osFileList\":{}}") << "\"osFileList\" must be an array";
+        QTest::newRow("os entry not an object") << QByteArray("{\"osFileList\":[3]}") << "osFileList[0] must be an object";
+        QTest::newRow("os not a string") << QByteArray("{\"osFileList\":[{\"os\":1,\"fileList\":[]}]}")
+                                         << "\"osFileList[0].os\" must be a string";
+        QTest::newRow("fileList missing") << QByteArray("{\"osFileList\":[{\"os\":\"linux\"}]}")
+                                          << "\"osFileList[0].fileList\" is missing";
+        QTest::newRow("file entry not an object") << QByteArray("{\"osFileList\":[{\"os\":\"l\",\"fileList\":[\"x\"]}]}")
+                                                  << "osFileList[0].fileList[0] must be an object";
+        QTest::newRow("fileSize with fraction") << entry("\"name\":\"a\",\"fileSize\":1024.0,\"path\":\"\",\"url\":\"u\"")
+                                                << "fileSize\" must be an integer";
+        QTest::newRow("fileSize with exponent") << entry("\"name\":\"a\",\"fileSize\":1e3,\"path\":\"\",\"url\":\"u\"")
+                                                << "fileSize\" must be an integer";
+        QTest::newRow("fileSize as string") << entry("\"name\":\"a\",\"fileSize\":\"1024\",\"path\":\"\",\"url\":\"u\"")
+                                            << "fileSize\" must be an integer, found string";
+        QTest::newRow("fileSize beyond 64 bits") << entry("\"name\":\"a\",\"fileSize\":18446744073709551615,\"path\":\"\",\"url\":\"u\"")
+                                                 << "does not fit a signed 64-bit integer";
+        QTest::newRow("name missing") << entry("\"fileSize\":1,\"path\":\"\",\"url\":\"u\"")
+                                      << "\"osFileList[0].fileList[0].name\" is missing";
+        QTest::newRow("path null") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":null,\"url\":\"u\"") << ".path\" is null";
+        QTest::newRow("url a number") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":5") << ".url\" must be a string";
+        QTest::newRow("sha256 not a string") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"sha256\":7")
+                                             << ".sha256\" must be a string";
+        QTest::newRow("defect in another OS entry")
+            << QByteArray("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]},{\"os\":\"windows\",\"fileList\":[{\"name\":\"a\"}]}]}")
+            << "osFileList[1].fileList[0].fileSize";
+    }
+
+    void decodingFailures()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, expected);
+        try {
+            parseManifest(text);
+            QFAIL("decoding succeeded");
+        } catch (const ManifestError &e) {
+            QVERIFY2(e.description().contains(expected), qPrintable(e.description()));
+        }
+    }
+
+    void writesGeneratorLayout()
+    {
+        RootContext root;
+        OsFiles os;
+        os.os = QStringLiteral("linux");
+        os.fileList.append(FileEntry{QStringLiteral("ç \"q\"\\\n.txt"), 5, QStringLiteral("a/b"),
+                                     QStringLiteral("https://h/a/b/x"), QStringLiteral("00ff")});
+        root.osFileList.append(os);
+        const QByteArray expected = "{\n"
+                                    "  \"osFileList\": [\n"
+                                    "    {\n"
+                                    "      \"os\": \"linux\",\n"
+                                    "      \"fileList\": [\n"
+                                    "        {\n"
+                                    "          \"name\": \"ç \\\"q\\\"\\\\\\n.txt\",\n"
+                                    "          \"fileSize\": 5,\n"
+                                    "          \"path\": \"a/b\",\n"
+                                    "          \"url\": \"https://h/a/b/x\",\n"
+                                    "          \"sha256\": \"00ff\"\n"
+                                    "        }\n"
+                                    "      ],\n"
+                                    "      \"runCommands\": []\n"
+                                    "    }\n"
+                                    "  ]\n"
+                                    "}";
+        QCOMPARE(writeManifest(root), expected);
+        // What the generator writes, the updater reads back unchanged.
+        const RootContext back = parseManifest(expected);
+        QCOMPARE(back.osFileList[0].fileList[0].name, os.fileList[0].name);
+    }
+
+    void sha256OfFiles()
+    {
+        QTemporaryDir dir;
+        const QString empty = dir.filePath(QStringLiteral("empty"));
+        const QString big = dir.filePath(QStringLiteral("big"));
+        QFile(empty).open(QIODevice::WriteOnly);
+        QFile file(big);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        const QByteArray block(3 * 1024 * 1024 + 17, 'k'); // spans several 1 MiB reads
+        file.write(block);
+        file.close();
+        QCOMPARE(sha256File(empty)->sha256,
+                 QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
+        const auto digest = sha256File(big);
+        QCOMPARE(digest->size, block.size());
+        QCOMPARE(digest->sha256, QString::fromLatin1(QCryptographicHash::hash(block, QCryptographicHash::Sha256).toHex()));
+        QString error;
+        QVERIFY(!sha256File(dir.filePath(QStringLiteral("missing")), &error));
+        QVERIFY(!error.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestManifest)
+#include "tst_manifest.moc"
