@@ -1,0 +1,393 @@
+// SPDX-License-Identifier: MIT
+#include "update_run.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QStringDecoder>
+#include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
+#include <qcoro/qcorotimer.h>
+
+#include "build_config.h"
+#include "file_treatment.h"
+#include "http_client.h"
+#include "launcher.h"
+#include "manifest.h"
+#include "run_failure.h"
+#include "session_log.h"
+#include "sha256.h"
+
+namespace korvane {
+
+QString UpdateRunConfig::builtInManifestUrl()
+{
+    return QString::fromUtf8(KORVANE_MANIFEST_URL);
+}
+
+QString UpdateRunConfig::operatingSystemLabel()
+{
+#if defined(Q_OS_MACOS)
+    return QStringLiteral("macos");
+#elif defined(Q_OS_WIN)
+    return QStringLiteral("windows");
+#else
+    return QStringLiteral("linux");
+#endif
+}
+
+std::optional<QString> UpdateRunConfig::defaultWorkDir()
+{
+    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty())
+        return std::nullopt;
+    return base + QStringLiteral("/com.velmorant.updater");
+}
+
+void UpdateRunConfig::defaultExit(int code)
+{
+    QCoreApplication::exit(code);
+}
+
+namespace {
+
+enum class Charset { Utf8, Latin1, Ascii };
+
+std::optional<Charset> knownCharset(QString name)
+{
+    name = name.trimmed().toLower();
+    static const QStringList utf8{QStringLiteral("utf-8"), QStringLiteral("utf8"), QStringLiteral("csutf8")};
+    static const QStringList latin1{QStringLiteral("iso-8859-1"), QStringLiteral("iso_8859-1"),
+                                    QStringLiteral("iso_8859-1:1987"), QStringLiteral("iso-ir-100"),
+                                    QStringLiteral("latin1"), QStringLiteral("l1"), QStringLiteral("ibm819"),
+                                    QStringLiteral("cp819"), QStringLiteral("csisolatin1")};
+    static const QStringList ascii{QStringLiteral("us-ascii"), QStringLiteral("ascii"), QStringLiteral("iso-ir-6"),
+                                   QStringLiteral("ansi_x3.4-1968"), QStringLiteral("ansi_x3.4-1986"),
+                                   QStringLiteral("iso_646.irv:1991"), QStringLiteral("iso646-us"),
+                                   QStringLiteral("us"), QStringLiteral("ibm367"), QStringLiteral("cp367"),
+                                   QStringLiteral("csascii")};
+    if (utf8.contains(name))
+        return Charset::Utf8;
+    if (latin1.contains(name))
+        return Charset::Latin1;
+    if (ascii.contains(name))
+        return Charset::Ascii;
+    return std::nullopt;
+}
+
+QString osError()
+{
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
+class UpdateRun final
+{
+public:
+    UpdateRun(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log)
+        : m_config(std::move(config)), m_view(std::move(view)), m_log(std::move(log))
+    {
+    }
+
+    bool screenExists() const { return m_view && m_view->isAttached(); }
+
+    void status(const QString &message, double progress)
+    {
+        m_log->write(message);
+        if (screenExists())
+            m_view->showStatus(message, progress);
+    }
+
+    void fileProgress(double value)
+    {
+        if (screenExists())
+            m_view->setFileProgress(value);
+    }
+
+    QCoro::Task<> run()
+    {
+        QString failure;
+        try {
+            co_await steps();
+            co_return;
+        } catch (const RunFailure &e) {
+            failure = e.description();
+        } catch (const ManifestError &e) {
+            failure = e.description();
+        } catch (const std::exception &e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        m_log->write(QStringLiteral("HATA: ") + failure);
+        m_log->flush();
+        if (screenExists()) {
+            status(QStringLiteral("Error: ") + failure, 0.0);
+            co_await m_view->showErrorDialog(failure);
+        }
+    }
+
+private:
+    QCoro::Task<> steps()
+    {
+        status(QStringLiteral("İşletim sistemi algılanıyor..."), 0.0);
+        const QString os = m_config.osLabel;
+        status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
+
+        const std::optional<QString> lookedUp = m_config.workDirLookup();
+        if (!lookedUp || lookedUp->isEmpty())
+            throw RunFailure::own(QStringLiteral("Uygulama veri klasörü bulunamadı."));
+        const QString workDir = *lookedUp;
+        if (!QDir().mkpath(workDir))
+            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(workDir));
+
+        const QString logPath = m_log->open(workDir, os);
+        if (!logPath.isEmpty() && screenExists())
+            m_view->setLogPath(logPath);
+        m_log->write(QStringLiteral("WorkDir: ") + workDir);
+        m_log->write(QStringLiteral("OS: ") + os);
+        status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+
+        const OsFiles selected = co_await fetchManifest(os);
+        status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
+        validate(selected);
+
+        const qsizetype total = selected.fileList.size();
+        std::shared_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
+        for (qsizetype i = 0; i < total; ++i) {
+            const FileEntry &entry = selected.fileList.at(i);
+            const bool downloaded = co_await bringUpToDate(entry, workDir, i, total, client);
+            if (screenExists())
+                m_view->setFileProgress(0.0);
+            const double end = double(i + 1) / double(total) * 0.8 + 0.1;
+            status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
+                              : QStringLiteral("✓ %1 güncel.").arg(entry.name),
+                   end);
+        }
+        client->close();
+
+        status(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
+        status(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
+        const auto recipe = launchConfigs().constFind(os);
+        if (recipe == launchConfigs().cend())
+            throw RunFailure::own(QStringLiteral("%1 için başlatma yapılandırması tanımlı değil.").arg(os));
+        co_await launchFromConfig(*recipe, workDir, *m_log);
+        status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
+        m_log->flush();
+        co_await QCoro::sleepFor(m_config.finishPause);
+        if (screenExists())
+            m_config.exitProcess(0);
+    }
+
+    QCoro::Task<OsFiles> fetchManifest(const QString &os)
+    {
+        const QString url = m_config.manifestUrl;
+        // The future is a named local: GCC 12 mishandles temporaries that live across co_await.
+        QFuture<HttpResponse> fetched = QtConcurrent::run([url] {
+            const std::unique_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
+            HttpResponse result = client->get(url);
+            client->close();
+            return result;
+        });
+        const HttpResponse response = co_await fetched;
+        if (!response.error.isEmpty())
+            throw RunFailure(response.error);
+        if (response.status != 200)
+            throw RunFailure::own(QStringLiteral("Sunucu yapılandırma için %1 yanıtı döndürdü.").arg(response.status));
+        const QString text = decodeResponseText(response.body, response.contentType);
+        const RootContext root = parseManifest(text.toUtf8());
+        const auto match = std::find_if(root.osFileList.cbegin(), root.osFileList.cend(),
+                                        [&os](const OsFiles &files) { return files.os == os; });
+        if (match == root.osFileList.cend())
+            throw RunFailure::own(QStringLiteral("%1 için yapılandırma bulunamadı.").arg(os));
+        co_return *match;
+    }
+
+    static void validate(const OsFiles &selected)
+    {
+        for (const FileEntry &entry : selected.fileList) {
+            if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path))
+                throw RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" / \"%2\"").arg(entry.path, entry.name));
+            // Without TLS and without a digest nothing would vouch for what gets installed and run.
+            if (!entry.sha256 && !entry.url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive))
+                throw RunFailure::own(
+                    QStringLiteral("%1 için SHA-256 özeti olmadan güvenli olmayan adres kullanılamaz: %2")
+                        .arg(entry.name, entry.url));
+        }
+    }
+
+    /// Returns true when the file was downloaded, false when it was current.
+    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, qsizetype total,
+                                    std::shared_ptr<HttpClient> client)
+    {
+        const QString targetDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
+        if (!QDir().mkpath(targetDir))
+            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(targetDir));
+        const QString filePath = targetDir + u'/' + entry.name;
+
+        if (co_await isCurrent(entry, filePath))
+            co_return false;
+
+        const double start = double(index) / double(total) * 0.8 + 0.1;
+        status(QStringLiteral("İndiriliyor: ") + entry.name, start);
+
+        // The new copy is proven on a file beside the target and only then renamed over it, so a
+        // failed or bad download never costs the installed copy.
+        const QString partPath = filePath + QStringLiteral(".korvane-part");
+        const DownloadResult result = co_await download(entry, partPath, client);
+        if (!result.error.isEmpty()) {
+            QFile::remove(partPath);
+            const QString error = result.timedOut
+                ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
+                : result.error;
+            m_log->write(QStringLiteral("Download hatası: ") + error);
+            status(QStringLiteral("İndirme başarısız: ") + entry.name, 0.0);
+            throw RunFailure(error);
+        }
+
+        const qint64 length = QFileInfo(partPath).size();
+        if (length != entry.fileSize) {
+            QFile::remove(partPath);
+            throw RunFailure::own(QStringLiteral("%1 boyut uyuşmazlığı. Beklenen: %2, Alınan: %3")
+                                      .arg(entry.name)
+                                      .arg(entry.fileSize)
+                                      .arg(length));
+        }
+        if (entry.sha256 && result.sha256 != *entry.sha256) {
+            QFile::remove(partPath);
+            throw RunFailure::own(QStringLiteral("%1 SHA-256 uyuşmazlığı. Beklenen: %2, Alınan: %3")
+                                      .arg(entry.name, *entry.sha256, result.sha256));
+        }
+        if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(filePath).constData()) != 0) {
+            const QString error = osError();
+            QFile::remove(partPath);
+            throw RunFailure(QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)").arg(filePath, error));
+        }
+
+        co_await treatDownloadedFile(entry, filePath, targetDir, start, *m_log,
+                                     [this](const QString &message, double progress) { status(message, progress); });
+        co_return true;
+    }
+
+    QCoro::Task<bool> isCurrent(const FileEntry &entry, const QString &filePath)
+    {
+        const QFileInfo info(filePath);
+        if (!info.exists() || info.size() != entry.fileSize)
+            co_return false;
+        if (!entry.sha256)
+            co_return true;
+        QFuture<std::pair<std::optional<FileDigest>, QString>> hashing = QtConcurrent::run([filePath] {
+            QString error;
+            auto result = sha256File(filePath, &error);
+            return std::make_pair(result, error);
+        });
+        const auto digest = co_await hashing;
+        if (!digest.first)
+            throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1' (%2)")
+                                 .arg(filePath, digest.second));
+        co_return digest.first->sha256 == *entry.sha256;
+    }
+
+    QCoro::Task<DownloadResult> download(const FileEntry &entry, const QString &partPath,
+                                         std::shared_ptr<HttpClient> client)
+    {
+        auto progress = std::make_shared<TransferProgress>();
+        qint64 published = -1;
+        const qint64 fileSize = entry.fileSize;
+        // The worker only counts bytes; the latest count reaches the screen at most once a frame.
+        const auto publish = [this, progress, fileSize, &published] {
+            const qint64 received = progress->received.load(std::memory_order_relaxed);
+            if (received == published || received == 0)
+                return;
+            published = received;
+            const qint64 declared = progress->declaredLength.load(std::memory_order_relaxed);
+            const qint64 divisor = std::max<qint64>(declared >= 0 ? declared : fileSize, 1);
+            fileProgress(double(received) / double(divisor));
+        };
+        QTimer ticker;
+        ticker.setInterval(16);
+        QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
+        ticker.start();
+
+        const QString url = entry.url;
+        const auto limit = m_config.downloadHeadTimeout;
+        QFuture<DownloadResult> transfer = QtConcurrent::run(
+            [client, url, partPath, limit, progress] { return client->download(url, partPath, limit, progress.get()); });
+        DownloadResult result = co_await transfer;
+        ticker.stop();
+        publish();
+        co_return result;
+    }
+
+    UpdateRunConfig m_config;
+    QPointer<UpdateView> m_view;
+    std::shared_ptr<SessionLog> m_log;
+};
+
+} // namespace
+
+QString decodeResponseText(const QByteArray &body, const QString &contentType)
+{
+    const QStringList parts = contentType.split(u';');
+    const QString mediaType = parts.value(0).trimmed().toLower();
+    std::optional<QString> charsetName;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QString parameter = parts.at(i).trimmed();
+        if (parameter.startsWith(QStringLiteral("charset="), Qt::CaseInsensitive)) {
+            QString value = parameter.mid(8).trimmed();
+            if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+                value = value.mid(1, value.size() - 2);
+            charsetName = value;
+        }
+    }
+
+    Charset charset = Charset::Latin1;
+    if (charsetName)
+        charset = knownCharset(*charsetName).value_or(Charset::Latin1);
+    else if (mediaType == u"application/json")
+        charset = Charset::Utf8;
+
+    switch (charset) {
+    case Charset::Utf8: {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = decoder.decode(body);
+        if (decoder.hasError())
+            throw RunFailure(QStringLiteral("FormatException: Invalid UTF-8 byte in the response"));
+        return text;
+    }
+    case Charset::Ascii:
+        for (qsizetype i = 0; i < body.size(); ++i) {
+            if (static_cast<unsigned char>(body.at(i)) > 0x7f)
+                throw RunFailure(QStringLiteral("FormatException: Invalid value in input: %1 (at offset %2)")
+                                     .arg(static_cast<unsigned char>(body.at(i)))
+                                     .arg(i));
+        }
+        return QString::fromLatin1(body);
+    case Charset::Latin1:
+        break;
+    }
+    return QString::fromLatin1(body);
+}
+
+bool isUnsafeManifestPath(const QString &value)
+{
+    if (value.startsWith(u'/') || value.startsWith(u'\\'))
+        return true;
+    QString unified = value;
+    unified.replace(u'\\', u'/');
+    return unified.split(u'/').contains(QStringLiteral(".."));
+}
+
+QCoro::Task<> startUpdateProcess(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log)
+{
+    if (!MyHttpOverrides::current())
+        MyHttpOverrides::install();
+    UpdateRun run(std::move(config), std::move(view), std::move(log));
+    co_await run.run();
+}
+
+} // namespace korvane

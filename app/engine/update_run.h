@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+namespace korvane {
+
+class SessionLog;
+
+/// What the update run sees of the screen. The run writes the session log itself and reports here
+/// only while isAttached() holds; a destroyed view counts as a screen that no longer exists.
+class UpdateView : public QObject
+{
+    Q_OBJECT
+
+public:
+    using QObject::QObject;
+
+    /// "The screen still exists."
+    virtual bool isAttached() const = 0;
+    /// Stores the overall progress and shows the message.
+    virtual void showStatus(const QString &message, double progress) = 0;
+    /// Per-file progress of the download in flight, at most once per frame; not clamped.
+    virtual void setFileProgress(double progress) = 0;
+    /// The log's path, once the log is open.
+    virtual void setLogPath(const QString &path) = 0;
+    /// Shows the error and resolves when it has been closed.
+    virtual QCoro::Task<> showErrorDialog(const QString &text) = 0;
+};
+
+/// Everything the run takes from outside. The defaults are the product's built-in values; tests
+/// and demo builds change them here, the program reads no run-time setting.
+struct UpdateRunConfig
+{
+    QString manifestUrl = builtInManifestUrl();
+    QString osLabel = operatingSystemLabel();
+    /// The application-support directory lookup; nothing when there is none.
+    std::function<std::optional<QString>()> workDirLookup = defaultWorkDir;
+    std::chrono::milliseconds downloadHeadTimeout = std::chrono::seconds(30);
+    std::chrono::milliseconds finishPause = std::chrono::seconds(2);
+    std::function<void(int)> exitProcess = defaultExit;
+
+    static QString builtInManifestUrl();
+    static QString operatingSystemLabel();
+    static std::optional<QString> defaultWorkDir();
+    static void defaultExit(int code);
+};
+
+/// The update run: manifest, compare, download, verify, treat, launch, exit. Never throws; every
+/// failure ends in one failure path (log, status, error dialog). `view` may be null (no screen).
+QCoro::Task<> startUpdateProcess(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log);
+
+/// Decodes a response body by its Content-Type charset (UTF-8, Latin-1 or ASCII; UTF-8 for
+/// application/json without one; Latin-1 otherwise). Throws RunFailure on invalid bytes.
+QString decodeResponseText(const QByteArray &body, const QString &contentType);
+
+/// True when a manifest `name` or `path` is absolute or has a ".." segment ("/" or "\" separated).
+bool isUnsafeManifestPath(const QString &value);
+
+} // namespace korvane

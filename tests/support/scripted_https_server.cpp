@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "scripted_https_server.h"
+
+#include <QFile>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslSocket>
+
+namespace korvane::test {
+
+Reply Reply::json(const QByteArray &body, const QByteArray &contentType)
+{
+    Reply reply;
+    reply.body = body;
+    reply.headers.append({"Content-Type", contentType});
+    return reply;
+}
+
+Reply Reply::redirect(const QString &location, int status)
+{
+    Reply reply;
+    reply.status = status;
+    reply.headers.append({"Location", location.toUtf8()});
+    return reply;
+}
+
+QString ScriptedHttpsServer::pkiPath(const QString &file)
+{
+    return QStringLiteral(KORVANE_TEST_PKI_DIR "/") + file;
+}
+
+ScriptedHttpsServer::ScriptedHttpsServer(const QString &certificate, QObject *parent) : QObject(parent)
+{
+    QFile certFile(pkiPath(certificate + QStringLiteral(".pem")));
+    QFile keyFile(pkiPath(certificate + QStringLiteral(".key")));
+    certFile.open(QIODevice::ReadOnly);
+    keyFile.open(QIODevice::ReadOnly);
+    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
+    config.setLocalCertificate(QSslCertificate(certFile.readAll(), QSsl::Pem));
+    config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem));
+    config.setPeerVerifyMode(QSslSocket::VerifyNone);
+    m_server.setSslConfiguration(config);
+    connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &ScriptedHttpsServer::onConnection);
+    m_server.listen(QHostAddress::LocalHost, 0);
+}
+
+ScriptedHttpsServer::~ScriptedHttpsServer()
+{
+    for (auto it = m_buffers.keyBegin(); it != m_buffers.keyEnd(); ++it)
+        (*it)->abort();
+}
+
+quint16 ScriptedHttpsServer::port() const
+{
+    return m_server.serverPort();
+}
+
+QString ScriptedHttpsServer::url(const QString &path) const
+{
+    return QStringLiteral("https://127.0.0.1:%1%2").arg(port()).arg(path);
+}
+
+void ScriptedHttpsServer::route(const QString &path, const Reply &reply)
+{
+    m_routes.insert(path, reply);
+}
+
+int ScriptedHttpsServer::totalHits() const
+{
+    int total = 0;
+    for (const int count : m_hits)
+        total += count;
+    return total;
+}
+
+void ScriptedHttpsServer::onConnection()
+{
+    while (auto *socket = qobject_cast<QSslSocket *>(m_server.nextPendingConnection())) {
+        ++m_connections;
+        socket->setParent(this);
+        m_buffers.insert(socket, QByteArray());
+        connect(socket, &QSslSocket::readyRead, this, [this, socket] { onReadable(socket); });
+        connect(socket, &QSslSocket::disconnected, this, [this, socket] {
+            m_buffers.remove(socket);
+            socket->deleteLater();
+        });
+        if (socket->bytesAvailable() > 0)
+            onReadable(socket);
+    }
+}
+
+void ScriptedHttpsServer::onReadable(QSslSocket *socket)
+{
+    QByteArray &buffer = m_buffers[socket];
+    buffer += socket->readAll();
+    for (;;) {
+        const qsizetype end = buffer.indexOf("\r\n\r\n");
+        if (end < 0)
+            return;
+        const QByteArray head = buffer.left(end);
+        buffer.remove(0, end + 4);
+        const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+        const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine.value(1)));
+        answer(socket, path);
+        if (socket->state() != QAbstractSocket::ConnectedState)
+            return;
+    }
+}
+
+void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
+{
+    ++m_hits[path];
+    const auto found = m_routes.constFind(path);
+    Reply reply;
+    if (found == m_routes.cend()) {
+        reply.status = 404;
+        reply.body = "not found";
+    } else {
+        reply = *found;
+    }
+    if (reply.mode == Reply::Mode::StallBeforeHead)
+        return;
+
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
+    for (const auto &[name, value] : reply.headers)
+        head += name + ": " + value + "\r\n";
+    if (reply.mode == Reply::Mode::NoLength)
+        head += "Connection: close\r\n";
+    else
+        head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    head += "\r\n";
+    socket->write(head);
+
+    switch (reply.mode) {
+    case Reply::Mode::Normal:
+        socket->write(reply.body);
+        break;
+    case Reply::Mode::ResetMidBody:
+        socket->write(reply.body.left(reply.body.size() / 2));
+        socket->flush();
+        socket->abort();
+        break;
+    case Reply::Mode::NoLength:
+        socket->write(reply.body);
+        socket->disconnectFromHost();
+        break;
+    case Reply::Mode::StallBeforeHead:
+        break;
+    }
+}
+
+} // namespace korvane::test

@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSet>
+#include <QSslServer>
+#include <QString>
+
+class QSslSocket;
+
+namespace korvane::test {
+
+/// What the server answers on one path.
+struct Reply
+{
+    enum class Mode {
+        Normal,          // head with Content-Length, then the body
+        StallBeforeHead, // accept the request, never answer
+        ResetMidBody,    // declare the full length, send half the body, then drop the connection
+        NoLength,        // no Content-Length: the body ends when the connection closes
+    };
+    int status = 200;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    Mode mode = Mode::Normal;
+
+    static Reply json(const QByteArray &body, const QByteArray &contentType = "application/json");
+    static Reply redirect(const QString &location, int status = 302);
+};
+
+/// An HTTPS server on 127.0.0.1 for tests, answering from a script of replies per path. It runs on
+/// the thread that creates it; the engine's transfers run on workers, so the event loop serves both.
+class ScriptedHttpsServer final : public QObject
+{
+    Q_OBJECT
+
+public:
+    /// `certificate` names a pair <name>.pem / <name>.key of the test PKI.
+    explicit ScriptedHttpsServer(const QString &certificate = QStringLiteral("server"), QObject *parent = nullptr);
+    ~ScriptedHttpsServer() override;
+
+    QString url(const QString &path) const;
+    void route(const QString &path, const Reply &reply);
+    int hits(const QString &path) const { return m_hits.value(path); }
+    int totalHits() const;
+    int connections() const { return m_connections; }
+    quint16 port() const;
+
+    static QString pkiPath(const QString &file);
+
+private:
+    void onConnection();
+    void onReadable(QSslSocket *socket);
+    void answer(QSslSocket *socket, const QString &path);
+
+    QSslServer m_server;
+    QHash<QString, Reply> m_routes;
+    QHash<QString, int> m_hits;
+    QHash<QSslSocket *, QByteArray> m_buffers;
+    int m_connections = 0;
+};
+
+} // namespace korvane::test

@@ -1,0 +1,665 @@
+// SPDX-License-Identifier: MIT
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <qcoro/qcorotask.h>
+
+#include "http_client.h"
+#include "manifest.h"
+#include "recording_view.h"
+#include "scripted_https_server.h"
+#include "session_log.h"
+#include "tls_context.h"
+#include "update_run.h"
+
+using namespace korvane;
+using namespace korvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
+
+QString sha(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &data, QFileDevice::Permissions permissions = {})
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(data);
+    file.close();
+    if (permissions)
+        file.setPermissions(permissions);
+}
+
+/// A launcher stand-in that records its arguments and working directory next to itself.
+void installLauncherStub(const QString &workDir)
+{
+    writeFile(workDir + u'/' + kLauncher,
+              "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n",
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+}
+
+struct FileSpec
+{
+    QString name;
+    QString path;
+    QByteArray content;
+    bool withDigest = true;
+};
+
+/// A fixture: a work directory, the scripted server, a recording screen and a session log.
+class Fixture
+{
+public:
+    Fixture() : view(new RecordingView) { QVERIFY(root.isValid()); }
+    ~Fixture() { delete view.data(); }
+
+    QString work() const { return root.path() + QStringLiteral("/work"); }
+    QString workFile(const QString &relative) const { return work() + u'/' + relative; }
+
+    /// Serves `files` at /files/<path>/<name> and lists them in the manifest for `os`.
+    QByteArray serve(const QList<FileSpec> &files, const QString &os = QStringLiteral("linux"))
+    {
+        OsFiles entry;
+        entry.os = os;
+        for (const FileSpec &spec : files) {
+            const QString relative = spec.path.isEmpty() ? spec.name : spec.path + u'/' + spec.name;
+            server.route(QStringLiteral("/files/") + relative, Reply::json(spec.content, "application/octet-stream"));
+            FileEntry file{spec.name, spec.content.size(), spec.path, server.url(QStringLiteral("/files/") + relative),
+                           std::nullopt};
+            if (spec.withDigest)
+                file.sha256 = sha(spec.content);
+            entry.fileList.append(file);
+        }
+        RootContext document;
+        document.osFileList.append(entry);
+        const QByteArray text = writeManifest(document);
+        server.route(QStringLiteral("/files.json"), Reply::json(text));
+        return text;
+    }
+
+    void run()
+    {
+        UpdateRunConfig config;
+        config.manifestUrl = manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl;
+        config.osLabel = osLabel;
+        const QString dir = work();
+        config.workDirLookup = [dir] { return std::optional<QString>(dir); };
+        config.downloadHeadTimeout = headTimeout;
+        config.finishPause = 0ms;
+        config.exitProcess = [this](int code) { exitCode = code; };
+        QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
+    }
+
+    QString logText() const
+    {
+        log->flush();
+        return QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log"))));
+    }
+
+    /// The log's lines without their timestamps.
+    QStringList logMessages() const
+    {
+        QStringList messages;
+        static const QRegularExpression stamped(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\\] "));
+        for (const QString &line : logText().split(u'\n')) {
+            const auto match = stamped.match(line);
+            if (match.hasMatch())
+                messages.append(line.mid(match.capturedLength()));
+        }
+        return messages;
+    }
+
+    QTemporaryDir root;
+    ScriptedHttpsServer server;
+    QPointer<RecordingView> view;
+    std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
+    QString osLabel = QStringLiteral("linux");
+    QString manifestUrl; // the scripted server's /files.json unless set
+    std::chrono::milliseconds headTimeout = 30s;
+    int exitCode = -1;
+};
+
+QList<QPair<QString, double>> expectedStatuses(std::initializer_list<QPair<const char *, double>> rows)
+{
+    QList<QPair<QString, double>> result;
+    for (const auto &[message, progress] : rows)
+        result.append({QString::fromUtf8(message), progress});
+    return result;
+}
+
+void compareStatuses(const QList<QPair<QString, double>> &actual, const QList<QPair<QString, double>> &expected)
+{
+    QCOMPARE(actual.size(), expected.size());
+    for (qsizetype i = 0; i < actual.size(); ++i) {
+        QCOMPARE(actual[i].first, expected[i].first);
+        // Exact: the run's values are computed in one fixed order.
+        QVERIFY2(actual[i].second == expected[i].second,
+                 qPrintable(QStringLiteral("%1: %2 != %3").arg(actual[i].first).arg(actual[i].second, 0, 'g', 17)
+                                .arg(expected[i].second, 0, 'g', 17)));
+    }
+}
+
+double step(int k, int n)
+{
+    return double(k) / double(n) * 0.8 + 0.1;
+}
+
+} // namespace
+
+class TestUpdateRun final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        MyHttpOverrides::install();
+        QFile ca(ScriptedHttpsServer::pkiPath(QStringLiteral("ca.pem")));
+        QVERIFY(ca.open(QIODevice::ReadOnly));
+        QCOMPARE(MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()), QString());
+    }
+
+    void allFilesCurrent()
+    {
+        Fixture f;
+        const QList<FileSpec> files{{QStringLiteral("a.txt"), QString(), "alpha"},
+                                    {QStringLiteral("b.bin"), QStringLiteral("lib"), "beta"},
+                                    {QStringLiteral("c"), QStringLiteral("x/y"), "gamma", false},
+                                    {QStringLiteral("plx.jar"), QString(), "jar"}};
+        f.serve(files);
+        for (const FileSpec &spec : files)
+            writeFile(f.workFile(spec.path.isEmpty() ? spec.name : spec.path + u'/' + spec.name), spec.content);
+        installLauncherStub(f.work());
+        f.run();
+
+        compareStatuses(f.view->statuses, expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
+                                                            {"İşletim sistemi: linux", 0.02},
+                                                            {"Yapılandırma alınıyor...", 0.05},
+                                                            {"Yapılandırma yüklendi.", 0.1},
+                                                            {"✓ a.txt güncel.", step(1, 4)},
+                                                            {"✓ b.bin güncel.", step(2, 4)},
+                                                            {"✓ c güncel.", step(3, 4)},
+                                                            {"✓ plx.jar güncel.", step(4, 4)},
+                                                            {"Tüm dosyalar doğrulandı.", 0.92},
+                                                            {"Uygulama başlatılıyor...", 0.95},
+                                                            {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
+        QCOMPARE(f.server.totalHits(), 1); // the manifest only
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(f.view->dialogs.isEmpty());
+        QCOMPARE(f.view->logPath, f.workFile(QStringLiteral("updater.log")));
+
+        const QString launcher = f.workFile(kLauncher);
+        QTRY_VERIFY(QFile::exists(launcher + QStringLiteral(".args")));
+        QCOMPARE(readFile(launcher + QStringLiteral(".args")),
+                 QByteArray("--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED\n"
+                            "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED\n-jar\nplx.jar\n"));
+        QCOMPARE(readFile(launcher + QStringLiteral(".cwd")).trimmed(), QFile::encodeName(f.work()));
+
+        // The first two statuses come before the log exists; the rest are logged in order.
+        const QString rule(50, QChar(0x2550));
+        const QString log = f.logText();
+        QVERIFY(log.startsWith(QStringLiteral("\n") + rule + QStringLiteral("\nSession: ")));
+        QVERIFY(log.contains(QStringLiteral("  |  OS: linux\nWorkDir: ") + f.work() + u'\n' + rule + u'\n'));
+        QCOMPARE(f.logMessages(), QStringList({QStringLiteral("WorkDir: ") + f.work(), QStringLiteral("OS: linux"),
+                                               QStringLiteral("Yapılandırma alınıyor..."), QStringLiteral("Yapılandırma yüklendi."),
+                                               QStringLiteral("✓ a.txt güncel."), QStringLiteral("✓ b.bin güncel."),
+                                               QStringLiteral("✓ c güncel."), QStringLiteral("✓ plx.jar güncel."),
+                                               QStringLiteral("Tüm dosyalar doğrulandı."), QStringLiteral("Uygulama başlatılıyor..."),
+                                               QStringLiteral("Başlatılıyor: ") + launcher,
+                                               QStringLiteral("Argümanlar: --add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
+                                                              "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar"),
+                                               QStringLiteral("Uygulama başlatıldı."),
+                                               QStringLiteral("Güncelleme tamamlandı! Başlatılıyor...")}));
+    }
+
+    void mixedRunWithArchive()
+    {
+        Fixture f;
+        // The runtime ships as a ZIP whose launcher is not executable inside the archive.
+        QTemporaryDir staging;
+        writeFile(staging.path() + u'/' + kLauncher,
+                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n",
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        writeFile(staging.path() + QStringLiteral("/java-17-openjdk-amd64/lib/data.txt"), "not a program");
+        QProcess zip;
+        zip.setWorkingDirectory(staging.path());
+        zip.start(QStringLiteral("zip"), {QStringLiteral("-qr"), QStringLiteral("runtime.zip"), QStringLiteral("java-17-openjdk-amd64")});
+        QVERIFY(zip.waitForFinished() && zip.exitCode() == 0);
+        const QByteArray archive = readFile(staging.path() + QStringLiteral("/runtime.zip"));
+
+        const QByteArray big(3 * 1024 * 1024 + 11, 'z');
+        f.serve({{QStringLiteral("runtime.zip"), QString(), archive},
+                 {QStringLiteral("plx.jar"), QString(), "jar v2"},
+                 {QStringLiteral("run.sh"), QStringLiteral("tools"), "#!/bin/sh\n"},
+                 {QStringLiteral("big.dat"), QStringLiteral("data\\bin"), big}});
+        writeFile(f.workFile(QStringLiteral("plx.jar")), "jar v2");
+        writeFile(f.workFile(QStringLiteral("tools/run.sh")), "stale copy");
+        f.run();
+
+        compareStatuses(f.view->statuses, expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
+                                                            {"İşletim sistemi: linux", 0.02},
+                                                            {"Yapılandırma alınıyor...", 0.05},
+                                                            {"Yapılandırma yüklendi.", 0.1},
+                                                            {"İndiriliyor: runtime.zip", step(0, 4)},
+                                                            {"Açılıyor: runtime.zip", step(0, 4)},
+                                                            {"↓ runtime.zip indirildi.", step(1, 4)},
+                                                            {"✓ plx.jar güncel.", step(2, 4)},
+                                                            {"İndiriliyor: run.sh", step(2, 4)},
+                                                            {"↓ run.sh indirildi.", step(3, 4)},
+                                                            {"İndiriliyor: big.dat", step(3, 4)},
+                                                            {"↓ big.dat indirildi.", step(4, 4)},
+                                                            {"Tüm dosyalar doğrulandı.", 0.92},
+                                                            {"Uygulama başlatılıyor...", 0.95},
+                                                            {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
+        QCOMPARE(f.view->statuses[5].second, f.view->statuses[4].second);
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("tools/run.sh"))), QByteArray("#!/bin/sh\n"));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("data\\bin/big.dat"))), big);
+        QVERIFY(QFileInfo(f.workFile(QStringLiteral("tools/run.sh"))).isExecutable());
+        QVERIFY(QFileInfo(f.workFile(QStringLiteral("data\\bin/big.dat"))).isExecutable()); // "\" separates too
+        QVERIFY(QFileInfo(f.workFile(kLauncher)).isExecutable());
+        QVERIFY(!QFileInfo(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/data.txt"))).isExecutable());
+        QVERIFY(!QFileInfo(f.workFile(QStringLiteral("plx.jar"))).isExecutable());
+        QTRY_VERIFY(QFile::exists(f.workFile(kLauncher) + QStringLiteral(".args")));
+        // Per-file progress: fractions of the declared length, reset to 0 after each file.
+        QVERIFY(!f.view->fileProgress.isEmpty());
+        QCOMPARE(f.view->fileProgress.last(), 0.0);
+        QVERIFY(f.view->fileProgress.contains(1.0));
+        // One client for the manifest, one reused for all downloads.
+        QCOMPARE(f.server.connections(), 2);
+
+        const QStringList log = f.logMessages();
+        const QString zipPath = f.workFile(QStringLiteral("runtime.zip"));
+        const qsizetype extracting = log.indexOf(QStringLiteral("Extracting: %1 → %2").arg(zipPath, f.work()));
+        QVERIFY(extracting > 0);
+        QCOMPARE(log.at(extracting - 1), QStringLiteral("Açılıyor: runtime.zip"));
+        QCOMPARE(log.at(extracting + 1), QStringLiteral("Extraction tamamlandı: ") + zipPath);
+        QCOMPARE(log.at(extracting + 2), QStringLiteral("chmod +x bin files in: ") + f.work());
+        QVERIFY(log.contains(QStringLiteral("chmod +x: ") + f.workFile(QStringLiteral("tools/run.sh"))));
+        QVERIFY(log.contains(QStringLiteral("chmod +x: ") + f.workFile(QStringLiteral("data\\bin/big.dat"))));
+        QVERIFY(!log.join(u'\n').contains(QStringLiteral("Quarantine"))); // no quarantine attribute here
+
+        // A second run finds everything current, downloads nothing, and the log holds two sessions.
+        const int hitsBefore = f.server.totalHits();
+        QFile::remove(f.workFile(kLauncher) + QStringLiteral(".args"));
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.log = std::make_shared<SessionLog>();
+        f.exitCode = -1;
+        f.run();
+        QCOMPARE(f.server.totalHits(), hitsBefore + 1);
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.view->messages().filter(QStringLiteral("güncel.")).size(), 4);
+        QCOMPARE(f.logText().count(QStringLiteral("Session: ")), 2);
+        QCOMPARE(f.logText().count(QStringLiteral("\n\n") + QString(50, QChar(0x2550))), 1);
+    }
+
+    void latin1ManifestDecoded()
+    {
+        Fixture f;
+        f.serve({{QStringLiteral("x"), QString(), "content"}});
+        // The manifest names the file "çé.txt" and is sent as Latin-1.
+        OsFiles entry;
+        entry.os = QStringLiteral("linux");
+        entry.fileList.append({QStringLiteral("çé.txt"), 7, QString(), f.server.url(QStringLiteral("/files/x")), sha("content")});
+        RootContext document;
+        document.osFileList.append(entry);
+        const QByteArray text = QString::fromUtf8(writeManifest(document)).toLatin1();
+        QVERIFY(text.contains('\xe7'));
+        f.server.route(QStringLiteral("/files.json"), Reply::json(text, "application/json; charset=ISO-8859-1"));
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("çé.txt"))), QByteArray("content"));
+    }
+
+    void emptyFileListGoesStraightToLaunch()
+    {
+        Fixture f;
+        f.serve({});
+        installLauncherStub(f.work());
+        f.run();
+        const QStringList messages = f.view->messages();
+        QCOMPARE(messages.at(3), QStringLiteral("Yapılandırma yüklendi."));
+        QCOMPARE(messages.at(4), QStringLiteral("Tüm dosyalar doğrulandı."));
+        QCOMPARE(f.exitCode, 0);
+    }
+
+    void screenGoneMidRun()
+    {
+        Fixture f;
+        f.serve({{QStringLiteral("a.bin"), QString(), QByteArray(100000, 'a')},
+                 {QStringLiteral("b.bin"), QString(), QByteArray(100000, 'b')}});
+        installLauncherStub(f.work());
+        f.view->onStatus = [&f](const QString &message) {
+            if (message == u"İndiriliyor: a.bin") {
+                f.view->attached = false; // the window closed: the screen flushes and closes the log
+                f.log->close();
+            }
+        };
+        f.run();
+        QCOMPARE(f.exitCode, -1); // no exit without a screen
+        QCOMPARE(f.view->messages().last(), QStringLiteral("İndiriliyor: a.bin"));
+        QCOMPARE(f.logMessages().last(), QStringLiteral("İndiriliyor: a.bin"));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("b.bin"))), QByteArray(100000, 'b'));
+        QTRY_VERIFY(QFile::exists(f.workFile(kLauncher) + QStringLiteral(".args")));
+    }
+
+    void withoutScreenOnlyLogs()
+    {
+        Fixture f;
+        f.serve({{QStringLiteral("a.bin"), QString(), "a"}});
+        installLauncherStub(f.work());
+        delete f.view.data(); // no screen at all
+        f.run();
+        QCOMPARE(f.exitCode, -1);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("a.bin"))), QByteArray("a"));
+        QCOMPARE(f.logMessages().last(), QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."));
+    }
+
+    void faults_data()
+    {
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("expected"); // "{work}" and "{url}" are filled in; "re:" marks a pattern
+        QTest::addColumn<bool>("downloadFailure");
+
+        const auto row = [](const char *scenario, const QString &expected, bool downloadFailure = false) {
+            QTest::newRow(scenario) << QString::fromUtf8(scenario) << expected << downloadFailure;
+        };
+        row("manifest 404", "Exception: Sunucu yapılandırma için 404 yanıtı döndürdü.");
+        row("manifest 500", "Exception: Sunucu yapılandırma için 500 yanıtı döndürdü.");
+        row("more than five redirects", "HttpException: Maximum (5) redirects followed, uri = {url}/files.json");
+        row("five redirects are followed", "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+        row("invalid json", "re:^FormatException: \\[json\\.exception\\.parse_error\\.101\\] parse error at line 1, column \\d+: .+");
+        row("top level not an object", "Manifest: the top-level value must be an object, found array");
+        row("wrong type", "Manifest: \"osFileList[0].fileList[0].fileSize\" must be an integer, found string");
+        row("invalid utf-8", "FormatException: Invalid UTF-8 byte in the response");
+        row("ascii charset with a high byte", "FormatException: Invalid value in input: 233 (at offset 24)");
+        row("empty osFileList", "Exception: linux için yapılandırma bulunamadı.");
+        row("no entry for the label", "Exception: linux için yapılandırma bulunamadı.");
+        row("absolute name", "Exception: Geçersiz dosya yolu: \"\" / \"/etc/app.bin\"");
+        row("absolute path with backslash", "Exception: Geçersiz dosya yolu: \"\\srv\" / \"app.bin\"");
+        row("dot-dot path", "Exception: Geçersiz dosya yolu: \"lib/../..\" / \"app.bin\"");
+        row("dot-dot name with backslash", "Exception: Geçersiz dosya yolu: \"\" / \"..\\app.bin\"");
+        row("plain http without digest",
+            "Exception: app.bin için SHA-256 özeti olmadan güvenli olmayan adres kullanılamaz: http://127.0.0.1:1/app.bin");
+        row("download stalls before its head", "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
+        row("connection reset mid-body", "re:^HttpException: .+, uri = {url}/files/app\\.bin$", true);
+        row("body shorter than fileSize", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
+        row("body longer than fileSize", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 15, Alınan: 20");
+        row("no content-length", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 10, Alınan: 20");
+        row("content-length 0", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 0");
+        row("error page body", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 21");
+        row("wrong digest",
+            QStringLiteral("Exception: app.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
+                .arg(sha("something else entirely"), sha("new content 20 bytes")));
+        row("target folder is a file", "FileSystemException: Creation failed, path = '{work}/sub'");
+        row("file cannot be opened for writing",
+            "FileSystemException: Cannot open file, path = '{work}/app.bin.korvane-part' (Is a directory)", true);
+        row("corrupt zip",
+            "Exception: Zip açma başarısız:   End-of-central-directory signature not found.  Either this file is not\n"
+            "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
+            "  latter case the central directory and zipfile comment will be found on\n"
+            "  the last disk(s) of this archive.\n"
+            "unzip:  cannot find zipfile directory in one of {work}/bad.zip or\n"
+            "        {work}/bad.zip.zip, and cannot find {work}/bad.zip.ZIP, period.\n");
+        row("tool missing from PATH", "ProcessException: execvp: No such file or directory\n  Command: chmod +x {work}/run.sh");
+        row("launcher missing", "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+        row("launcher not executable",
+            "ProcessException: execv: Permission denied\n  Command: {work}/java-17-openjdk-amd64/bin/java "
+            "--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
+            "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar");
+        row("no launch recipe for the label", "Exception: plan9 için başlatma yapılandırması tanımlı değil.");
+        row("self-signed server", "HandshakeException: SSL certificate problem: self-signed certificate, uri = {url}/files.json");
+        row("expired server", "HandshakeException: SSL certificate problem: certificate has expired, uri = {url}/files.json");
+        row("wrong host server",
+            "HandshakeException: SSL: no alternative certificate subject name matches target host name '127.0.0.1', "
+            "uri = {url}/files.json");
+    }
+
+    void faults()
+    {
+        QFETCH(QString, scenario);
+        QFETCH(QString, expected);
+        QFETCH(bool, downloadFailure);
+
+        Fixture f;
+        const QByteArray installed = "installed version 1";
+        const QByteArray fresh = "new content 20 bytes";
+        QCOMPARE(fresh.size(), 20);
+        writeFile(f.workFile(QStringLiteral("app.bin")), installed);
+        f.serve({{QStringLiteral("app.bin"), QString(), fresh}});
+        std::unique_ptr<ScriptedHttpsServer> other;
+        QByteArray savedPath;
+
+        const auto manifestWith = [&f](const QByteArray &fileFields) {
+            f.server.route(QStringLiteral("/files.json"),
+                           Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{" + fileFields + "}]}]}"));
+        };
+        const auto entryFields = [&f](const QString &name, const QString &path, qint64 size, const QString &digest,
+                                      const QString &url = QString()) -> QByteArray {
+            QByteArray fields = "\"name\":" + QByteArray(nlohmannQuote(name)) + ",\"fileSize\":" + QByteArray::number(size)
+                + ",\"path\":" + nlohmannQuote(path) + ",\"url\":"
+                + nlohmannQuote(url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url);
+            if (!digest.isEmpty())
+                fields += ",\"sha256\":\"" + digest.toLatin1() + '"';
+            return fields;
+        };
+        const auto servedAs = [&f](const Reply &reply) { f.server.route(QStringLiteral("/files/app.bin"), reply); };
+
+        if (scenario == u"manifest 404" || scenario == u"manifest 500") {
+            Reply reply = Reply::json("<html>error</html>", "text/html");
+            reply.status = scenario.endsWith(u"404") ? 404 : 500;
+            f.server.route(QStringLiteral("/files.json"), reply);
+        } else if (scenario == u"more than five redirects") {
+            f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1")));
+            for (int i = 1; i <= 6; ++i)
+                f.server.route(QStringLiteral("/r%1").arg(i), Reply::redirect(QStringLiteral("/r%1").arg(i + 1)));
+        } else if (scenario == u"five redirects are followed") {
+            const QByteArray manifest = "{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]}]}";
+            f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1"), 301));
+            for (int i = 1; i <= 4; ++i)
+                f.server.route(QStringLiteral("/r%1").arg(i), Reply::redirect(f.server.url(QStringLiteral("/r%1").arg(i + 1)), 307));
+            f.server.route(QStringLiteral("/r5"), Reply::json(manifest));
+        } else if (scenario == u"invalid json") {
+            f.server.route(QStringLiteral("/files.json"), Reply::json("{not json"));
+        } else if (scenario == u"top level not an object") {
+            f.server.route(QStringLiteral("/files.json"), Reply::json("[1, 2]"));
+        } else if (scenario == u"wrong type") {
+            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 20, QString()).replace("\"fileSize\":20", "\"fileSize\":\"20\""));
+        } else if (scenario == u"invalid utf-8") {
+            f.server.route(QStringLiteral("/files.json"), Reply::json("{\"osFileList\":[],\"x\":\"\xff\"}"));
+        } else if (scenario == u"ascii charset with a high byte") {
+            f.server.route(QStringLiteral("/files.json"),
+                           Reply::json("{\"osFileList\":[],\"x\":\"ab\xe9\"}", "application/json; charset=us-ascii"));
+        } else if (scenario == u"empty osFileList") {
+            f.server.route(QStringLiteral("/files.json"), Reply::json("{\"osFileList\":[]}"));
+        } else if (scenario == u"no entry for the label") {
+            f.server.route(QStringLiteral("/files.json"),
+                           Reply::json("{\"osFileList\":[{\"os\":\"macos\",\"fileList\":[]},{\"os\":\"Linux\",\"fileList\":[]}]}"));
+        } else if (scenario == u"absolute name") {
+            manifestWith(entryFields(QStringLiteral("/etc/app.bin"), QString(), 20, sha(fresh)));
+        } else if (scenario == u"absolute path with backslash") {
+            manifestWith(entryFields(QStringLiteral("app.bin"), QStringLiteral("\\srv"), 20, sha(fresh)));
+        } else if (scenario == u"dot-dot path") {
+            manifestWith(entryFields(QStringLiteral("app.bin"), QStringLiteral("lib/../.."), 20, sha(fresh)));
+        } else if (scenario == u"dot-dot name with backslash") {
+            manifestWith(entryFields(QStringLiteral("..\\app.bin"), QString(), 20, sha(fresh)));
+        } else if (scenario == u"plain http without digest") {
+            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 20, QString(), QStringLiteral("http://127.0.0.1:1/app.bin")));
+        } else if (scenario == u"download stalls before its head") {
+            Reply reply;
+            reply.mode = Reply::Mode::StallBeforeHead;
+            servedAs(reply);
+            f.headTimeout = 400ms;
+        } else if (scenario == u"connection reset mid-body") {
+            Reply reply = Reply::json(QByteArray(4 * 1024 * 1024, 'r'), "application/octet-stream");
+            reply.mode = Reply::Mode::ResetMidBody;
+            servedAs(reply);
+            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 4 * 1024 * 1024, QString()));
+        } else if (scenario == u"body shorter than fileSize") {
+            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 25, sha(fresh)));
+        } else if (scenario == u"body longer than fileSize") {
+            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 15, sha(fresh)));
+        } else if (scenario == u"no content-length") {
+            Reply reply = Reply::json(fresh, "application/octet-stream");
+            reply.mode = Reply::Mode::NoLength;
+            servedAs(reply);
+            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 10, QString()));
+        } else if (scenario == u"content-length 0") {
+            servedAs(Reply::json(QByteArray(), "application/octet-stream"));
+        } else if (scenario == u"error page body") {
+            Reply reply = Reply::json("<html>missing</html>\n", "text/html");
+            reply.status = 404;
+            servedAs(reply);
+        } else if (scenario == u"wrong digest") {
+            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 20, sha("something else entirely")));
+        } else if (scenario == u"target folder is a file") {
+            writeFile(f.workFile(QStringLiteral("sub")), "a file in the way");
+            manifestWith(entryFields(QStringLiteral("app.bin"), QStringLiteral("sub"), 20, sha(fresh)));
+        } else if (scenario == u"file cannot be opened for writing") {
+            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin.korvane-part"))));
+        } else if (scenario == u"corrupt zip") {
+            f.serve({{QStringLiteral("bad.zip"), QString(), "this is not a zip archive"}});
+        } else if (scenario == u"tool missing from PATH") {
+            f.serve({{QStringLiteral("run.sh"), QString(), "#!/bin/sh\n"}});
+            savedPath = qgetenv("PATH");
+            qputenv("PATH", QFile::encodeName(f.root.path()));
+        } else if (scenario == u"launcher missing") {
+            f.serve({});
+        } else if (scenario == u"launcher not executable") {
+            f.serve({});
+            installLauncherStub(f.work());
+            QFile::setPermissions(f.workFile(kLauncher), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        } else if (scenario == u"no launch recipe for the label") {
+            f.serve({}, QStringLiteral("plan9"));
+            f.osLabel = QStringLiteral("plan9");
+        } else if (scenario.endsWith(u"server")) {
+            const QString certificate = scenario.startsWith(u"self") ? QStringLiteral("selfsigned")
+                : scenario.startsWith(u"expired")                    ? QStringLiteral("expired")
+                                                                     : QStringLiteral("otherhost");
+            other = std::make_unique<ScriptedHttpsServer>(certificate);
+            other->route(QStringLiteral("/files.json"), Reply::json("{\"osFileList\":[]}"));
+            f.manifestUrl = other->url(QStringLiteral("/files.json"));
+            expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(other->port()));
+        } else {
+            QFAIL("unknown scenario");
+        }
+
+        const QByteArray before = readFile(f.workFile(QStringLiteral("app.bin")));
+        f.run();
+        if (!savedPath.isNull())
+            qputenv("PATH", savedPath);
+
+        expected.replace(QStringLiteral("{work}"), f.work());
+        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        QCOMPARE(f.view->dialogs.size(), 1);
+        const QString error = f.view->dialogs.first();
+        if (expected.startsWith(QStringLiteral("re:"))) {
+            QVERIFY2(QRegularExpression(expected.mid(3)).match(error).hasMatch(), qPrintable(error));
+        } else {
+            QCOMPARE(error, expected);
+        }
+        QCOMPARE(f.view->statuses.last(), qMakePair(QString(QStringLiteral("Error: ") + error), 0.0));
+        QCOMPARE(f.exitCode, -1);
+
+        // The failure's lines close the log: "HATA: {error}", then the status "Error: {error}".
+        const QString logText = f.logText();
+        const QString escaped = QRegularExpression::escape(error);
+        if (!logText.isEmpty()) {
+            QVERIFY2(QRegularExpression(QStringLiteral("\\] HATA: ") + escaped + QStringLiteral("\n\\[[^\\]]+\\] Error: ")
+                                        + escaped + QStringLiteral("\n$"))
+                         .match(logText)
+                         .hasMatch(),
+                     qPrintable(logText));
+        }
+        QCOMPARE(logText.contains(QStringLiteral("] Download hatası: ") + error + u'\n'), downloadFailure);
+        QCOMPARE(f.view->statuses.contains(qMakePair(QString(QStringLiteral("İndirme başarısız: app.bin")), 0.0)), downloadFailure);
+
+        // The installed copy is untouched and no partial download is left behind.
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), before);
+        QDirIterator it(f.work(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext())
+            QVERIFY2(!it.next().endsWith(QStringLiteral(".korvane-part")), qPrintable(it.filePath()));
+
+        if (scenario == u"no content-length") {
+            // Without a declared length the divisor is fileSize, and the quotient may pass 1.0.
+            const QList<double> values = f.view->fileProgress;
+            QVERIFY(!values.isEmpty());
+            QCOMPARE(*std::max_element(values.cbegin(), values.cend()), 2.0);
+        }
+    }
+
+    void decodeResponseText_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("utf-8 charset") << QByteArray("\xc3\xa7") << "text/plain; charset=utf-8" << "ç";
+        QTest::newRow("json defaults to utf-8") << QByteArray("\xc3\xa7") << "application/json" << "ç";
+        QTest::newRow("json with upper-case type") << QByteArray("\xc3\xa7") << "Application/JSON" << "ç";
+        QTest::newRow("latin-1 charset") << QByteArray("\xe7") << "application/json; charset=ISO-8859-1" << "ç";
+        QTest::newRow("quoted charset") << QByteArray("\xe7") << "text/plain; charset=\"latin1\"" << "ç";
+        QTest::newRow("other type defaults to latin-1") << QByteArray("\xc3\xa7") << "text/plain" << "Ã§";
+        QTest::newRow("no content type is latin-1") << QByteArray("\xc3\xa7") << "" << "Ã§";
+        QTest::newRow("unknown charset is latin-1") << QByteArray("\xc3\xa7") << "application/json; charset=koi8-r" << "Ã§";
+        QTest::newRow("ascii") << QByteArray("plain") << "text/plain; charset=US-ASCII" << "plain";
+    }
+
+    void decodeResponseText()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, contentType);
+        QTEST(korvane::decodeResponseText(body, contentType), "text");
+    }
+
+    void unsafePaths_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("unsafe");
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("nested") << "a/b" << false;
+        QTest::newRow("dots in names") << "a..b/..c" << false;
+        QTest::newRow("leading slash") << "/a" << true;
+        QTest::newRow("leading backslash") << "\\a" << true;
+        QTest::newRow("dot-dot") << ".." << true;
+        QTest::newRow("dot-dot inside") << "a/../b" << true;
+        QTest::newRow("dot-dot with backslash") << "a\\..\\b" << true;
+    }
+
+    void unsafePaths()
+    {
+        QFETCH(QString, value);
+        QTEST(isUnsafeManifestPath(value), "unsafe");
+    }
+
+private:
+    static QByteArray nlohmannQuote(const QString &value)
+    {
+        QString escaped = value;
+        escaped.replace(u'\\', QStringLiteral("\\\\"));
+        return '"' + escaped.toUtf8() + '"';
+    }
+};
+
+QTEST_GUILESS_MAIN(TestUpdateRun)
+#include "tst_update_run.moc"
