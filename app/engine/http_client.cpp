@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include <QFile>
+#include <QUrl>
 
 #include "sha256.h"
 #include "tls_context.h"
@@ -159,7 +160,8 @@ namespace {
 QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url, Transfer &t)
 {
     curl_easy_reset(curl);
-    const QByteArray address = url.toUtf8();
+    // Manifest addresses carry names as typed (spaces, non-ASCII letters); send them percent-encoded.
+    const QByteArray address = QUrl(url, QUrl::TolerantMode).toEncoded(QUrl::RemoveFragment);
     errorBuffer[0] = '\0';
     curl_easy_setopt(curl, CURLOPT_URL, address.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);

@@ -5,9 +5,12 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QTextStream>
 
+#include "http_client.h"
 #include "run_generator.h"
+#include "tls_context.h"
 
 namespace korvane {
 
@@ -16,8 +19,24 @@ bool isGeneratorMode(const QStringList &arguments)
     return arguments.contains(QStringLiteral("--generate")) || arguments.contains(QStringLiteral("-g"));
 }
 
+QString addStartupCertificates(TlsContext &context, const QString &assetRoot)
+{
+    const QString error = addCertificateAssets(context, assetRoot);
+    if (!error.isEmpty())
+        return error;
+    const QString extra = assetRoot + QStringLiteral("/assets/extra-ca/extra-ca.crt");
+    if (!QFile::exists(extra))
+        return QString();
+    QFile file(extra);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("Unable to load asset: \"assets/extra-ca/extra-ca.crt\" (%1)").arg(file.errorString());
+    return context.addTrustedCertificates(file.readAll());
+}
+
 int runMain(int argc, char **argv)
 {
+    MyHttpOverrides::install();
+
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
@@ -29,6 +48,13 @@ int runMain(int argc, char **argv)
         return runGenerator(arguments, QDir::currentPath(), out, err);
     }
 
+    QCoreApplication app(argc, argv);
+    const QString error = addStartupCertificates(*MyHttpOverrides::defaultContext());
+    if (!error.isEmpty()) {
+        // Start-up stops here: no screen, no update run.
+        QTextStream(stderr) << "Unhandled exception:\n" << error << '\n';
+        return 1;
+    }
     QTextStream(stderr) << "korvane-updater: the updater window is not built yet\n";
     return 2;
 }

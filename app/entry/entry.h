@@ -5,8 +5,15 @@
 
 namespace korvane {
 
+class TlsContext;
+
 /// True when an element is exactly "--generate" or "-g", at any position.
 bool isGeneratorMode(const QStringList &arguments);
+
+/// Adds the bundled certificate assets (below `assetRoot`, ":" for the program's resources) in
+/// their fixed order, then the build's extra certificate if it has one. Returns an error text at the
+/// first one that cannot be read or is not a certificate.
+QString addStartupCertificates(TlsContext &context, const QString &assetRoot = QStringLiteral(":"));
 
 /// The program's entry: installs the HTTP client factory, picks the mode and runs it.
 int runMain(int argc, char **argv);

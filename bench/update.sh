@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Update run speed against the plain tools, over a ~1 GB release served by nginx on loopback HTTPS:
+#  (a) download phase into an empty work directory vs curl fetching the same files one after the
+#      other plus openssl dgst -sha256 over them;
+#  (b) the all-current run vs openssl dgst -sha256 over the same files;
+#  (c) peak RSS of the driver during (a).
+# Usage: bench/update.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/build/release}
+runs=${2:-3}
+program=$build/host/korvane-updater
+driver=$build/bench/update-bench
+[ -x "$driver" ] || { echo "build the release preset first (scripts/build.sh release)" >&2; exit 1; }
+source "$here/scripts/lib/nginx.sh"
+
+scratch=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
+chmod 755 "$scratch"
+trap 'nginx_stop; rm -rf "$scratch"' EXIT
+"$here/tests/support/make-test-pki.sh" "$scratch/pki" >/dev/null
+
+# The release: one large file and a JDK-like tree of a few hundred files.
+release=$scratch/www/rel
+mkdir -p "$release/java-17-openjdk-amd64/bin" "$release/runtime"
+head -c 650000000 /dev/urandom > "$release/big.bin"
+jdk=""
+for d in /usr/lib/jvm/*/; do [ -L "${d%/}" ] || { jdk=$d; break; }; done
+if [ -n "$jdk" ]; then
+  cp -r --no-preserve=mode "$jdk". "$release/runtime/" 2>/dev/null || true
+  find "$release/runtime" -type l -delete
+fi
+count=$(find "$release/runtime" -type f | wc -l)
+for i in $(seq "$count" 299); do head -c $(( (RANDOM % 2000 + 1) * 512 )) /dev/urandom > "$release/runtime/f$i.dat"; done
+size=$(du -sm "$release/runtime" | cut -f1)
+[ "$size" -ge 300 ] || head -c $(( (330 - size) * 1048576 )) /dev/urandom > "$release/runtime/filler.bin"
+printf '#!/bin/sh\nexit 0\n' > "$release/java-17-openjdk-amd64/bin/java"
+printf 'jar' > "$release/plx.jar"
+
+nginx_start "$scratch/www" "$scratch/pki/server.pem" "$scratch/pki/server.key" "$scratch/nginx"
+base="https://127.0.0.1:$NGINX_PORT/rel"
+(cd "$release" && "$program" -g --os linux --base-url "$base" > /dev/null)
+files=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]))' "$release/files.json")
+echo "release: $files files, $(du -sm "$release" | cut -f1) MB"
+
+# curl's side: one process fetching every file in manifest order over one connection.
+python3 - "$release/files.json" "$scratch/curl" > "$scratch/curl.cfg" <<'PY'
+import json, sys, urllib.parse
+entries = json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]
+for i, e in enumerate(entries):
+    print('url = "%s"' % urllib.parse.quote(e["url"], safe=":/"))
+    print('output = "%s/%d"' % (sys.argv[2], i))
+PY
+
+median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+now() { date +%s.%N; }
+
+ours_download=(); anchor_download=(); ours_verify=(); anchor_verify=(); rss=()
+for _ in $(seq 1 "$runs"); do
+  rm -rf "$scratch/work" "$scratch/curl" && mkdir -p "$scratch/curl"
+  sync; start=$(now)
+  /usr/bin/time -f '%M' -o "$scratch/rss" "$driver" "$base/files.json" "$scratch/work" \
+    --trust "$scratch/pki/ca.pem" --pause-ms 0 > /dev/null
+  ours_download+=("$(echo "$(now) - $start" | bc -l)")
+  rss+=("$(cat "$scratch/rss")")
+
+  sync; start=$(now)
+  curl -s --cacert "$scratch/pki/ca.pem" -K "$scratch/curl.cfg"
+  (cd "$scratch/curl" && find . -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null)
+  anchor_download+=("$(echo "$(now) - $start" | bc -l)")
+
+  start=$(now)
+  "$driver" "$base/files.json" "$scratch/work" --trust "$scratch/pki/ca.pem" --pause-ms 0 > /dev/null
+  ours_verify+=("$(echo "$(now) - $start" | bc -l)")
+
+  start=$(now)
+  (cd "$scratch/work" && find . -type f ! -name updater.log -print0 | xargs -0 openssl dgst -sha256 > /dev/null)
+  anchor_verify+=("$(echo "$(now) - $start" | bc -l)")
+done
+
+od=$(printf '%s\n' "${ours_download[@]}" | median); ad=$(printf '%s\n' "${anchor_download[@]}" | median)
+ov=$(printf '%s\n' "${ours_verify[@]}" | median); av=$(printf '%s\n' "${anchor_verify[@]}" | median)
+peak=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
+printf 'download median: %.3f s (curl + openssl: %.3f s)\n' "$od" "$ad"
+printf 'verify median: %.3f s (openssl: %.3f s)\n' "$ov" "$av"
+printf 'download: ratio %.2f\n' "$(echo "$od / $ad" | bc -l)"
+printf 'verify: ratio %.2f\n' "$(echo "$ov / $av" | bc -l)"
+printf 'download peak RSS: %d MB\n' "$((peak / 1024))"

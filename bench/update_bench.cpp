@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// Bench-only console driver: the real update run with a console in place of the window.
+//   update-bench MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]
+#include <cstdio>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QTextStream>
+
+#include "http_client.h"
+#include "session_log.h"
+#include "tls_context.h"
+#include "update_run.h"
+
+namespace {
+
+class ConsoleView final : public korvane::UpdateView
+{
+public:
+    bool isAttached() const override { return true; }
+    void showStatus(const QString &message, double progress) override
+    {
+        std::printf("%5.3f  %s\n", progress, message.toUtf8().constData());
+        std::fflush(stdout);
+    }
+    void setFileProgress(double) override {}
+    void setLogPath(const QString &path) override { std::printf("log: %s\n", path.toUtf8().constData()); }
+    QCoro::Task<> showErrorDialog(const QString &text) override
+    {
+        std::fprintf(stderr, "%s\n", text.toUtf8().constData());
+        QCoreApplication::exit(1);
+        co_return;
+    }
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QStringList args = app.arguments().mid(1);
+    if (args.size() < 2) {
+        std::fprintf(stderr, "usage: update-bench MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]\n");
+        return 2;
+    }
+    korvane::MyHttpOverrides::install();
+    korvane::UpdateRunConfig config;
+    config.manifestUrl = args.at(0);
+    const QString workDir = args.at(1);
+    config.workDirLookup = [workDir] { return std::optional<QString>(workDir); };
+    for (qsizetype i = 2; i + 1 < args.size(); i += 2) {
+        if (args.at(i) == u"--trust") {
+            QFile file(args.at(i + 1));
+            if (!file.open(QIODevice::ReadOnly)
+                || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(file.readAll()).isEmpty()) {
+                std::fprintf(stderr, "cannot use %s as a trusted certificate\n", qPrintable(args.at(i + 1)));
+                return 2;
+            }
+        } else if (args.at(i) == u"--pause-ms") {
+            config.finishPause = std::chrono::milliseconds(args.at(i + 1).toInt());
+        }
+    }
+    ConsoleView view;
+    auto log = std::make_shared<korvane::SessionLog>();
+    auto run = korvane::startUpdateProcess(config, &view, log);
+    const int code = app.exec();
+    log->close();
+    return code;
+}

@@ -1,0 +1,59 @@
+# SPDX-License-Identifier: MIT
+# Sourced helpers: a private nginx serving one folder over HTTPS on a free loopback port.
+#   nginx_start ROOT CERT KEY STATE_DIR   sets NGINX_PORT and NGINX_STATE; access log in STATE_DIR/access.log
+#   nginx_stop                            stops it again (also safe when it never started)
+
+free_loopback_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+nginx_start() {
+  local root=$1 cert=$2 key=$3 state=$4
+  mkdir -p "$state/tmp"
+  NGINX_STATE=$(cd "$state" && pwd)
+  NGINX_PORT=$(free_loopback_port)
+  cat > "$NGINX_STATE/nginx.conf" <<CONF
+worker_processes 1;
+daemon on;
+pid $NGINX_STATE/nginx.pid;
+error_log $NGINX_STATE/error.log warn;
+events { worker_connections 64; }
+http {
+  types { application/json json; application/zip zip; application/java-archive jar; }
+  default_type application/octet-stream;
+  access_log $NGINX_STATE/access.log;
+  client_body_temp_path $NGINX_STATE/tmp/body;
+  proxy_temp_path $NGINX_STATE/tmp/proxy;
+  fastcgi_temp_path $NGINX_STATE/tmp/fastcgi;
+  uwsgi_temp_path $NGINX_STATE/tmp/uwsgi;
+  scgi_temp_path $NGINX_STATE/tmp/scgi;
+  sendfile on;
+  keepalive_requests 10000;
+  server {
+    listen 127.0.0.1:$NGINX_PORT ssl;
+    ssl_certificate $cert;
+    ssl_certificate_key $key;
+    root $root;
+  }
+}
+CONF
+  nginx -c "$NGINX_STATE/nginx.conf" -p "$NGINX_STATE" -e "$NGINX_STATE/error.log"
+  local i
+  for i in $(seq 1 50); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$NGINX_PORT") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nginx did not start:" >&2
+  cat "$NGINX_STATE/error.log" >&2
+  return 1
+}
+
+nginx_stop() {
+  [ -n "${NGINX_STATE:-}" ] && [ -f "$NGINX_STATE/nginx.pid" ] || return 0
+  kill "$(cat "$NGINX_STATE/nginx.pid")" 2>/dev/null || true
+  local i
+  for i in $(seq 1 50); do
+    [ -f "$NGINX_STATE/nginx.pid" ] || return 0
+    sleep 0.1
+  done
+}
