@@ -3,12 +3,15 @@
 
 #include <cstdio>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTextStream>
 
 #include "http_client.h"
+#include "home_screen.h"
+#include "my_app.h"
 #include "run_generator.h"
 #include "tls_context.h"
 
@@ -33,7 +36,7 @@ QString addStartupCertificates(TlsContext &context, const QString &assetRoot)
     return context.addTrustedCertificates(file.readAll());
 }
 
-int runMain(int argc, char **argv)
+int runMain(int argc, char **argv, const PlatformServices &services)
 {
     MyHttpOverrides::install();
 
@@ -48,15 +51,19 @@ int runMain(int argc, char **argv)
         return runGenerator(arguments, QDir::currentPath(), out, err);
     }
 
-    QCoreApplication app(argc, argv);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("korvane-updater"));
+    QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
     const QString error = addStartupCertificates(*MyHttpOverrides::defaultContext());
     if (!error.isEmpty()) {
         // Start-up stops here: no screen, no update run.
         QTextStream(stderr) << "Unhandled exception:\n" << error << '\n';
         return 1;
     }
-    QTextStream(stderr) << "korvane-updater: the updater window is not built yet\n";
-    return 2;
+    MyApp::installTheme();
+    MainWindow window(MyApp::optionsFor(services));
+    window.show();
+    return app.exec();
 }
 
 } // namespace korvane

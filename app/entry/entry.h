@@ -6,6 +6,7 @@
 namespace korvane {
 
 class TlsContext;
+struct PlatformServices;
 
 /// True when an element is exactly "--generate" or "-g", at any position.
 bool isGeneratorMode(const QStringList &arguments);
@@ -15,7 +16,8 @@ bool isGeneratorMode(const QStringList &arguments);
 /// first one that cannot be read or is not a certificate.
 QString addStartupCertificates(TlsContext &context, const QString &assetRoot = QStringLiteral(":"));
 
-/// The program's entry: installs the HTTP client factory, picks the mode and runs it.
-int runMain(int argc, char **argv);
+/// The program's entry: installs the HTTP client factory, picks the mode and runs it. Generator
+/// mode runs on a QCoreApplication and needs no display; updater mode opens the window.
+int runMain(int argc, char **argv, const PlatformServices &services);
 
 } // namespace korvane

@@ -1,0 +1,151 @@
+// SPDX-License-Identifier: MIT
+#include "error_dialog.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "shadow.h"
+#include "velmorant_theme.h"
+
+namespace korvane {
+namespace {
+
+class Panel final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        const VelmorantTheme::DialogFrame frame = VelmorantTheme().dialogFrame();
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+        painter.setPen(QPen(frame.border, 1));
+        painter.setBrush(frame.background);
+        painter.drawRoundedRect(box, frame.radius, frame.radius);
+    }
+};
+
+} // namespace
+
+ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProcess, QWidget *parent)
+    : QWidget(parent), m_exitProcess(std::move(exitProcess)), m_panel(new Panel(this))
+{
+    const VelmorantTheme theme;
+    const VelmorantTheme::TextTheme type = theme.textTheme();
+    const VelmorantTheme::DialogFrame frame = theme.dialogFrame();
+
+    auto *layout = new QVBoxLayout(m_panel);
+    layout->setContentsMargins(24, 24, 24, 0);
+    layout->setSpacing(16);
+
+    auto *title = new QHBoxLayout;
+    title->setSpacing(10);
+    auto *icon = new QLabel(QString(QChar(0xe001)), m_panel); // error_outline
+    icon->setFont(VelmorantTheme::font(VelmorantTheme::materialIcons(), 22, QFont::Normal));
+    icon->setStyleSheet(QStringLiteral("color: #FF5370;"));
+    auto *heading = new QLabel(QStringLiteral("Güncelleme Hatası"), m_panel);
+    m_title = heading;
+    heading->setFont(type.titleSmall);
+    heading->setStyleSheet(QStringLiteral("color: white;"));
+    title->addWidget(icon);
+    title->addWidget(heading, 1);
+    layout->addLayout(title);
+
+    m_message = new QLabel(text);
+    m_message->setFont(type.bodySmall);
+    m_message->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+    m_message->setWordWrap(true);
+    m_message->setTextFormat(Qt::PlainText);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    auto *scroll = new QScrollArea(m_panel);
+    scroll->setWidget(m_message);
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    layout->addWidget(scroll, 1);
+
+    auto *actions = new QHBoxLayout;
+    actions->setContentsMargins(frame.actionsPadding, frame.actionsPadding, frame.actionsPadding - 12,
+                                frame.actionsPadding);
+    actions->addStretch(1);
+    m_exit = new QPushButton(QStringLiteral("ÇIKIŞ"), m_panel);
+    m_exit->setFont(type.labelLarge);
+    m_exit->setFlat(true);
+    m_exit->setCursor(Qt::PointingHandCursor);
+    m_exit->setStyleSheet(QStringLiteral("QPushButton { color: #AD1457; background: transparent; border: none; "
+                                         "padding: 8px 12px; } QPushButton:hover { background: rgba(173, 20, 87, 20); "
+                                         "border-radius: 6px; }"));
+    actions->addWidget(m_exit);
+    layout->addLayout(actions);
+
+    connect(m_exit, &QPushButton::clicked, this, [this] { close(true); });
+    parent->installEventFilter(this);
+    fitToParent();
+    show();
+    raise();
+    m_exit->setFocus();
+}
+
+QString ErrorDialog::text() const
+{
+    return m_message->text();
+}
+
+void ErrorDialog::fitToParent()
+{
+    setGeometry(parentWidget()->rect());
+    const int width = std::min(560, std::max(240, this->width() - 80));
+    m_panel->setFixedWidth(width);
+    // As tall as title, message and button need, at most the window less 80; longer text scrolls.
+    const int message = m_message->heightForWidth(width - 48 - 4);
+    const int title = std::max(m_title->sizeHint().height(), 22);
+    const int actions = m_exit->sizeHint().height() + 2 * 20;
+    const int wanted = 24 + title + 16 + message + 16 + actions;
+    const int height = std::clamp(wanted, 160, std::max(160, this->height() - 80));
+    m_panel->setFixedHeight(height);
+    m_panel->move((this->width() - width) / 2, (this->height() - height) / 2);
+}
+
+bool ErrorDialog::eventFilter(QObject *watched, QEvent *event)
+{
+    if (watched == parentWidget() && event->type() == QEvent::Resize)
+        fitToParent();
+    return QWidget::eventFilter(watched, event);
+}
+
+void ErrorDialog::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), QColor(0, 0, 0, 138)); // the barrier
+}
+
+void ErrorDialog::mousePressEvent(QMouseEvent *event)
+{
+    // The barrier takes every click; one outside the panel closes the dialog without exiting.
+    if (!m_panel->geometry().contains(event->position().toPoint()))
+        close(false);
+    event->accept();
+}
+
+void ErrorDialog::close(bool exit)
+{
+    hide();
+    emit closed();
+    if (exit && m_exitProcess)
+        m_exitProcess(1);
+    deleteLater();
+}
+
+} // namespace korvane

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+
+#include <QWidget>
+
+class QPushButton;
+class QLabel;
+
+namespace korvane {
+
+/// The failure dialog as an in-window modal overlay: a dimmed barrier that swallows input, a
+/// framed panel with the error and one button. "ÇIKIŞ" ends the program with exit code 1; a click
+/// on the barrier only closes the dialog.
+class ErrorDialog final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    ErrorDialog(const QString &text, std::function<void(int)> exitProcess, QWidget *parent);
+
+    QPushButton *exitButton() const { return m_exit; }
+    QWidget *panel() const { return m_panel; }
+    QString text() const;
+
+signals:
+    void closed();
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void fitToParent();
+    void close(bool exit);
+
+    std::function<void(int)> m_exitProcess;
+    QWidget *m_panel;
+    QLabel *m_title;
+    QLabel *m_message;
+    QPushButton *m_exit;
+};
+
+} // namespace korvane

@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+
+#include "animation.h"
+#include "link_strip.h"
+#include "update_run.h"
+
+class QAbstractButton;
+class QScrollArea;
+
+namespace korvane {
+
+class FileProgressBar;
+class HomeScreenState;
+class LogoCard;
+class OverallProgressBar;
+
+/// The status line: centred, wrapping, at most 480 wide.
+class StatusLine final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit StatusLine(QWidget *parent = nullptr);
+    void setText(const QString &text);
+    QString text() const { return m_text; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    int heightForWidth(int width, const QString &text) const;
+
+    QString m_text;
+};
+
+/// What the screen needs from outside; the defaults are the program's own.
+struct HomeScreenOptions
+{
+    UpdateRunConfig runConfig;
+    UrlOpener openUrl;
+    std::function<void(int)> exitProcess = UpdateRunConfig::defaultExit;
+    TimeSource time = steadyTimeSource();
+    quint32 seed = 0; // 0: a different seed on every start
+    std::array<QString, 2> logoAssets;
+    bool startClock = true; // tests drive frames themselves
+};
+
+/// The updater's one screen: logo card, status line, the two bars, the link strip and the log line,
+/// in a scrollable centred column over the theme's background body.
+class HomeScreen final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit HomeScreen(HomeScreenOptions options, QWidget *parent = nullptr);
+    ~HomeScreen() override;
+
+    HomeScreenState *state() const { return m_state; }
+    LogoCard *logo() const { return m_logo; }
+    StatusLine *statusLine() const { return m_status; }
+    OverallProgressBar *overallBar() const { return m_overall; }
+    FileProgressBar *fileBar() const { return m_file; }
+    LinkStrip *linkStrip() const { return m_links; }
+    QWidget *logLine() const { return m_logLine; }
+    QLabel *logLabel() const { return m_logLabel; }
+    QAbstractButton *folderButton() const { return m_folder; }
+
+    /// One frame: advance the state, apply a pending rebuild, repaint what moves.
+    void frame();
+    /// Removes the screen: flushes and closes the log, stops the clocks.
+    void dispose();
+
+private:
+    void rebuild();
+    QCoro::Task<> showErrorDialog(const QString &text);
+
+    HomeScreenOptions m_options;
+    HomeScreenState *m_state;
+    QTimer m_frameTimer;
+    QScrollArea *m_scroll;
+    QWidget *m_column;
+    LogoCard *m_logo;
+    StatusLine *m_status;
+    OverallProgressBar *m_overall;
+    FileProgressBar *m_file;
+    LinkStrip *m_links;
+    QWidget *m_logLine;
+    QLabel *m_logLabel;
+    QAbstractButton *m_folder;
+};
+
+} // namespace korvane

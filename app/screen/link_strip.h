@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+
+#include <QAbstractButton>
+#include <QLayout>
+#include <QList>
+#include <QUrl>
+
+namespace korvane {
+
+using UrlOpener = std::function<void(const QUrl &)>;
+
+/// The three sites; each chip's label is exactly the address it opens.
+struct LinkTarget
+{
+    QString address;
+    QChar icon;
+    bool outlined;
+};
+const QList<LinkTarget> &linkTargets();
+
+/// Lays its items out in centred runs that wrap when the width runs out.
+class CenteredFlowLayout final : public QLayout
+{
+public:
+    CenteredFlowLayout(int horizontalSpacing, int verticalSpacing, QWidget *parent = nullptr);
+    ~CenteredFlowLayout() override;
+
+    void addItem(QLayoutItem *item) override;
+    int count() const override { return int(m_items.size()); }
+    QLayoutItem *itemAt(int index) const override { return m_items.value(index); }
+    QLayoutItem *takeAt(int index) override;
+    QSize sizeHint() const override;
+    QSize minimumSize() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    Qt::Orientations expandingDirections() const override { return {}; }
+    void setGeometry(const QRect &rect) override;
+
+private:
+    int arrange(const QRect &rect, bool apply) const;
+
+    QList<QLayoutItem *> m_items;
+    int m_horizontal;
+    int m_vertical;
+};
+
+/// One link chip: a plate with an icon and the address; no hover, press or focus highlight.
+class LinkChip final : public QAbstractButton
+{
+    Q_OBJECT
+
+public:
+    LinkChip(const LinkTarget &target, QWidget *parent = nullptr);
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+
+private:
+    LinkTarget m_target;
+};
+
+/// The strip of three chips; a click hands the chip's address to `opener` and ignores the outcome.
+class LinkStrip final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    explicit LinkStrip(UrlOpener opener, QWidget *parent = nullptr);
+    QList<LinkChip *> chips() const { return m_chips; }
+
+private:
+    QList<LinkChip *> m_chips;
+};
+
+} // namespace korvane

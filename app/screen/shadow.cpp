@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+#include "shadow.h"
+
+#include <cmath>
+#include <vector>
+
+#include <QPainter>
+#include <QPainterPathStroker>
+
+namespace korvane {
+namespace {
+
+// One box blur pass over an 8-bit alpha plane, horizontally then vertically.
+void boxBlur(std::vector<float> &plane, int width, int height, int radius)
+{
+    if (radius < 1)
+        return;
+    std::vector<float> line(std::size_t(std::max(width, height)));
+    const float scale = 1.0f / float(2 * radius + 1);
+    const auto pass = [&](int count, int length, auto at) {
+        for (int c = 0; c < count; ++c) {
+            float sum = 0;
+            for (int i = -radius; i <= radius; ++i)
+                sum += (i >= 0 && i < length) ? at(c, i) : 0.0f;
+            for (int i = 0; i < length; ++i) {
+                line[std::size_t(i)] = sum * scale;
+                const int out = i - radius;
+                const int in = i + radius + 1;
+                if (out >= 0)
+                    sum -= at(c, out);
+                if (in < length)
+                    sum += at(c, in);
+            }
+            for (int i = 0; i < length; ++i)
+                at(c, i) = line[std::size_t(i)];
+        }
+    };
+    pass(height, width, [&](int y, int x) -> float & { return plane[std::size_t(y) * std::size_t(width) + std::size_t(x)]; });
+    pass(width, height, [&](int x, int y) -> float & { return plane[std::size_t(y) * std::size_t(width) + std::size_t(x)]; });
+}
+
+} // namespace
+
+QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, QColor color, QPointF *origin)
+{
+    // A blur radius r stands for a Gaussian of sigma 0.57735 r + 0.5; three box passes approximate it.
+    const double sigma = blurRadius > 0 ? blurRadius * 0.57735 + 0.5 : 0.0;
+    const int margin = int(std::ceil(sigma * 3 + spread)) + 2;
+    const QRectF bounds = shape.boundingRect().adjusted(-margin, -margin, margin, margin);
+    const int width = int(std::ceil(bounds.width()));
+    const int height = int(std::ceil(bounds.height()));
+
+    QImage mask(width, height, QImage::Format_Alpha8);
+    mask.fill(0);
+    {
+        QPainter painter(&mask);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(-bounds.topLeft());
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(Qt::black);
+        painter.drawPath(shape);
+        if (spread > 0) {
+            QPainterPathStroker stroker;
+            stroker.setWidth(spread * 2);
+            stroker.setJoinStyle(Qt::RoundJoin);
+            painter.drawPath(stroker.createStroke(shape));
+        }
+    }
+
+    std::vector<float> plane(std::size_t(width) * std::size_t(height));
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = mask.constScanLine(y);
+        for (int x = 0; x < width; ++x)
+            plane[std::size_t(y) * std::size_t(width) + std::size_t(x)] = row[x];
+    }
+    const int box = int(std::lround(std::sqrt(12.0 * sigma * sigma / 3.0 + 1.0)));
+    for (int i = 0; i < 3; ++i)
+        boxBlur(plane, width, height, box / 2);
+
+    QImage shadow(width, height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(shadow.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int alpha = std::clamp(int(plane[std::size_t(y) * std::size_t(width) + std::size_t(x)] + 0.5f), 0, 255);
+            row[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), alpha));
+        }
+    }
+    if (origin)
+        *origin = bounds.topLeft();
+    return shadow;
+}
+
+} // namespace korvane

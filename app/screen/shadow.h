@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QImage>
+#include <QPainterPath>
+
+namespace korvane {
+
+/// A soft shadow of `shape` (grown by `spread`), blurred like a toolkit's blur radius, in `color`
+/// at full opacity; draw it with the opacity you need. `origin` receives where the image's top-left
+/// corner sits relative to the shape's coordinates. Expensive: render once per size and keep it.
+QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, QColor color, QPointF *origin);
+
+} // namespace korvane

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+#include "velmorant_theme.h"
+
+#include <QFontDatabase>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QVBoxLayout>
+
+namespace korvane {
+namespace {
+
+class BackgroundBody final : public QWidget
+{
+public:
+    BackgroundBody(std::array<QColor, 4> colors, QWidget *parent) : QWidget(parent), m_colors(colors)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        QLinearGradient gradient(width() / 2.0, 0, width() / 2.0, height());
+        for (int i = 0; i < 4; ++i)
+            gradient.setColorAt(i / 3.0, m_colors[std::size_t(i)]);
+        painter.fillRect(rect(), gradient);
+    }
+
+private:
+    std::array<QColor, 4> m_colors;
+};
+
+} // namespace
+
+VelmorantTheme::VelmorantTheme()
+    : m_background{QColor(0xFF222222), QColor(0xFF212121), QColor(0xFF121212), QColor(0xFF111111)},
+      m_black{0x05000000,
+              {0x05000000, 0x10000000, 0x20000000, 0x30000000, 0x40000000, 0x50000000, 0x60000000, 0x70000000,
+               0x80000000, 0x90000000}},
+      m_accents{QColor(0xFFAD1457)},
+      m_cyan{0xAA00BCD4,
+             {0x0500BCD4, 0x2200BCD4, 0x4400BCD4, 0x6600BCD4, 0x8800BCD4, 0xAA00BCD4, 0xBB00BCD4, 0xDD00BCD4,
+              0xEE00BCD4, 0xFF00BCD4}}
+{
+}
+
+VelmorantTheme::ColorScheme VelmorantTheme::colorScheme() const
+{
+    return {m_accents.first(),       QColor(0xFFFFFFFF), QColor(0xFF4CAF50), QColor(0xFF000000),
+            QColor(0xFFB00020),      QColor(0xFFFFFFFF), QColor::fromRgba(m_cyan.primary), QColor(0xFF000000),
+            QColor(0xFFFFFFFF),      QColor(0xFF000000)};
+}
+
+QFont VelmorantTheme::font(const QString &family, qreal pixelSize, int weight, qreal letterSpacing)
+{
+    QFont f(family);
+    f.setPixelSize(qRound(pixelSize));
+    f.setWeight(QFont::Weight(weight));
+    if (letterSpacing != 0)
+        f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    f.setHintingPreference(QFont::PreferNoHinting);
+    return f;
+}
+
+VelmorantTheme::TextTheme VelmorantTheme::textTheme() const
+{
+    const int bold = QFont::Bold;
+    const int normal = QFont::Normal;
+    TextTheme t;
+    t.displayLarge = font(museoModerno(), 23, bold);
+    t.displayMedium = font(roboto(), 21, bold);
+    t.displaySmall = font(roboto(), 19, bold);
+    t.headlineLarge = font(roboto(), 22, bold);
+    t.headlineMedium = font(roboto(), 21, bold);
+    t.headlineSmall = font(roboto(), 20, bold);
+    t.titleLarge = font(roboto(), 20, bold);
+    t.titleMedium = font(roboto(), 19, bold);
+    t.titleSmall = font(roboto(), 18, bold);
+    t.bodyLarge = font(roboto(), 18, normal);
+    t.bodyMedium = font(roboto(), 16, normal);
+    t.bodySmall = font(roboto(), 14, normal);
+    t.labelLarge = font(roboto(), 18, bold);
+    t.labelMedium = font(roboto(), 17, bold);
+    t.labelSmall = font(roboto(), 15, bold);
+    return t;
+}
+
+QPalette VelmorantTheme::palette() const
+{
+    const ColorScheme scheme = colorScheme();
+    QPalette p;
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        p.setColor(group, QPalette::Window, m_background[0]);
+        p.setColor(group, QPalette::WindowText, Qt::white);
+        p.setColor(group, QPalette::Base, QColor(colors::cardFill));
+        p.setColor(group, QPalette::Text, Qt::white);
+        p.setColor(group, QPalette::Button, QColor(0xFF1B1F2B));
+        p.setColor(group, QPalette::ButtonText, scheme.primary);
+        p.setColor(group, QPalette::Highlight, scheme.primary);
+        p.setColor(group, QPalette::HighlightedText, scheme.onPrimary);
+        p.setColor(group, QPalette::ToolTipBase, QColor(0xFF1B1F2B));
+        p.setColor(group, QPalette::ToolTipText, Qt::white);
+    }
+    return p;
+}
+
+QWidget *VelmorantTheme::getBody(QWidget *child, QWidget *parent) const
+{
+    auto *body = new BackgroundBody(m_background, parent);
+    auto *layout = new QVBoxLayout(body);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->addWidget(child);
+    return body;
+}
+
+int VelmorantTheme::loadBundledFonts()
+{
+    int loaded = 0;
+    for (const char *file : {"Roboto-Regular.ttf", "Roboto-Bold.ttf", "RobotoMono-400.ttf", "RobotoMono-500.ttf",
+                             "RobotoMono-600.ttf", "MuseoModerno-700.ttf", "MaterialIcons-Regular.ttf",
+                             "MaterialIconsOutlined-Regular.otf"}) {
+        if (QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file)) >= 0)
+            ++loaded;
+    }
+    return loaded;
+}
+
+} // namespace korvane
