@@ -266,7 +266,9 @@ void HomeScreen::frame()
     m_state->tick();
     if (m_state->takeRebuildRequest())
         rebuild();
-    m_overall->setValues(m_state->progress(), m_state->shimmer());
+    // The overall bar moves between rebuilds only while its shimmer shows.
+    if (shimmerVisible(m_state->progress()))
+        m_overall->setValues(m_state->progress(), m_state->shimmer());
     m_logo->update();
 }
 

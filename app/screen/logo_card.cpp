@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "logo_card.h"
 
+#include <cmath>
+
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QPainter>
@@ -63,19 +65,31 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
     const qreal ratio = devicePixelRatioF();
     for (std::size_t i = 0; i < assets.size(); ++i) {
         QImageReader reader(assets[i]);
-        QImage decoded = reader.read();
+        if (reader.size().isValid()) // decode straight to the fitted size, never the full 2688 × 1242
+            reader.setScaledSize(reader.size().scaled((space * ratio).toSize(), Qt::KeepAspectRatio));
+        const QImage decoded = reader.read();
         if (!decoded.isNull()) {
-            m_images[i] = decoded.scaled((space * ratio).toSize(), Qt::KeepAspectRatio, Qt::SmoothTransformation)
-                              .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            m_images[i] = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
             m_images[i].setDevicePixelRatio(ratio);
         }
     }
+    // Both shadows scale with glow alone, so they are blurred once and merged into one image
+    // (halo at 0.18, card shadow at 0.12) that each frame draws at opacity `glow`.
     QPainterPath halo;
     halo.addEllipse(QPointF(0, 0), haloDiameter / 2, haloDiameter / 2);
-    m_halo = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &m_haloOrigin);
+    const QImage haloShadow = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &m_haloOrigin);
     QPainterPath card;
     card.addRoundedRect(QRectF(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize), 24, 24);
-    m_cardShadow = renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &m_cardShadowOrigin);
+    QPointF cardOrigin;
+    const QImage cardShadow = renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin);
+    m_shadows = QImage(haloShadow.size(), QImage::Format_ARGB32_Premultiplied);
+    m_shadows.fill(Qt::transparent);
+    QPainter merge(&m_shadows);
+    merge.setOpacity(0.18);
+    merge.drawImage(0, 0, haloShadow);
+    merge.setOpacity(0.12);
+    merge.drawImage(cardOrigin - m_haloOrigin, cardShadow);
+    merge.end();
     m_shownIndex = state->logoIndex();
     m_fadeFrom = {m_shownIndex == 0 ? 1.0 : 0.0, m_shownIndex == 1 ? 1.0 : 0.0};
 }
@@ -133,13 +147,23 @@ void LogoCard::paintEvent(QPaintEvent *)
     const double factor = m_state->logoScale() * m_state->logoPulse();
     painter.scale(factor, factor);
 
-    // Halo, then card shadow, then the card with its glowing border.
+    // Halo and card shadow: scaled copies are kept per 1/250 step of the size factor (the pulse
+    // moves through one in about 200 ms) and drawn untransformed, which is far cheaper per frame.
     const qreal base = painter.opacity();
-    painter.setOpacity(base * 0.18 * glow);
-    painter.drawImage(m_haloOrigin, m_halo);
-    painter.setOpacity(base * 0.12 * glow);
-    painter.drawImage(m_cardShadowOrigin, m_cardShadow);
-    painter.setOpacity(base);
+    const double step = std::round(factor * 250.0) / 250.0;
+    if (step != m_shadowFactor) {
+        const qreal ratio = devicePixelRatioF();
+        m_scaledShadows = m_shadows.scaled((QSizeF(m_shadows.size()) * step * ratio).toSize(), Qt::IgnoreAspectRatio,
+                                           Qt::SmoothTransformation);
+        m_scaledShadows.setDevicePixelRatio(ratio);
+        m_shadowFactor = step;
+    }
+    painter.save();
+    painter.resetTransform();
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    painter.setOpacity(base * glow);
+    painter.drawImage((centre + m_haloOrigin * step).toPoint(), m_scaledShadows);
+    painter.restore();
 
     const QRectF card(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize);
     const int alpha = qRound(0x22 + (0x99 - 0x22) * glow);

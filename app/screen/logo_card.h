@@ -47,8 +47,9 @@ public:
     const QImage &image(int index) const { return m_images[std::size_t(index)]; }
     /// Opacity of a slot at the state's current time (the 800 ms cross-fade).
     double slotOpacity(int index) const;
-    /// How far the card's widget reaches beyond its 320 × 260 layout box, for the halo.
-    static constexpr int overflow = 110;
+    /// How far the card's widget reaches beyond its 320 × 260 layout box: as far as the halo is
+    /// visible at the largest pulse.
+    static constexpr int overflow = 112;
     QSize sizeHint() const override { return {320 + 2 * overflow, 260 + 2 * overflow}; }
 
 signals:
@@ -63,10 +64,10 @@ private:
 
     const HomeScreenState *m_state;
     std::array<QImage, 2> m_images;
-    QImage m_halo;
+    QImage m_shadows; // halo and card shadow, merged, at full glow
     QPointF m_haloOrigin;
-    QImage m_cardShadow;
-    QPointF m_cardShadowOrigin;
+    QImage m_scaledShadows;
+    double m_shadowFactor = -1.0;
 
     // Cross-fade bookkeeping.
     int m_shownIndex = 0;

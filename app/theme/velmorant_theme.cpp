@@ -3,7 +3,9 @@
 
 #include <QFontDatabase>
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
+#include <QPixmap>
 #include <QVBoxLayout>
 
 namespace korvane {
@@ -18,17 +20,26 @@ public:
     }
 
 protected:
-    void paintEvent(QPaintEvent *) override
+    void paintEvent(QPaintEvent *event) override
     {
+        // The gradient is rendered once per size; animated children repaint over a plain copy.
+        if (m_cache.size() != size() * devicePixelRatioF()) {
+            m_cache = QPixmap(size() * devicePixelRatioF());
+            m_cache.setDevicePixelRatio(devicePixelRatioF());
+            QPainter cache(&m_cache);
+            QLinearGradient gradient(width() / 2.0, 0, width() / 2.0, height());
+            for (int i = 0; i < 4; ++i)
+                gradient.setColorAt(i / 3.0, m_colors[std::size_t(i)]);
+            cache.fillRect(rect(), gradient);
+        }
         QPainter painter(this);
-        QLinearGradient gradient(width() / 2.0, 0, width() / 2.0, height());
-        for (int i = 0; i < 4; ++i)
-            gradient.setColorAt(i / 3.0, m_colors[std::size_t(i)]);
-        painter.fillRect(rect(), gradient);
+        const QRect dirty = event->rect();
+        painter.drawPixmap(dirty, m_cache, QRectF(dirty.topLeft() * devicePixelRatioF(), dirty.size() * devicePixelRatioF()));
     }
 
 private:
     std::array<QColor, 4> m_colors;
+    QPixmap m_cache;
 };
 
 } // namespace
