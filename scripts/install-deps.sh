@@ -14,7 +14,7 @@ packages=(
   xvfb xauth
   fonts-roboto fonts-roboto-unhinted
   default-jdk-headless
-  dpkg-dev file python3 util-linux bc time curl
+  dpkg-dev file python3 util-linux bc time curl zip
 )
 
 missing=()

@@ -69,12 +69,13 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     auto *scroll = new QScrollArea(m_panel);
+    m_scroll = scroll;
     scroll->setWidget(m_message);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    layout->addWidget(scroll, 1);
+    layout->addWidget(scroll);
 
     auto *actions = new QHBoxLayout;
     actions->setContentsMargins(frame.actionsPadding, frame.actionsPadding, frame.actionsPadding - 12,
@@ -108,12 +109,16 @@ void ErrorDialog::fitToParent()
     setGeometry(parentWidget()->rect());
     const int width = std::min(560, std::max(240, this->width() - 80));
     m_panel->setFixedWidth(width);
-    // As tall as title, message and button need, at most the window less 80; longer text scrolls.
-    const int message = m_message->heightForWidth(width - 48 - 4);
+    // As tall as title, message and button need, at most the window less 80; longer text scrolls
+    // while the button stays in view.
+    const int message = m_message->heightForWidth(width - 48 - 4) + 4;
     const int title = std::max(m_title->sizeHint().height(), 22);
     const int actions = m_exit->sizeHint().height() + 2 * 20;
-    const int wanted = 24 + title + 16 + message + 16 + actions;
-    const int height = std::clamp(wanted, 160, std::max(160, this->height() - 80));
+    const int chrome = 24 + title + 16 + 16 + actions;
+    const int available = std::max(160, this->height() - 80);
+    const int scrollHeight = std::clamp(message, 40, std::max(40, available - chrome));
+    m_scroll->setFixedHeight(scrollHeight);
+    const int height = chrome + scrollHeight;
     m_panel->setFixedHeight(height);
     m_panel->move((this->width() - width) / 2, (this->height() - height) / 2);
 }

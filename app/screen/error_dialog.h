@@ -7,6 +7,7 @@
 
 class QPushButton;
 class QLabel;
+class QScrollArea;
 
 namespace korvane {
 
@@ -40,6 +41,7 @@ private:
     QWidget *m_panel;
     QLabel *m_title;
     QLabel *m_message;
+    QWidget *m_scroll;
     QPushButton *m_exit;
 };
 

@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Sourced helpers: a private nginx serving one folder over HTTPS on a free loopback port.
-#   nginx_start ROOT CERT KEY STATE_DIR   sets NGINX_PORT and NGINX_STATE; access log in STATE_DIR/access.log
+#   nginx_start ROOT CERT KEY STATE_DIR [PORT]   sets NGINX_PORT (a free one unless PORT is given) and
+#                                                NGINX_STATE; access log in STATE_DIR/access.log
 #   nginx_stop                            stops it again (also safe when it never started)
 
 free_loopback_port() {
@@ -11,7 +12,7 @@ nginx_start() {
   local root=$1 cert=$2 key=$3 state=$4
   mkdir -p "$state/tmp"
   NGINX_STATE=$(cd "$state" && pwd)
-  NGINX_PORT=$(free_loopback_port)
+  NGINX_PORT=${5:-$(free_loopback_port)}
   cat > "$NGINX_STATE/nginx.conf" <<CONF
 worker_processes 1;
 daemon on;
