@@ -50,10 +50,12 @@ void writeFile(const QString &path, const QByteArray &data, QFileDevice::Permiss
 }
 
 /// A launcher stand-in that records its arguments and working directory next to itself.
+const QByteArray kLauncherScript =
+    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n";
+
 void installLauncherStub(const QString &workDir)
 {
-    writeFile(workDir + u'/' + kLauncher,
-              "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n",
+    writeFile(workDir + u'/' + kLauncher, kLauncherScript,
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
@@ -236,9 +238,7 @@ private slots:
         Fixture f;
         // The runtime ships as a ZIP whose launcher is not executable inside the archive.
         QTemporaryDir staging;
-        writeFile(staging.path() + u'/' + kLauncher,
-                  "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n",
-                  QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+        writeFile(staging.path() + u'/' + kLauncher, kLauncherScript, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         writeFile(staging.path() + QStringLiteral("/java-17-openjdk-amd64/lib/data.txt"), "not a program");
         QProcess zip;
         zip.setWorkingDirectory(staging.path());
