@@ -24,13 +24,13 @@ port=18443
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then port=$(free_loopback_port); fi
 manifest_url="https://127.0.0.1:$port/vuzuz2/files.json"
 
-echo "== building (release and the demo variant)"
-bash scripts/build.sh release > /dev/null
+echo "== building the demo variant (release settings, loopback manifest address, demo CA)"
 cmake --preset release -B build/demo-build -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=OFF \
   "-DKORVANE_MANIFEST_URL=$manifest_url" "-DKORVANE_EXTRA_CA_FILE=$pki/ca.pem" > /dev/null
-cmake --build build/demo-build -j "$(nproc)" > /dev/null
-generator=$here/build/release/host/korvane-updater
-updater=$here/build/demo-build/host/korvane-updater
+cmake --build build/demo-build -j "$(nproc)" --target korvane-updater > /dev/null
+# Generator mode does not depend on the built-in manifest address, so one program serves both roles.
+generator=$here/build/demo-build/host/korvane-updater
+updater=$generator
 
 echo "== making the demo release with our generator"
 rm -rf "$state/staging" "$www" && mkdir -p "$state/staging/classes" "$state/staging/runtime/java-17-openjdk-amd64/bin" "$release"
