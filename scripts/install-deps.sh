@@ -11,10 +11,10 @@ packages=(
   nlohmann-json3-dev
   unzip zip findutils coreutils
   nginx-light
-  xvfb xauth
-  fonts-roboto fonts-roboto-unhinted
+  xvfb xauth xkb-data x11-xkb-utils
+  fontconfig fonts-dejavu-core
   default-jdk-headless
-  dpkg-dev file python3 util-linux bc time curl zip
+  dpkg-dev file python3 util-linux bc time curl
 )
 
 missing=()

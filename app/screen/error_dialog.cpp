@@ -134,6 +134,15 @@ void ErrorDialog::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor(0, 0, 0, 138)); // the barrier
+    // Elevation 8: a soft shadow under the panel, blurred once per panel size.
+    if (m_shadowSize != m_panel->size()) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(QPointF(0, 0), m_panel->size()), 12, 12);
+        m_shadow = renderShadow(shape, 0, 16, QColor(0, 0, 0), &m_shadowOrigin);
+        m_shadowSize = m_panel->size();
+    }
+    painter.setOpacity(0.45);
+    painter.drawImage(m_panel->pos() + m_shadowOrigin + QPointF(0, 6), m_shadow);
 }
 
 void ErrorDialog::mousePressEvent(QMouseEvent *event)

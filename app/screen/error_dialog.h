@@ -3,6 +3,7 @@
 
 #include <functional>
 
+#include <QImage>
 #include <QWidget>
 
 class QPushButton;
@@ -42,6 +43,9 @@ private:
     QLabel *m_title;
     QLabel *m_message;
     QWidget *m_scroll;
+    QImage m_shadow;
+    QPointF m_shadowOrigin;
+    QSize m_shadowSize;
     QPushButton *m_exit;
 };
 
