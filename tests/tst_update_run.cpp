@@ -409,6 +409,7 @@ private slots:
         row("no content-length", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 10, Alınan: 20");
         row("content-length 0", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 0");
         row("error page body", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 21");
+        row("name with percent signs", "Exception: a%2b%3.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
         row("wrong digest",
             QStringLiteral("Exception: app.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
                 .arg(sha("something else entirely"), sha("new content 20 bytes")));
@@ -531,6 +532,8 @@ private slots:
             Reply reply = Reply::json("<html>missing</html>\n", "text/html");
             reply.status = 404;
             servedAs(reply);
+        } else if (scenario == u"name with percent signs") {
+            manifestWith(entryFields(QStringLiteral("a%2b%3.bin"), QString(), 25, sha(fresh)));
         } else if (scenario == u"wrong digest") {
             manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 20, sha("something else entirely")));
         } else if (scenario == u"target folder is a file") {

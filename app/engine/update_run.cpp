@@ -252,10 +252,9 @@ private:
         const qint64 length = QFileInfo(partPath).size();
         if (length != entry.fileSize) {
             QFile::remove(partPath);
+            // One multi-argument arg(): a name holding "%2" must not be substituted again.
             throw RunFailure::own(QStringLiteral("%1 boyut uyuşmazlığı. Beklenen: %2, Alınan: %3")
-                                      .arg(entry.name)
-                                      .arg(entry.fileSize)
-                                      .arg(length));
+                                      .arg(entry.name, QString::number(entry.fileSize), QString::number(length)));
         }
         if (entry.sha256 && result.sha256 != *entry.sha256) {
             QFile::remove(partPath);
