@@ -10,6 +10,7 @@
 #include "manifest.h"
 #include "run_failure.h"
 #include "session_log.h"
+#include "workers.h"
 
 namespace korvane {
 namespace {
@@ -69,7 +70,10 @@ ToolRun runToolBlocking(const QString &program, const QStringList &arguments)
 
 QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments)
 {
-    QFuture<ToolRun> running = QtConcurrent::run(runToolBlocking, program, arguments);
+    QFuture<ToolRun> running = QtConcurrent::run(engineWorkers(), [program, arguments] {
+        lowerCurrentWorkerPriority();
+        return runToolBlocking(program, arguments);
+    });
     const ToolRun run = co_await running;
     if (!run.started) {
         throw RunFailure(QStringLiteral("ProcessException: %1\n  Command: %2 %3")

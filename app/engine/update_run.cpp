@@ -24,6 +24,7 @@
 #include "run_failure.h"
 #include "session_log.h"
 #include "sha256.h"
+#include "workers.h"
 
 namespace korvane {
 
@@ -187,7 +188,8 @@ private:
     {
         const QString url = m_config.manifestUrl;
         // The future is a named local: GCC 12 mishandles temporaries that live across co_await.
-        QFuture<HttpResponse> fetched = QtConcurrent::run([url] {
+        QFuture<HttpResponse> fetched = QtConcurrent::run(engineWorkers(), [url] {
+            lowerCurrentWorkerPriority();
             const std::unique_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
             HttpResponse result = client->get(url);
             client->close();
@@ -279,7 +281,8 @@ private:
             co_return false;
         if (!entry.sha256)
             co_return true;
-        QFuture<std::pair<std::optional<FileDigest>, QString>> hashing = QtConcurrent::run([filePath] {
+        QFuture<std::pair<std::optional<FileDigest>, QString>> hashing = QtConcurrent::run(engineWorkers(), [filePath] {
+            lowerCurrentWorkerPriority();
             QString error;
             auto result = sha256File(filePath, &error);
             return std::make_pair(result, error);
@@ -314,8 +317,11 @@ private:
 
         const QString url = entry.url;
         const auto limit = m_config.downloadHeadTimeout;
-        QFuture<DownloadResult> transfer = QtConcurrent::run(
-            [client, url, partPath, limit, progress] { return client->download(url, partPath, limit, progress.get()); });
+        QFuture<DownloadResult> transfer =
+            QtConcurrent::run(engineWorkers(), [client, url, partPath, limit, progress] {
+                lowerCurrentWorkerPriority();
+                return client->download(url, partPath, limit, progress.get());
+            });
         DownloadResult result = co_await transfer;
         ticker.stop();
         publish();
