@@ -7,7 +7,8 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 program=${1:-$here/build/release/host/korvane-updater}
 runs=${2:-5}
-[ -x "$program" ] || { echo "build the release preset first (scripts/build.sh release)" >&2; exit 1; }
+source "$here/bench/lib.sh"
+require_built "$program"
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -34,7 +35,6 @@ echo "tree: $tree ($files files, $((bytes / 1048576)) MB)"
 # Warm the page cache so both sides hash from memory.
 find "$tree" -type f -print0 | xargs -0 cat > /dev/null
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 seconds() { local s e; s=$(date +%s.%N); "$@" > /dev/null 2>&1; e=$(date +%s.%N); echo "$e - $s" | bc -l; }
 ours() { (cd "$tree" && "$program" -g --output "$scratch/files.json"); }
 anchor() { (cd "$tree" && find . -type f -print0 | xargs -0 openssl dgst -sha256); }

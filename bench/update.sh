@@ -11,13 +11,12 @@ build=${1:-$here/build/release}
 runs=${2:-3}
 program=$build/host/korvane-updater
 driver=$build/bench/update-bench
-[ -x "$driver" ] || { echo "build the release preset first (scripts/build.sh release)" >&2; exit 1; }
 source "$here/scripts/lib/nginx.sh"
+source "$here/bench/lib.sh"
+require_built "$driver"
 
-scratch=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
-chmod 755 "$scratch"
-trap 'nginx_stop; rm -rf "$scratch"' EXIT
-"$here/tests/support/make-test-pki.sh" "$scratch/pki" >/dev/null
+bench_scratch
+scratch=$BENCH_SCRATCH
 
 # The release: one large file and a JDK-like tree of a few hundred files.
 release=$scratch/www/rel
@@ -36,7 +35,7 @@ size=$(du -sm "$release/runtime" | cut -f1)
 printf '#!/bin/sh\nexit 0\n' > "$release/java-17-openjdk-amd64/bin/java"
 printf 'jar' > "$release/plx.jar"
 
-nginx_start "$scratch/www" "$scratch/pki/server.pem" "$scratch/pki/server.key" "$scratch/nginx"
+serve_over_test_tls "$scratch/www" "$scratch"
 base="https://127.0.0.1:$NGINX_PORT/rel"
 (cd "$release" && "$program" -g --os linux --base-url "$base" > /dev/null)
 files=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]))' "$release/files.json")
@@ -51,7 +50,6 @@ for i, e in enumerate(entries):
     print('output = "%s/%d"' % (sys.argv[2], i))
 PY
 
-median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 now() { date +%s.%N; }
 
 ours_download=(); anchor_download=(); ours_verify=(); anchor_verify=(); rss=()
@@ -59,17 +57,17 @@ for _ in $(seq 1 "$runs"); do
   rm -rf "$scratch/work" "$scratch/curl" && mkdir -p "$scratch/curl"
   sync; start=$(now)
   /usr/bin/time -f '%M' -o "$scratch/rss" "$driver" "$base/files.json" "$scratch/work" \
-    --trust "$scratch/pki/ca.pem" --pause-ms 0 > /dev/null
+    --trust "$TEST_CA" --pause-ms 0 > /dev/null
   ours_download+=("$(echo "$(now) - $start" | bc -l)")
   rss+=("$(cat "$scratch/rss")")
 
   sync; start=$(now)
-  curl -s --cacert "$scratch/pki/ca.pem" -K "$scratch/curl.cfg"
+  curl -s --cacert "$TEST_CA" -K "$scratch/curl.cfg"
   (cd "$scratch/curl" && find . -type f -print0 | xargs -0 openssl dgst -sha256 > /dev/null)
   anchor_download+=("$(echo "$(now) - $start" | bc -l)")
 
   start=$(now)
-  "$driver" "$base/files.json" "$scratch/work" --trust "$scratch/pki/ca.pem" --pause-ms 0 > /dev/null
+  "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
   ours_verify+=("$(echo "$(now) - $start" | bc -l)")
 
   start=$(now)

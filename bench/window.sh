@@ -10,11 +10,11 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/release}
 driver=$build/bench/window-bench
 program=$build/host/korvane-updater
-[ -x "$driver" ] || { echo "build the release preset first (scripts/build.sh release)" >&2; exit 1; }
 source "$here/scripts/lib/nginx.sh"
-scratch=$(mktemp -d -p "${TMPDIR:-/var/tmp}")
-chmod 755 "$scratch"
-trap 'nginx_stop; rm -rf "$scratch"' EXIT
+source "$here/bench/lib.sh"
+require_built "$driver"
+bench_scratch
+scratch=$BENCH_SCRATCH
 export XDG_RUNTIME_DIR=$scratch/runtime && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
 xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
@@ -37,16 +37,15 @@ read -r start end t0 t1 rss hz < "$scratch/idle.sample"
 first=$(sed -n 's/^first frame: \([0-9]*\) ms$/\1/p' "$scratch/idle.out")
 
 # (b): a ~1.4 GB release served by nginx, downloaded into an empty work directory.
-"$here/tests/support/make-test-pki.sh" "$scratch/pki" > /dev/null
 release=$scratch/www/rel
 mkdir -p "$release/java-17-openjdk-amd64/bin" "$release/lib"
 head -c 1200000000 /dev/urandom > "$release/big.bin"
 for i in $(seq 1 200); do head -c 1000000 /dev/urandom > "$release/lib/part$i.bin"; done
 printf '#!/bin/sh\nexit 0\n' > "$release/java-17-openjdk-amd64/bin/java"
 printf 'jar' > "$release/plx.jar"
-nginx_start "$scratch/www" "$scratch/pki/server.pem" "$scratch/pki/server.key" "$scratch/nginx"
+serve_over_test_tls "$scratch/www" "$scratch"
 (cd "$release" && "$program" -g --os linux --base-url "https://127.0.0.1:$NGINX_PORT/rel" > /dev/null)
-xvfb "$driver" run "https://127.0.0.1:$NGINX_PORT/rel/files.json" "$scratch/work" "$scratch/pki/ca.pem" > "$scratch/run.out"
+xvfb "$driver" run "https://127.0.0.1:$NGINX_PORT/rel/files.json" "$scratch/work" "$TEST_CA" > "$scratch/run.out"
 p99=$(sed -n 's/^frame interval p99: \(.*\) ms$/\1/p' "$scratch/run.out")
 max=$(sed -n 's/^frame interval max: \(.*\) ms$/\1/p' "$scratch/run.out")
 

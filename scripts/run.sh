@@ -53,7 +53,7 @@ printf 'Korvane e-imza demo release\n' > "$release/README.txt"
 
 echo "== serving it on https://127.0.0.1:$port"
 trap 'nginx_stop' EXIT
-nginx_start "$www" "$pki/server.pem" "$pki/server.key" "$state/nginx" "$port"
+serve_over_test_tls "$www" "$state" "$port"
 
 echo "== starting the updater window"
 work=$home/com.velmorant.updater

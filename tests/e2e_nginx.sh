@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # End to end with real parts: our generator writes the manifest of a release, a real nginx serves it
 # over HTTPS on loopback, the real update run (console driver) installs it and starts the launcher.
-# Usage: e2e_nginx.sh PROGRAM UPDATE_BENCH PKI_SCRIPT
+# Usage: e2e_nginx.sh PROGRAM UPDATE_BENCH
 set -euo pipefail
 program=$(readlink -f "$1")
 driver=$(readlink -f "$2")
-pki_script=$(readlink -f "$3")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/lib/nginx.sh"
 
@@ -14,7 +13,6 @@ chmod 755 "$scratch" # nginx workers drop root and must read the release
 trap 'nginx_stop; rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; [ -f "$scratch/run.out" ] && cat "$scratch/run.out" "$scratch/run.err" >&2; exit 1; }
 
-"$pki_script" "$scratch/pki" >/dev/null
 release=$scratch/www/rel
 work=$scratch/home/work
 mkdir -p "$release/java-17-openjdk-amd64/bin" "$release/lib" "$work"
@@ -31,14 +29,14 @@ head -c 3000000 /dev/urandom > "$release/lib/data with space.bin"
 printf 'imza' > "$release/lib/imza-çalış ş.txt"
 printf 'scratch' > "$release/notes.log"
 
-nginx_start "$scratch/www" "$scratch/pki/server.pem" "$scratch/pki/server.key" "$scratch/nginx"
+serve_over_test_tls "$scratch/www" "$scratch"
 base="https://127.0.0.1:$NGINX_PORT/rel"
 (cd "$release" && "$program" -g --os linux --base-url "$base/" --ignore '*.log' > "$scratch/gen.out") \
   || fail "generator failed"
 grep -q '  SKIP  notes.log' "$scratch/gen.out" || fail "generator did not skip notes.log"
 
 run_update() {
-  "$driver" "$base/files.json" "$work" --trust "$scratch/pki/ca.pem" --pause-ms 0 > "$scratch/run.out" 2> "$scratch/run.err"
+  "$driver" "$base/files.json" "$work" --trust "$TEST_CA" --pause-ms 0 > "$scratch/run.out" 2> "$scratch/run.err"
 }
 run_update || fail "first run exited non-zero"
 for f in plx.jar "lib/data with space.bin" "lib/imza-çalış ş.txt" java-17-openjdk-amd64/bin/java; do

@@ -5,28 +5,19 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <QThread>
 #include <QThreadPool>
 
 namespace korvane {
-namespace {
-
-class NiceThreadPool final : public QThreadPool
-{
-public:
-    NiceThreadPool()
-    {
-        setMaxThreadCount(2);
-        setExpiryTimeout(-1); // keep the (already lowered) threads
-    }
-};
-
-} // namespace
 
 QThreadPool *engineWorkers()
 {
-    static NiceThreadPool pool;
-    return &pool;
+    static QThreadPool *const pool = [] {
+        auto *p = new QThreadPool;
+        p->setMaxThreadCount(2);
+        p->setExpiryTimeout(-1); // keep the threads whose priority was already lowered
+        return p;
+    }();
+    return pool;
 }
 
 void lowerCurrentWorkerPriority()

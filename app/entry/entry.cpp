@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "entry.h"
 
-#include <cstdio>
-
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDir>

@@ -3,6 +3,8 @@
 #   nginx_start ROOT CERT KEY STATE_DIR [PORT]   sets NGINX_PORT (a free one unless PORT is given) and
 #                                                NGINX_STATE; access log in STATE_DIR/access.log
 #   nginx_stop                            stops it again (also safe when it never started)
+#   serve_over_test_tls ROOT STATE_DIR [PORT]   the test CA and a 127.0.0.1 certificate under
+#                                STATE_DIR/pki (made once), then nginx_start; sets TEST_CA too
 
 free_loopback_port() {
   python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
@@ -57,4 +59,13 @@ nginx_stop() {
     [ -f "$NGINX_STATE/nginx.pid" ] || return 0
     sleep 0.1
   done
+}
+
+serve_over_test_tls() {
+  local root=$1 state=$2 port=${3:-}
+  local here
+  here=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+  bash "$here/tests/support/make-test-pki.sh" "$state/pki" > /dev/null
+  TEST_CA=$state/pki/ca.pem
+  nginx_start "$root" "$state/pki/server.pem" "$state/pki/server.key" "$state/nginx" $port
 }
