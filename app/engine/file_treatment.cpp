@@ -1,7 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "file_treatment.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFileInfo>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QSaveFile>
+#include <QTemporaryDir>
 
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -10,6 +24,7 @@
 #include "manifest.h"
 #include "run_failure.h"
 #include "session_log.h"
+#include "work_dir.h"
 #include "workers.h"
 
 namespace korvane {
@@ -96,14 +111,160 @@ bool hasQuarantineAttribute()
 #endif
 }
 
-QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, SessionLog &log)
+namespace {
+
+struct ArchiveMember
+{
+    QString name;
+    bool isLink = false;
+};
+
+/// The members of an archive from `unzip -Z -T`; nothing when the listing fails (a corrupt archive:
+/// the extraction then reports unzip's own words).
+QCoro::Task<std::optional<QList<ArchiveMember>>> listArchive(const QString &zipPath)
+{
+    const QStringList arguments = QStringList() << QStringLiteral("-Z") << QStringLiteral("-T") << zipPath;
+    const ToolResult listing = co_await runTool(QStringLiteral("unzip"), arguments);
+    if (listing.exitCode != 0)
+        co_return std::nullopt;
+    // "lrwxrwxrwx  3.0 unx  4 bx stor 20261217.022430 name": the name follows the decimal time.
+    static const QRegularExpression line(
+        QStringLiteral("^(\\S+)\\s+\\S+\\s+\\S+\\s+\\d+\\s+\\S+\\s+\\S+\\s+\\d{8}\\.\\d{6} (.*)$"));
+    QList<ArchiveMember> members;
+    for (const QString &text : listing.standardOutput.split(u'\n')) {
+        const QRegularExpressionMatch match = line.match(text);
+        if (match.hasMatch())
+            members.append({match.captured(2), match.captured(1).startsWith(u'l')});
+    }
+    co_return members;
+}
+
+QString refusedMember(const QString &reason, const QString &member)
+{
+    return QStringLiteral("Zip açma başarısız: arşiv üyesi reddedildi (%1): %2").arg(reason, member);
+}
+
+/// Checks names before anything is written: the reason and member of the first refusal, or nothing.
+std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members)
+{
+    QStringList links;
+    for (const ArchiveMember &member : members) {
+        if (member.isLink)
+            links.append(QDir::cleanPath(member.name));
+    }
+    for (const ArchiveMember &member : members) {
+        if (hasControlCharacter(member.name))
+            return refusedMember(QStringLiteral("denetim karakteri"), member.name);
+        if (member.name.startsWith(u'/') || member.name.startsWith(u'\\'))
+            return refusedMember(QStringLiteral("mutlak yol"), member.name);
+        QString unified = member.name;
+        unified.replace(u'\\', u'/');
+        if (unified.split(u'/').contains(QStringLiteral("..")))
+            return refusedMember(QStringLiteral("\"..\" içeren yol"), member.name);
+        for (const QString &link : links) {
+            if (QDir::cleanPath(member.name).startsWith(link + u'/'))
+                return refusedMember(QStringLiteral("bağlantı üzerinden geçen yol"), member.name);
+        }
+    }
+    return std::nullopt;
+}
+
+/// What a link says, as written (QFileInfo would resolve it).
+QString rawLinkTarget(const QString &path)
+{
+    QByteArray buffer(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
+    return n <= 0 ? QString() : QFile::decodeName(buffer.left(n));
+}
+
+/// Checks the links unzip made in the staging folder: each must stay inside the work directory once
+/// moved to `destinationInWork` (relative to the work directory).
+std::optional<QString> checkLinks(const QString &staging, const QString &destinationInWork)
+{
+    QDirIterator it(staging, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (!info.isSymLink())
+            continue;
+        const QString member = QDir(staging).relativeFilePath(info.filePath());
+        const QString target = rawLinkTarget(info.filePath());
+        if (target.isEmpty() || QDir::isAbsolutePath(target))
+            return refusedMember(QStringLiteral("çalışma klasörünün dışına çıkan bağlantı"), member);
+        const QString linkDir = QFileInfo(destinationInWork + u'/' + member).path();
+        const QString landing = QDir::cleanPath(linkDir + u'/' + target);
+        if (landing == u".." || landing.startsWith(QStringLiteral("../")))
+            return refusedMember(QStringLiteral("çalışma klasörünün dışına çıkan bağlantı"), member);
+    }
+    return std::nullopt;
+}
+
+bool lstatIs(const QString &path, mode_t type, bool *exists)
+{
+    struct stat info {};
+    *exists = ::lstat(QFile::encodeName(path).constData(), &info) == 0;
+    return *exists && (info.st_mode & S_IFMT) == type;
+}
+
+/// Moves everything below `from` into `to`: folders merge, everything else replaces what is there.
+/// A link in the way is replaced, never followed.
+void moveInto(const QString &from, const QString &to)
+{
+    const QFileInfoList entries =
+        QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        const QString source = entry.filePath();
+        const QString target = to + u'/' + entry.fileName();
+        bool exists = false;
+        const bool sourceIsDir = lstatIs(source, S_IFDIR, &exists);
+        const bool targetIsDir = lstatIs(target, S_IFDIR, &exists);
+        if (exists && sourceIsDir && targetIsDir) {
+            moveInto(source, target);
+            continue;
+        }
+        if (exists && targetIsDir)
+            QDir(target).removeRecursively();
+        else if (exists && sourceIsDir)
+            ::unlink(QFile::encodeName(target).constData());
+        if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
+            throw RunFailure(QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)")
+                                 .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+        }
+    }
+}
+
+QString unpackedMarkerPath(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kUnpackedSuffix);
+}
+
+} // namespace
+
+QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, const QString &workDir, SessionLog &log)
 {
     log.write(QStringLiteral("Extracting: %1 → %2").arg(zipPath, destination));
+    const std::optional<QList<ArchiveMember>> members = co_await listArchive(zipPath);
+    if (members) {
+        if (const std::optional<QString> refusal = checkMemberNames(*members))
+            throw RunFailure::own(*refusal);
+    }
+
+    // Unpacked beside the installation, checked, and only then moved into place: a failure or a
+    // kill never leaves a half-written runtime that a later run would take as installed.
+    QTemporaryDir staging(workDir + u'/' + QString::fromUtf16(WorkDirFiles::kStagingPrefix) + QStringLiteral("XXXXXX"));
+    if (!staging.isValid())
+        throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1' (%2)")
+                             .arg(staging.path(), staging.errorString()));
     // Argument lists are built before co_await: GCC 12 cannot keep braced lists across a suspension.
-    const QStringList unzipArguments = QStringList() << QStringLiteral("-o") << zipPath << QStringLiteral("-d") << destination;
+    const QStringList unzipArguments = QStringList() << QStringLiteral("-o") << zipPath << QStringLiteral("-d") << staging.path();
     const ToolResult unzip = co_await runTool(QStringLiteral("unzip"), unzipArguments);
     if (unzip.exitCode != 0)
         throw RunFailure::own(QStringLiteral("Zip açma başarısız: ") + unzip.standardError);
+    const QString destinationInWork = QDir(workDir).relativeFilePath(destination);
+    if (const std::optional<QString> refusal = checkLinks(staging.path(), destinationInWork))
+        throw RunFailure::own(*refusal);
+    moveInto(staging.path(), destination);
+
     if (hasQuarantineAttribute()) {
         co_await runTool(QStringLiteral("xattr"), quarantineArguments(destination));
         log.write(QStringLiteral("Quarantine kaldırıldı: ") + destination);
@@ -111,8 +272,34 @@ QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, Ses
     log.write(QStringLiteral("Extraction tamamlandı: ") + zipPath);
 }
 
+bool isRecordedUnpacked(const QString &filePath, const QString &sha256)
+{
+    QFile marker(unpackedMarkerPath(filePath));
+    if (!marker.open(QIODevice::ReadOnly))
+        return false;
+    return marker.read(256).trimmed() == sha256.toLatin1();
+}
+
+QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, const QString &targetDir,
+                            const QString &workDir, const QString &sha256, double progress, SessionLog &log,
+                            const StatusReporter &status)
+{
+    // A record of an earlier archive must not survive an unpack that fails halfway.
+    QFile::remove(unpackedMarkerPath(filePath));
+    status(QStringLiteral("Açılıyor: ") + entry.name, progress);
+    co_await extractZip(filePath, targetDir, workDir, log);
+    co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(targetDir));
+    log.write(QStringLiteral("chmod +x bin files in: ") + targetDir);
+
+    QSaveFile marker(unpackedMarkerPath(filePath));
+    if (!marker.open(QIODevice::WriteOnly) || marker.write(sha256.toLatin1() + '\n') < 0 || !marker.commit())
+        throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)")
+                             .arg(marker.fileName(), marker.errorString()));
+}
+
 QCoro::Task<> treatDownloadedFile(const FileEntry &entry, const QString &filePath, const QString &targetDir,
-                                  double progress, SessionLog &log, const StatusReporter &status)
+                                  const QString &workDir, const QString &sha256, double progress, SessionLog &log,
+                                  const StatusReporter &status)
 {
     if (hasQuarantineAttribute()) {
         co_await runTool(QStringLiteral("xattr"), quarantineArguments(filePath));
@@ -123,12 +310,8 @@ QCoro::Task<> treatDownloadedFile(const FileEntry &entry, const QString &filePat
         co_await runTool(QStringLiteral("chmod"), chmodArguments);
         log.write(QStringLiteral("chmod +x: ") + filePath);
     }
-    if (entry.name.endsWith(QStringLiteral(".zip"))) {
-        status(QStringLiteral("Açılıyor: ") + entry.name, progress);
-        co_await extractZip(filePath, targetDir, log);
-        co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(targetDir));
-        log.write(QStringLiteral("chmod +x bin files in: ") + targetDir);
-    }
+    if (entry.name.endsWith(QStringLiteral(".zip")))
+        co_await unpackArchive(entry, filePath, targetDir, workDir, sha256, progress, log, status);
 }
 
 } // namespace korvane

@@ -32,11 +32,24 @@ bool hasQuarantineAttribute();
 
 using StatusReporter = std::function<void(const QString &message, double progress)>;
 
-/// Unpacks with `unzip -o` and clears quarantine there; throws RunFailure when unzip fails.
-QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, SessionLog &log);
+/// Unpacks with `unzip -o` into a staging folder inside `workDir`, checks every member (no absolute
+/// or ".." paths, no control characters, nothing through a link, no link leading out of `workDir`),
+/// then moves the members into `destination` and clears quarantine there. Throws RunFailure when
+/// unzip fails or a member is refused; the staging folder never outlives the call.
+QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, const QString &workDir, SessionLog &log);
+
+/// The archive step of the treatment: status "Açılıyor", extraction, execute bits below the target
+/// folder, then the record that this archive (by its digest) is unpacked.
+QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, const QString &targetDir,
+                            const QString &workDir, const QString &sha256, double progress, SessionLog &log,
+                            const StatusReporter &status);
+
+/// Whether the archive at `filePath` was recorded as completely unpacked with this digest.
+bool isRecordedUnpacked(const QString &filePath, const QString &sha256);
 
 /// Makes a freshly downloaded and verified file usable: quarantine, execute bit, ZIP unpacking.
 QCoro::Task<> treatDownloadedFile(const FileEntry &entry, const QString &filePath, const QString &targetDir,
-                                  double progress, SessionLog &log, const StatusReporter &status);
+                                  const QString &workDir, const QString &sha256, double progress, SessionLog &log,
+                                  const StatusReporter &status);
 
 } // namespace korvane

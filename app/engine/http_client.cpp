@@ -13,6 +13,7 @@
 #include <QFile>
 #include <QUrl>
 
+#include "response_head.h"
 #include "sha256.h"
 #include "tls_context.h"
 
@@ -26,51 +27,62 @@ struct Transfer
     // Sinks: exactly one of fd or body is used.
     int fd = -1;
     QByteArray *body = nullptr;
+    qint64 maxBody = -1;      // whole-body cap, -1 for none
+    qint64 expectedSize = -1; // streamed body: exactly this many bytes, -1 for any
     Sha256 *hash = nullptr;
     TransferProgress *progress = nullptr;
+    TransferLimits limits;
     qint64 written = 0;
-    QString writeError;
+
+    TransferEnd stop = TransferEnd::Completed; // why a callback stopped the transfer
+    qint64 stopLength = 0;                     // the length that caused a size mismatch
+    QString stopError;
+    bool writeFailed = false;
 
     Clock::time_point start = Clock::now();
-    std::chrono::milliseconds headLimit{0};
+    Clock::time_point lastByte = start;
     bool headDone = false;
-    bool timedOut = false;
-
-    // The response head being read; a redirect's head is followed by the next one.
-    int blockStatus = 0;
-    bool blockHasLocation = false;
-    qint64 blockLength = -1;
+    ResponseHead head;
 };
 
-bool startsWithNoCase(const char *data, std::size_t size, const char *prefix)
+/// Every callback stops the transfer through here; libcurl then returns a write or callback error.
+void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
 {
-    const std::size_t n = std::strlen(prefix);
-    return size >= n && strncasecmp(data, prefix, n) == 0;
+    if (t.stop == TransferEnd::Completed) {
+        t.stop = end;
+        t.stopError = error;
+    }
+}
+
+QString outOfMemory()
+{
+    return QStringLiteral("Out of memory");
 }
 
 std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
     const std::size_t length = size * count;
-    const QByteArray line = QByteArray(data, qsizetype(length)).trimmed();
-    if (line.startsWith("HTTP/")) {
-        const QList<QByteArray> parts = line.split(' ');
-        t->blockStatus = parts.size() > 1 ? parts.at(1).toInt() : 0;
-        t->blockHasLocation = false;
-        t->blockLength = -1;
-    } else if (startsWithNoCase(data, length, "location:")) {
-        t->blockHasLocation = true;
-    } else if (startsWithNoCase(data, length, "content-length:")) {
-        bool ok = false;
-        const qint64 value = line.mid(15).trimmed().toLongLong(&ok);
-        t->blockLength = ok ? value : -1;
-    } else if (line.isEmpty()) {
-        const bool redirect = t->blockStatus >= 300 && t->blockStatus < 400 && t->blockHasLocation;
-        if (t->blockStatus >= 200 && !redirect) {
-            t->headDone = true;
-            if (t->progress)
-                t->progress->declaredLength.store(t->blockLength, std::memory_order_relaxed);
+    try {
+        if (!applyHeadLine(t->head, QByteArrayView(data, qsizetype(length))) || !t->head.isFinal())
+            return length;
+        t->headDone = true;
+        t->lastByte = Clock::now();
+        const qint64 declared = t->head.contentLength;
+        if (t->progress)
+            t->progress->declaredLength.store(declared, std::memory_order_relaxed);
+        if (t->expectedSize >= 0 && declared >= 0 && declared != t->expectedSize) {
+            t->stopLength = declared;
+            stopWith(*t, TransferEnd::SizeMismatch);
+            return 0;
         }
+        if (t->maxBody >= 0 && declared > t->maxBody) {
+            stopWith(*t, TransferEnd::TooLarge);
+            return 0;
+        }
+    } catch (...) {
+        stopWith(*t, TransferEnd::Failed, outOfMemory());
+        return 0;
     }
     return length;
 }
@@ -79,8 +91,27 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
     const std::size_t length = size * count;
+    const qint64 total = t->written + qint64(length);
+    t->lastByte = Clock::now();
+    if (t->progress)
+        t->progress->received.store(total, std::memory_order_relaxed);
+    if (t->expectedSize >= 0 && total > t->expectedSize) {
+        // Not one byte beyond the declared size reaches the disk.
+        t->stopLength = total;
+        stopWith(*t, TransferEnd::SizeMismatch);
+        return 0;
+    }
     if (t->body) {
-        t->body->append(data, qsizetype(length));
+        if (t->maxBody >= 0 && total > t->maxBody) {
+            stopWith(*t, TransferEnd::TooLarge);
+            return 0;
+        }
+        try {
+            t->body->append(data, qsizetype(length));
+        } catch (...) {
+            stopWith(*t, TransferEnd::Failed, outOfMemory());
+            return 0;
+        }
     } else {
         std::size_t done = 0;
         while (done < length) {
@@ -88,24 +119,31 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                t->writeError = QString::fromLocal8Bit(std::strerror(errno));
-                return 0; // aborts the transfer
+                stopWith(*t, TransferEnd::Failed, QString::fromLocal8Bit(std::strerror(errno)));
+                t->writeFailed = true;
+                return 0;
             }
             done += std::size_t(n);
         }
         t->hash->update(data, qsizetype(length));
     }
-    t->written += qint64(length);
-    if (t->progress)
-        t->progress->received.store(t->written, std::memory_order_relaxed);
+    t->written = total;
     return length;
 }
 
 int onProgress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
 {
     auto *t = static_cast<Transfer *>(user);
-    if (!t->headDone && t->headLimit.count() > 0 && Clock::now() - t->start >= t->headLimit) {
-        t->timedOut = true;
+    if (t->limits.cancel && t->limits.cancel->load(std::memory_order_relaxed)) {
+        stopWith(*t, TransferEnd::Cancelled);
+        return 1;
+    }
+    const auto now = Clock::now();
+    const auto head = t->limits.headLimit;
+    const auto stall = t->limits.stallLimit;
+    if ((!t->headDone && head.count() > 0 && now - t->start >= head)
+        || (t->headDone && stall.count() > 0 && now - t->lastByte >= stall)) {
+        stopWith(*t, TransferEnd::TimedOut);
         return 1;
     }
     return 0;
@@ -157,6 +195,8 @@ void HttpClient::close()
 
 namespace {
 
+/// Runs the request; returns the error description, empty on success. `t.stop` tells timeouts,
+/// size mismatches, caps and cancellation apart from other failures.
 QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url, Transfer &t)
 {
     curl_easy_reset(curl);
@@ -170,7 +210,9 @@ QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const 
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
     // Manifest entries are http(s) addresses; never let one (or a redirect) reach file:// and the like.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, t.limits.httpsOnlyRedirects ? "https" : "http,https");
+    // Behind a CONNECT proxy the proxy's own "200 Connection established" must not count as the head.
+    curl_easy_setopt(curl, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     if (context) {
@@ -183,22 +225,35 @@ QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const 
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    if (t.headLimit.count() > 0) {
-        curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-        curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(t.headLimit.count()));
-    }
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    if (t.limits.headLimit.count() > 0)
+        curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.headLimit.count()));
     t.start = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK)
         return QString();
-    if (code == CURLE_OPERATION_TIMEDOUT && t.headLimit.count() > 0 && !t.headDone)
-        t.timedOut = true;
-    if (t.timedOut)
+    if (code == CURLE_OPERATION_TIMEDOUT && t.limits.headLimit.count() > 0 && !t.headDone)
+        stopWith(t, TransferEnd::TimedOut);
+    if (t.stop == TransferEnd::Completed)
+        t.stop = TransferEnd::Failed;
+    if (!t.stopError.isEmpty())
+        return t.stopError;
+    switch (t.stop) {
+    case TransferEnd::TimedOut:
         return QStringLiteral("timed out");
-    if (!t.writeError.isEmpty())
-        return t.writeError;
+    case TransferEnd::Cancelled:
+        return QStringLiteral("cancelled");
+    case TransferEnd::SizeMismatch:
+        return QStringLiteral("size mismatch");
+    case TransferEnd::TooLarge:
+        return QStringLiteral("response too large");
+    default:
+        break;
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && t.limits.httpsOnlyRedirects)
+        return QStringLiteral("Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: %1").arg(url);
     const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
     if (isTlsFailure(code))
         return QStringLiteral("HandshakeException: %1, uri = %2").arg(detail, url);
@@ -207,18 +262,24 @@ QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const 
 
 } // namespace
 
-HttpResponse HttpClient::get(const QString &url)
+HttpResponse HttpClient::get(const QString &url, const TransferLimits &limits, qint64 maxBody)
 {
     HttpResponse response;
     if (!m_handle || !m_handle->curl) {
+        response.end = TransferEnd::Failed;
         response.error = QStringLiteral("HttpException: client is closed, uri = %1").arg(url);
         return response;
     }
     Transfer t;
     t.body = &response.body;
+    t.maxBody = maxBody;
+    t.limits = limits;
     response.error = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
-    if (!response.error.isEmpty())
+    if (!response.error.isEmpty()) {
+        response.end = t.stop;
+        response.body.clear();
         return response;
+    }
     long status = 0;
     curl_easy_getinfo(m_handle->curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = int(status);
@@ -228,19 +289,39 @@ HttpResponse HttpClient::get(const QString &url)
     return response;
 }
 
-DownloadResult HttpClient::download(const QString &url, const QString &filePath, std::chrono::milliseconds headLimit,
-                                    TransferProgress *progress)
+namespace {
+
+/// Creates `path` afresh for this transfer only: whatever sits there (a part file of a killed run,
+/// a planted link) is removed, and the new file is opened exclusively without following links.
+int createExclusive(const QByteArray &path, QString *error)
+{
+    if (::unlink(path.constData()) != 0 && errno != ENOENT) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return -1;
+    }
+    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+    return fd;
+}
+
+} // namespace
+
+DownloadResult HttpClient::download(const QString &url, const QString &filePath, qint64 expectedSize,
+                                    const TransferLimits &limits, TransferProgress *progress)
 {
     DownloadResult result;
     if (!m_handle || !m_handle->curl) {
+        result.end = TransferEnd::Failed;
         result.error = QStringLiteral("HttpException: client is closed, uri = %1").arg(url);
         return result;
     }
     const QByteArray native = QFile::encodeName(filePath);
-    const int fd = ::open(native.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    QString openError;
+    const int fd = createExclusive(native, &openError);
     if (fd < 0) {
-        result.error = QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)")
-                           .arg(filePath, QString::fromLocal8Bit(std::strerror(errno)));
+        result.end = TransferEnd::Failed;
+        result.error = QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)").arg(filePath, openError);
         return result;
     }
     Sha256 hash;
@@ -248,22 +329,25 @@ DownloadResult HttpClient::download(const QString &url, const QString &filePath,
     t.fd = fd;
     t.hash = &hash;
     t.progress = progress;
-    t.headLimit = headLimit;
+    t.limits = limits;
+    t.expectedSize = expectedSize;
     const QString error = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
     const bool closed = ::close(fd) == 0;
     const int closeErrno = errno;
-    result.length = t.written;
-    result.timedOut = t.timedOut;
-    if (!t.writeError.isEmpty()) {
-        result.error = QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)")
-                           .arg(filePath, t.writeError);
-    } else if (!error.isEmpty()) {
-        result.error = error;
+    result.length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written;
+    if (!error.isEmpty()) {
+        result.end = t.stop;
+        result.error = t.writeFailed
+            ? QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)").arg(filePath, error)
+            : error;
     } else if (!closed) {
+        result.end = TransferEnd::Failed;
         result.error = QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)")
                            .arg(filePath, QString::fromLocal8Bit(std::strerror(closeErrno)));
     }
+    if (result.end == TransferEnd::Cancelled)
+        ::unlink(native.constData()); // the run that wanted it is gone
     if (result.error.isEmpty())
         result.sha256 = hash.finalHex();
     return result;

@@ -19,8 +19,33 @@ struct TransferProgress
     std::atomic<qint64> declaredLength{-1}; // Content-Length of the final response, -1 when absent
 };
 
+/// Bounds of one request. A zero duration means no limit.
+struct TransferLimits
+{
+    /// Connecting, TLS, redirects and the final response head must complete within this.
+    std::chrono::milliseconds headLimit{0};
+    /// After the head, a body that delivers no byte for this long is timed out.
+    std::chrono::milliseconds stallLimit{0};
+    /// Refuse a redirect from https to plain http: for addresses where nothing else vouches for the bytes.
+    bool httpsOnlyRedirects = false;
+    /// Set by another thread to stop the transfer at its next progress tick (window closed, signal).
+    const std::atomic<bool> *cancel = nullptr;
+};
+
+/// How a transfer ended when it did not complete.
+enum class TransferEnd
+{
+    Completed,
+    Failed,      // network, TLS, file system; `error` says what
+    TimedOut,    // no head within headLimit, or a body that stalled for stallLimit
+    SizeMismatch,// more bytes than expected, or a declared Content-Length that differs
+    TooLarge,    // a whole-body response beyond its cap
+    Cancelled,   // the cancel flag was raised
+};
+
 struct HttpResponse
 {
+    TransferEnd end = TransferEnd::Completed;
     QString error; // empty on success
     int status = 0;
     QString contentType;
@@ -29,8 +54,9 @@ struct HttpResponse
 
 struct DownloadResult
 {
+    TransferEnd end = TransferEnd::Completed;
     QString error; // empty on success
-    bool timedOut = false;
+    /// Bytes in the file; for a size mismatch, what the server declared or sent when it was stopped.
     qint64 length = 0;
     QString sha256;
 };
@@ -45,13 +71,17 @@ public:
     HttpClient(const HttpClient &) = delete;
     HttpClient &operator=(const HttpClient &) = delete;
 
-    /// GET with the whole body in memory and no time limit.
-    HttpResponse get(const QString &url);
+    /// GET with the whole body in memory, at most `maxBody` bytes (declared or received).
+    HttpResponse get(const QString &url, const TransferLimits &limits = {}, qint64 maxBody = kUnboundedBody);
 
-    /// GET streamed into `filePath` (created or truncated), hashing the bytes as they arrive. Fails
-    /// with timedOut when the final response head has not arrived within `headLimit`.
-    DownloadResult download(const QString &url, const QString &filePath, std::chrono::milliseconds headLimit,
-                            TransferProgress *progress);
+    /// GET streamed into `filePath`, hashing the bytes as they arrive. The file is created afresh and
+    /// exclusively (an existing file or link of that name is removed first, links are never followed).
+    /// The body must be exactly `expectedSize` bytes: a declared Content-Length that differs, or one
+    /// byte more, stops the transfer with SizeMismatch. The file is removed when the transfer is cancelled.
+    DownloadResult download(const QString &url, const QString &filePath, qint64 expectedSize,
+                            const TransferLimits &limits, TransferProgress *progress);
+
+    static constexpr qint64 kUnboundedBody = -1;
 
     /// Closes the connections; later requests fail.
     void close();

@@ -30,7 +30,8 @@ QCoro::Task<> launchFromConfig(const LaunchConfig &config, const QString &workDi
     QString executable = config.executable;
     executable.replace(u'\\', u'/');
     const QString launcher = workDir + u'/' + executable;
-    if (!QFileInfo::exists(launcher))
+    // A folder of that name is no launcher either.
+    if (!QFileInfo(launcher).isFile())
         throw RunFailure::own(QStringLiteral("Çalıştırılabilir dosya bulunamadı: ") + launcher);
 
     log.write(QStringLiteral("Başlatılıyor: ") + launcher);

@@ -40,7 +40,9 @@ QString SessionLog::open(const QString &workDir, const QString &osLabel)
 {
     const QString path = workDir + QStringLiteral("/updater.log");
     auto file = std::make_unique<QFile>(path);
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append))
+    // Unbuffered: every line reaches the operating system before the event loop waits again, so a
+    // kill or an open error dialog never holds back the lines that explain it.
+    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
         return QString();
     m_file = std::move(file);
     m_path = path;

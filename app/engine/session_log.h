@@ -13,7 +13,7 @@ namespace korvane {
 /// "2025-03-07T09:05:01.250", or with six fractional digits when the microseconds are not zero.
 QString formatLogTimestamp(std::chrono::system_clock::time_point time);
 
-/// The session log updater.log: append-only UTF-8, buffered writes. Before open() and after close()
+/// The session log updater.log: append-only UTF-8, each line written through at once. Before open() and after close()
 /// every line is dropped. Nothing here fails: a log that cannot be opened is simply absent.
 class SessionLog final
 {

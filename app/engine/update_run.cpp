@@ -24,6 +24,7 @@
 #include "run_failure.h"
 #include "session_log.h"
 #include "sha256.h"
+#include "work_dir.h"
 #include "workers.h"
 
 namespace korvane {
@@ -47,8 +48,13 @@ QString UpdateRunConfig::operatingSystemLabel()
 std::optional<QString> UpdateRunConfig::defaultWorkDir()
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
-        return std::nullopt;
+    // A relative XDG_DATA_HOME is invalid by the XDG rules; the launch needs an absolute folder.
+    if (base.isEmpty() || QDir::isRelativePath(base)) {
+        const QString home = QDir::homePath();
+        if (home.isEmpty() || QDir::isRelativePath(home))
+            return std::nullopt;
+        return home + QStringLiteral("/.local/share/com.velmorant.updater");
+    }
     return base + QStringLiteral("/com.velmorant.updater");
 }
 
@@ -142,9 +148,14 @@ private:
         const std::optional<QString> lookedUp = m_config.workDirLookup();
         if (!lookedUp || lookedUp->isEmpty())
             throw RunFailure::own(QStringLiteral("Uygulama veri klasörü bulunamadı."));
-        const QString workDir = *lookedUp;
+        const QString workDir = QDir::cleanPath(QDir(*lookedUp).absolutePath());
         if (!QDir().mkpath(workDir))
             throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(workDir));
+        // One run per work directory; a second one must not touch a file, not even the log.
+        m_lock = WorkDirLock::tryAcquire(workDir);
+        if (!m_lock)
+            throw RunFailure::own(QStringLiteral("Bu çalışma klasöründe başka bir güncelleme sürüyor: ") + workDir);
+        removeStaleStaging(workDir);
 
         const QString logPath = m_log->open(workDir, os);
         if (!logPath.isEmpty() && screenExists())
@@ -160,6 +171,8 @@ private:
         const qsizetype total = selected.fileList.size();
         std::shared_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
         for (qsizetype i = 0; i < total; ++i) {
+            if (m_config.cancel->load())
+                throw RunFailure(QStringLiteral("cancelled"));
             const FileEntry &entry = selected.fileList.at(i);
             const bool downloaded = co_await bringUpToDate(entry, workDir, i, total, client);
             if (screenExists())
@@ -170,6 +183,8 @@ private:
                    end);
         }
         client->close();
+        // Every listed file is in place: part files of killed or abandoned runs have no use left.
+        removePartFiles(workDir);
 
         status(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
         status(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
@@ -184,20 +199,42 @@ private:
             m_config.exitProcess(0);
     }
 
+    TransferLimits limitsFor(const QString &url, bool vouchedByDigest) const
+    {
+        TransferLimits limits;
+        limits.headLimit = m_config.downloadHeadTimeout;
+        limits.stallLimit = m_config.stallTimeout;
+        limits.httpsOnlyRedirects = !vouchedByDigest && url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive);
+        limits.cancel = m_config.cancel.get();
+        return limits;
+    }
+
     QCoro::Task<OsFiles> fetchManifest(const QString &os)
     {
         const QString url = m_config.manifestUrl;
+        const TransferLimits limits = limitsFor(url, false);
+        const qint64 maxBytes = m_config.manifestMaxBytes;
+        const auto cancel = m_config.cancel; // keeps the flag alive for the worker
         // The future is a named local: GCC 12 mishandles temporaries that live across co_await.
-        QFuture<HttpResponse> fetched = QtConcurrent::run(engineWorkers(), [url] {
+        QFuture<HttpResponse> fetched = QtConcurrent::run(engineWorkers(), [url, limits, maxBytes, cancel] {
             lowerCurrentWorkerPriority();
             const std::unique_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
-            HttpResponse result = client->get(url);
+            HttpResponse result = client->get(url, limits, maxBytes);
             client->close();
             return result;
         });
         const HttpResponse response = co_await fetched;
-        if (!response.error.isEmpty())
+        switch (response.end) {
+        case TransferEnd::Completed:
+            break;
+        case TransferEnd::TimedOut:
+            throw RunFailure::own(QStringLiteral("Bağlantı zaman aşımına uğradı: ") + url);
+        case TransferEnd::TooLarge:
+            throw RunFailure::own(QStringLiteral("Yapılandırma dosyası çok büyük (en fazla %1 bayt): %2")
+                                      .arg(QString::number(maxBytes), url));
+        default:
             throw RunFailure(response.error);
+        }
         if (response.status != 200)
             throw RunFailure::own(QStringLiteral("Sunucu yapılandırma için %1 yanıtı döndürdü.").arg(response.status));
         const QString text = decodeResponseText(response.body, response.contentType);
@@ -212,7 +249,8 @@ private:
     static void validate(const OsFiles &selected)
     {
         for (const FileEntry &entry : selected.fileList) {
-            if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path))
+            if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path)
+                || isReservedManifestPath(entry.path, entry.name))
                 throw RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" / \"%2\"").arg(entry.path, entry.name));
             // Without TLS and without a digest nothing would vouch for what gets installed and run.
             if (!entry.sha256 && !entry.url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive))
@@ -222,28 +260,56 @@ private:
         }
     }
 
+    static RunFailure leavesWorkDir(const QString &path)
+    {
+        return RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.").arg(path));
+    }
+
     /// Returns true when the file was downloaded, false when it was current.
     QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, qsizetype total,
                                     std::shared_ptr<HttpClient> client)
     {
-        const QString targetDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
-        if (!QDir().mkpath(targetDir))
-            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(targetDir));
-        const QString filePath = targetDir + u'/' + entry.name;
-
-        if (co_await isCurrent(entry, filePath))
-            co_return false;
-
+        const QString shownDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
+        // Folders are made one by one below the work directory and never through a link leading out.
+        bool outside = false;
+        const std::optional<QString> madeDir = makeFoldersInside(workDir, entry.path, &outside);
+        if (!madeDir) {
+            if (outside)
+                throw leavesWorkDir(shownDir);
+            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(shownDir));
+        }
+        const QString targetDir = *madeDir;
+        const std::optional<QString> resolvedFile =
+            resolveInside(workDir, entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name);
+        if (!resolvedFile)
+            throw leavesWorkDir(shownDir + u'/' + entry.name);
+        const QString filePath = *resolvedFile;
+        const QString partPath = filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
         const double start = double(index) / double(total) * 0.8 + 0.1;
+        const bool isArchive = entry.name.endsWith(QStringLiteral(".zip"));
+        const auto reporter = [this](const QString &message, double progress) { status(message, progress); };
+
+        const std::optional<QString> current = co_await currentDigest(entry, filePath, isArchive);
+        if (current) {
+            QFile::remove(partPath);
+            // An archive whose unpacking was never completed is unpacked again.
+            if (isArchive && !isRecordedUnpacked(filePath, *current))
+                co_await unpackArchive(entry, filePath, targetDir, workDir, *current, start, *m_log, reporter);
+            co_return false;
+        }
+
         status(QStringLiteral("İndiriliyor: ") + entry.name, start);
 
         // The new copy is proven on a file beside the target and only then renamed over it, so a
         // failed or bad download never costs the installed copy.
-        const QString partPath = filePath + QStringLiteral(".korvane-part");
         const DownloadResult result = co_await download(entry, partPath, client);
-        if (!result.error.isEmpty()) {
+        if (result.end == TransferEnd::SizeMismatch) {
             QFile::remove(partPath);
-            const QString error = result.timedOut
+            throw sizeMismatch(entry, result.length);
+        }
+        if (result.end != TransferEnd::Completed) {
+            QFile::remove(partPath);
+            const QString error = result.end == TransferEnd::TimedOut
                 ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
                 : result.error;
             m_log->write(QStringLiteral("Download hatası: ") + error);
@@ -254,9 +320,7 @@ private:
         const qint64 length = QFileInfo(partPath).size();
         if (length != entry.fileSize) {
             QFile::remove(partPath);
-            // One multi-argument arg(): a name holding "%2" must not be substituted again.
-            throw RunFailure::own(QStringLiteral("%1 boyut uyuşmazlığı. Beklenen: %2, Alınan: %3")
-                                      .arg(entry.name, QString::number(entry.fileSize), QString::number(length)));
+            throw sizeMismatch(entry, length);
         }
         if (entry.sha256 && result.sha256 != *entry.sha256) {
             QFile::remove(partPath);
@@ -269,18 +333,28 @@ private:
             throw RunFailure(QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)").arg(filePath, error));
         }
 
-        co_await treatDownloadedFile(entry, filePath, targetDir, start, *m_log,
-                                     [this](const QString &message, double progress) { status(message, progress); });
+        co_await treatDownloadedFile(entry, filePath, targetDir, workDir, result.sha256, start, *m_log, reporter);
         co_return true;
     }
 
-    QCoro::Task<bool> isCurrent(const FileEntry &entry, const QString &filePath)
+    static RunFailure sizeMismatch(const FileEntry &entry, qint64 length)
+    {
+        // One multi-argument arg(): a name holding "%2" must not be substituted again.
+        return RunFailure::own(QStringLiteral("%1 boyut uyuşmazlığı. Beklenen: %2, Alınan: %3")
+                                   .arg(entry.name, QString::number(entry.fileSize), QString::number(length)));
+    }
+
+    /// The file's digest when it is current (a regular file of the listed size and digest), nothing
+    /// otherwise. The digest is computed only where the entry has one, or for an archive whose
+    /// unpacking is recorded by digest; otherwise the text is empty.
+    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const QString &filePath, bool isArchive)
     {
         const QFileInfo info(filePath);
-        if (!info.exists() || info.size() != entry.fileSize)
-            co_return false;
-        if (!entry.sha256)
-            co_return true;
+        // A folder or a link where a file belongs is never current.
+        if (!info.isFile() || info.isSymLink() || info.size() != entry.fileSize)
+            co_return std::nullopt;
+        if (!entry.sha256 && !isArchive)
+            co_return QString();
         QFuture<std::pair<std::optional<FileDigest>, QString>> hashing = QtConcurrent::run(engineWorkers(), [filePath] {
             lowerCurrentWorkerPriority();
             QString error;
@@ -291,7 +365,9 @@ private:
         if (!digest.first)
             throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1' (%2)")
                                  .arg(filePath, digest.second));
-        co_return digest.first->sha256 == *entry.sha256;
+        if (entry.sha256 && digest.first->sha256 != *entry.sha256)
+            co_return std::nullopt;
+        co_return digest.first->sha256;
     }
 
     QCoro::Task<DownloadResult> download(const FileEntry &entry, const QString &partPath,
@@ -316,11 +392,12 @@ private:
         ticker.start();
 
         const QString url = entry.url;
-        const auto limit = m_config.downloadHeadTimeout;
+        const TransferLimits limits = limitsFor(url, entry.sha256.has_value());
+        const auto cancel = m_config.cancel; // keeps the flag alive for the worker
         QFuture<DownloadResult> transfer =
-            QtConcurrent::run(engineWorkers(), [client, url, partPath, limit, progress] {
+            QtConcurrent::run(engineWorkers(), [client, url, partPath, fileSize, limits, cancel, progress] {
                 lowerCurrentWorkerPriority();
-                return client->download(url, partPath, limit, progress.get());
+                return client->download(url, partPath, fileSize, limits, progress.get());
             });
         DownloadResult result = co_await transfer;
         ticker.stop();
@@ -331,6 +408,7 @@ private:
     UpdateRunConfig m_config;
     QPointer<UpdateView> m_view;
     std::shared_ptr<SessionLog> m_log;
+    std::shared_ptr<WorkDirLock> m_lock;
 };
 
 } // namespace
@@ -380,6 +458,8 @@ QString decodeResponseText(const QByteArray &body, const QString &contentType)
 
 bool isUnsafeManifestPath(const QString &value)
 {
+    if (hasControlCharacter(value))
+        return true;
     if (value.startsWith(u'/') || value.startsWith(u'\\'))
         return true;
     QString unified = value;

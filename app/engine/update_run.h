@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -45,7 +46,14 @@ struct UpdateRunConfig
     QString osLabel = operatingSystemLabel();
     /// The application-support directory lookup; nothing when there is none.
     std::function<std::optional<QString>()> workDirLookup = defaultWorkDir;
+    /// Connecting, TLS, redirects and the response head of the manifest and of every download.
     std::chrono::milliseconds downloadHeadTimeout = std::chrono::seconds(30);
+    /// A body (manifest or download) that delivers no byte for this long is timed out.
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
+    /// The manifest is held in memory; anything larger is refused.
+    qint64 manifestMaxBytes = 16 * 1024 * 1024;
+    /// Raised by the program when it ends (window closed, signal): the transfer in flight stops.
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::chrono::milliseconds finishPause = std::chrono::seconds(2);
     std::function<void(int)> exitProcess = defaultExit;
 

@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+#include "work_dir.h"
+
+#include <map>
+#include <mutex>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QLockFile>
+
+namespace korvane {
+namespace {
+
+constexpr int kMaxLinks = 40; // as the kernel's own limit on link expansions
+
+bool lstatPath(const QString &path, struct stat *info)
+{
+    return ::lstat(QFile::encodeName(path).constData(), info) == 0;
+}
+
+QString joined(const QString &root, const QStringList &parts)
+{
+    return parts.isEmpty() ? root : root + u'/' + parts.join(u'/');
+}
+
+QString readLink(const QString &path)
+{
+    QByteArray buffer(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
+    return n < 0 ? QString() : QFile::decodeName(buffer.left(n));
+}
+
+/// Where a link's absolute target lies below root, as components; nothing when it is not below root.
+std::optional<QStringList> insideComponents(const QString &root, const QString &target)
+{
+    const QString cleanTarget = QDir::cleanPath(target);
+    for (const QString &base : {QDir::cleanPath(root), QFileInfo(root).canonicalFilePath()}) {
+        if (base.isEmpty())
+            continue;
+        if (cleanTarget == base)
+            return QStringList();
+        if (cleanTarget.startsWith(base + u'/'))
+            return cleanTarget.mid(base.size() + 1).split(u'/', Qt::SkipEmptyParts);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool hasControlCharacter(const QString &value)
+{
+    return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+bool isReservedManifestPath(const QString &path, const QString &name)
+{
+    const QString relative = path.isEmpty() ? name : path + u'/' + name;
+    QStringList segments;
+    for (const QString &segment : relative.split(u'/', Qt::SkipEmptyParts)) {
+        if (segment != u".")
+            segments.append(segment);
+    }
+    if (segments == QStringList{QString::fromUtf16(WorkDirFiles::kLog)})
+        return true;
+    const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
+    return std::any_of(segments.cbegin(), segments.cend(), [&marker](const QString &s) { return s.contains(marker); });
+}
+
+std::optional<QString> resolveInside(const QString &root, const QString &relative)
+{
+    QStringList pending = relative.split(u'/', Qt::SkipEmptyParts);
+    QStringList done;
+    int links = 0;
+    while (!pending.isEmpty()) {
+        const QString part = pending.takeFirst();
+        if (part == u".")
+            continue;
+        if (part == u"..") {
+            if (done.isEmpty())
+                return std::nullopt;
+            done.removeLast();
+            continue;
+        }
+        const QString candidate = joined(root, done) + u'/' + part;
+        struct stat info {};
+        if (!lstatPath(candidate, &info) || !S_ISLNK(info.st_mode)) {
+            done.append(part);
+            continue;
+        }
+        if (++links > kMaxLinks)
+            return std::nullopt;
+        const QString target = readLink(candidate);
+        if (target.isEmpty())
+            return std::nullopt;
+        QStringList expanded;
+        if (QDir::isAbsolutePath(target)) {
+            const std::optional<QStringList> below = insideComponents(root, target);
+            if (!below)
+                return std::nullopt;
+            done.clear();
+            expanded = *below;
+        } else {
+            expanded = target.split(u'/', Qt::SkipEmptyParts);
+        }
+        pending = expanded + pending;
+    }
+    return joined(root, done);
+}
+
+std::optional<QString> makeFoldersInside(const QString &root, const QString &relative, bool *outside)
+{
+    *outside = false;
+    QString prefix;
+    std::optional<QString> resolved = root;
+    for (const QString &part : relative.split(u'/', Qt::SkipEmptyParts)) {
+        prefix = prefix.isEmpty() ? part : prefix + u'/' + part;
+        resolved = resolveInside(root, prefix);
+        if (!resolved) {
+            *outside = true;
+            return std::nullopt;
+        }
+        struct stat info {};
+        if (!lstatPath(*resolved, &info)) {
+            if (::mkdir(QFile::encodeName(*resolved).constData(), 0755) != 0 && errno != EEXIST)
+                return std::nullopt;
+        } else if (!S_ISDIR(info.st_mode)) {
+            return std::nullopt;
+        }
+    }
+    return resolved;
+}
+
+std::shared_ptr<WorkDirLock> WorkDirLock::tryAcquire(const QString &workDir)
+{
+    static std::mutex mutex;
+    static std::map<QString, std::weak_ptr<WorkDirLock>> held;
+    const std::lock_guard guard(mutex);
+    const QString path = QDir::cleanPath(workDir) + u'/' + QString::fromUtf16(WorkDirFiles::kLock);
+    if (auto existing = held[path].lock())
+        return existing;
+    auto file = std::make_unique<QLockFile>(path);
+    // A run may take long; only a lock whose process is gone is stale.
+    file->setStaleLockTime(0);
+    if (!file->tryLock(0))
+        return nullptr;
+    std::shared_ptr<WorkDirLock> lock(new WorkDirLock(std::move(file), path));
+    held[path] = lock;
+    return lock;
+}
+
+WorkDirLock::WorkDirLock(std::unique_ptr<QLockFile> file, QString path) : m_file(std::move(file)), m_path(std::move(path))
+{
+}
+
+WorkDirLock::~WorkDirLock() = default;
+
+void removeStaleStaging(const QString &workDir)
+{
+    const QString prefix = QString::fromUtf16(WorkDirFiles::kStagingPrefix);
+    const QFileInfoList entries = QDir(workDir).entryInfoList({prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QFileInfo &entry : entries) {
+        if (entry.isSymLink())
+            QFile::remove(entry.filePath());
+        else
+            QDir(entry.filePath()).removeRecursively();
+    }
+}
+
+void removePartFiles(const QString &workDir)
+{
+    const QString suffix = QString::fromUtf16(WorkDirFiles::kPartSuffix);
+    QDirIterator it(workDir, {u'*' + suffix}, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QFile::remove(it.next());
+}
+
+} // namespace korvane

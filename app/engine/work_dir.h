@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QString>
+#include <QStringList>
+
+class QLockFile;
+
+namespace korvane {
+
+/// The updater's own files in the work directory. Manifest entries may not name them.
+namespace WorkDirFiles {
+inline constexpr char16_t kLog[] = u"updater.log";
+inline constexpr char16_t kLock[] = u".korvane-updater.lock";
+inline constexpr char16_t kStagingPrefix[] = u".korvane-staging-";
+inline constexpr char16_t kPartSuffix[] = u".korvane-part";
+inline constexpr char16_t kUnpackedSuffix[] = u".korvane-unpacked";
+/// Every bookkeeping name carries this marker, so one test tells them from managed files.
+inline constexpr char16_t kMarker[] = u".korvane-";
+} // namespace WorkDirFiles
+
+/// True when a manifest name or path would land on one of the updater's own files.
+bool isReservedManifestPath(const QString &path, const QString &name);
+
+/// True when the text holds NUL or another control character.
+bool hasControlCharacter(const QString &value);
+
+/// Resolves `relative` ("/"-separated) below `root`, following symbolic links only while they stay
+/// inside it. Returns the resolved absolute path, or nothing when a link leads outside or loops, or
+/// a ".." would climb above root. Components that do not exist are taken as they are.
+std::optional<QString> resolveInside(const QString &root, const QString &relative);
+
+/// Creates the folders of `relative` below `root` one by one, never through a link that leads
+/// outside. Returns the resolved folder, or nothing with `error` set (`outside` tells a link apart
+/// from a file in the way or a folder that cannot be created).
+std::optional<QString> makeFoldersInside(const QString &root, const QString &relative, bool *outside);
+
+/// One update run per work directory: an exclusive lock file in it, recovered after a crash (the
+/// owning process is gone). Within one process the lock is shared, so a program that took it at
+/// start-up can run the update in the same process.
+class WorkDirLock final
+{
+public:
+    /// Takes the lock without waiting; nothing when another process holds it.
+    static std::shared_ptr<WorkDirLock> tryAcquire(const QString &workDir);
+    ~WorkDirLock();
+
+private:
+    explicit WorkDirLock(std::unique_ptr<QLockFile> file, QString path);
+    std::unique_ptr<QLockFile> m_file;
+    QString m_path;
+};
+
+/// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
+void removeStaleStaging(const QString &workDir);
+
+/// Removes every download part file below the work directory (links are not entered).
+void removePartFiles(const QString &workDir);
+
+} // namespace korvane
