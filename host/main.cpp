@@ -1,20 +1,17 @@
 // SPDX-License-Identifier: MIT
 // The host program: hands the platform's two services to the application and runs it.
 #include <QDesktopServices>
-#include <QStandardPaths>
 
 #include "entry.h"
 #include "home_screen.h"
 #include "my_app.h"
+#include "update_run.h"
 
 namespace {
 
 std::optional<QString> applicationSupportDirectory()
 {
-    const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
-        return std::nullopt;
-    return base + QStringLiteral("/com.velmorant.updater");
+    return korvane::UpdateRunConfig::defaultWorkDir();
 }
 
 void openUrl(const QUrl &url)

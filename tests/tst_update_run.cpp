@@ -5,6 +5,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QTest>
 
 #include <unistd.h>
@@ -18,9 +19,15 @@
 #include "session_log.h"
 #include "tls_context.h"
 #include "update_run.h"
+#include "zip_writer.h"
 
 using namespace korvane;
 using namespace korvane::test;
+
+namespace {
+class Fixture;
+}
+Q_DECLARE_METATYPE(std::function<void(Fixture &)>)
 using namespace std::chrono_literals;
 
 namespace {
@@ -106,6 +113,9 @@ public:
         const QString dir = work();
         config.workDirLookup = [dir] { return std::optional<QString>(dir); };
         config.downloadHeadTimeout = headTimeout;
+        config.stallTimeout = stallTimeout;
+        config.manifestMaxBytes = manifestMaxBytes;
+        config.cancel = cancel;
         config.finishPause = 0ms;
         config.exitProcess = [this](int code) { exitCode = code; };
         QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
@@ -137,8 +147,43 @@ public:
     QString osLabel = QStringLiteral("linux");
     QString manifestUrl; // the scripted server's /files.json unless set
     std::chrono::milliseconds headTimeout = 30s;
+    std::chrono::milliseconds stallTimeout = 60s;
+    qint64 manifestMaxBytes = 16 * 1024 * 1024;
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     int exitCode = -1;
 };
+
+/// Every file below `dir` (links not followed) with its content, or its link target.
+QMap<QString, QByteArray> snapshot(const QString &dir, const QString &skip = QString())
+{
+    QMap<QString, QByteArray> files;
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        const QString relative = QDir(dir).relativeFilePath(info.filePath());
+        if (!skip.isEmpty() && (relative == skip || relative.startsWith(skip + u'/')))
+            continue;
+        files.insert(relative, info.isSymLink() ? "link:" + QFile::encodeName(info.symLinkTarget())
+                               : info.isDir()   ? QByteArray("dir")
+                                                : readFile(info.filePath()));
+    }
+    return files;
+}
+
+/// Bookkeeping files of the updater that no finished run may leave behind.
+QStringList strayFiles(const QString &work)
+{
+    QStringList stray;
+    QDirIterator it(work, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
+            stray.append(path);
+    }
+    return stray;
+}
+
+using Setup = std::function<void(Fixture &)>;
 
 QList<QPair<QString, double>> expectedStatuses(std::initializer_list<QPair<const char *, double>> rows)
 {
@@ -610,6 +655,268 @@ private slots:
             QVERIFY(!values.isEmpty());
             QCOMPARE(*std::max_element(values.cbegin(), values.cend()), 2.0);
         }
+    }
+
+    void hostile_data()
+    {
+        QTest::addColumn<Setup>("setup");
+        QTest::addColumn<QString>("expected"); // "{work}", "{outside}" and "{url}" are filled in; "re:" marks a pattern
+        QTest::addColumn<bool>("downloadFailure");
+
+        const QByteArray fresh = "new content 20 bytes";
+        const auto entry = [fresh](Fixture &f, const QString &name, const QString &path, const QString &url = QString(),
+                                   bool withDigest = true) {
+            OsFiles files;
+            files.os = QStringLiteral("linux");
+            files.fileList.append({name, fresh.size(), path, url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url,
+                                   withDigest ? std::optional<QString>(sha(fresh)) : std::nullopt});
+            RootContext document;
+            document.osFileList.append(files);
+            f.server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
+        };
+        const auto served = [](const Reply &reply, const QString &path = QStringLiteral("/files/app.bin")) {
+            return [reply, path](Fixture &f) { f.server.route(path, reply); };
+        };
+        const auto withMode = [](Reply reply, Reply::Mode mode, QList<QPair<QByteArray, QByteArray>> headers = {}) {
+            reply.mode = mode;
+            reply.headers += headers;
+            return reply;
+        };
+        const auto archive = [](const QList<ZipMember> &members) {
+            return [members](Fixture &f) {
+                const QByteArray zip = makeZip(members);
+                OsFiles files;
+                files.os = QStringLiteral("linux");
+                f.server.route(QStringLiteral("/files/runtime.zip"), Reply::json(zip, "application/zip"));
+                files.fileList.append({QStringLiteral("runtime.zip"), zip.size(), QString(),
+                                       f.server.url(QStringLiteral("/files/runtime.zip")), sha(zip)});
+                RootContext document;
+                document.osFileList.append(files);
+                f.server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
+            };
+        };
+        const Reply body = Reply::json(fresh, "application/octet-stream");
+        const auto row = [](const char *name, const Setup &setup, const QString &expected, bool downloadFailure = false) {
+            QTest::newRow(name) << setup << expected << downloadFailure;
+        };
+
+        // Transfers without bounds.
+        row("body beyond fileSize without a declared length", served(withMode(body, Reply::Mode::Endless)),
+            "re:^Exception: app\\.bin boyut uyuşmazlığı\\. Beklenen: 20, Alınan: [1-9]\\d+$");
+        row("declared length differs from fileSize",
+            served(withMode(body, Reply::Mode::NoLength, {{"Content-Length", "1000000000000"}})),
+            "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 1000000000000");
+        row("body stalls after the head", [served, withMode, body](Fixture &f) {
+            served(withMode(body, Reply::Mode::StallMidBody))(f);
+            f.stallTimeout = 300ms;
+        }, "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
+        row("manifest stalls before its head", [](Fixture &f) {
+            Reply reply;
+            reply.mode = Reply::Mode::StallBeforeHead;
+            f.server.route(QStringLiteral("/files.json"), reply);
+            f.headTimeout = 300ms;
+        }, "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json");
+        row("manifest stalls mid-body", [](Fixture &f) {
+            Reply reply = Reply::json(QByteArray(100000, ' '));
+            reply.mode = Reply::Mode::StallMidBody;
+            f.server.route(QStringLiteral("/files.json"), reply);
+            f.stallTimeout = 300ms;
+        }, "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json");
+        row("endless manifest", [withMode](Fixture &f) {
+            f.server.route(QStringLiteral("/files.json"), withMode(Reply::json("{"), Reply::Mode::Endless));
+            f.manifestMaxBytes = 1024 * 1024;
+        }, "Exception: Yapılandırma dosyası çok büyük (en fazla 1048576 bayt): {url}/files.json");
+        row("manifest declares a huge length", [withMode](Fixture &f) {
+            f.server.route(QStringLiteral("/files.json"),
+                           withMode(Reply::json("{}"), Reply::Mode::NoLength, {{"Content-Length", "999999999999"}}));
+        }, "Exception: Yapılandırma dosyası çok büyük (en fazla 16777216 bayt): {url}/files.json");
+
+        // Downgrades where nothing else vouches for the bytes.
+        row("manifest redirected to plain http", [](Fixture &f) {
+            f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("http://127.0.0.1:1/files.json")));
+        }, "Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: {url}/files.json");
+        row("download without digest redirected to plain http", [entry](Fixture &f) {
+            entry(f, QStringLiteral("app.bin"), QString(), QString(), false);
+            f.server.route(QStringLiteral("/files/app.bin"), Reply::redirect(QStringLiteral("http://127.0.0.1:1/app.bin")));
+        }, "Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: {url}/files/app.bin", true);
+
+        // Names and links that would lead writes elsewhere.
+        row("folder link leads outside", [entry](Fixture &f) {
+            QVERIFY(QFile::link(f.root.path() + QStringLiteral("/outside"), f.workFile(QStringLiteral("lib"))));
+            entry(f, QStringLiteral("app.bin"), QStringLiteral("lib"));
+        }, "Exception: Geçersiz dosya yolu: \"{work}/lib\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.");
+        row("nested link leads outside", [entry](Fixture &f) {
+            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("a"))));
+            QVERIFY(QFile::link(QStringLiteral("../.."), f.workFile(QStringLiteral("a/up"))));
+            entry(f, QStringLiteral("app.bin"), QStringLiteral("a/up/outside"));
+        }, "Exception: Geçersiz dosya yolu: \"{work}/a/up/outside\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.");
+        row("file is a link leading outside", [entry](Fixture &f) {
+            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("lib"))));
+            QVERIFY(QFile::link(f.root.path() + QStringLiteral("/outside/victim"), f.workFile(QStringLiteral("lib/app.bin"))));
+            entry(f, QStringLiteral("app.bin"), QStringLiteral("lib"));
+        }, "Exception: Geçersiz dosya yolu: \"{work}/lib/app.bin\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.");
+        row("name holding a control character", [entry](Fixture &f) { entry(f, QStringLiteral("a\nb"), QString()); },
+            "Exception: Geçersiz dosya yolu: \"\" / \"a\nb\"");
+        row("path holding NUL", [entry](Fixture &f) { entry(f, QStringLiteral("app.bin"), QString(QChar(0)) + u'x'); },
+            QStringLiteral("Exception: Geçersiz dosya yolu: \"") + QChar(0) + QStringLiteral("x\" / \"app.bin\""));
+        row("entry named like the session log", [entry](Fixture &f) { entry(f, QStringLiteral("updater.log"), QString()); },
+            "Exception: Geçersiz dosya yolu: \"\" / \"updater.log\"");
+        row("entry named like a part file", [entry](Fixture &f) { entry(f, QStringLiteral("x.korvane-part"), QString()); },
+            "Exception: Geçersiz dosya yolu: \"\" / \"x.korvane-part\"");
+        row("folder where the file belongs", [](Fixture &f) {
+            QVERIFY(QFile::remove(f.workFile(QStringLiteral("app.bin"))));
+            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin/inner"))));
+        }, "FileSystemException: Cannot rename file to '{work}/app.bin' (Is a directory)");
+        row("launcher is a folder", [](Fixture &f) {
+            f.serve({});
+            QVERIFY(QFile::remove(f.workFile(kLauncher)));
+            QVERIFY(QDir().mkpath(f.workFile(kLauncher)));
+        }, "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+
+        // Archive members.
+        row("archive member with dot-dot", archive({{QStringLiteral("ok.txt"), "fine"}, {QStringLiteral("../escape.txt"), "x"}}),
+            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (\"..\" içeren yol): ../escape.txt");
+        row("absolute archive member", archive({{QStringLiteral("/tmp/korvane-absolute.txt"), "x"}}),
+            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (mutlak yol): /tmp/korvane-absolute.txt");
+        row("archive member through a link",
+            archive({{QStringLiteral("lnk"), "sub", true}, {QStringLiteral("lnk/x.txt"), "x"}}),
+            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (bağlantı üzerinden geçen yol): lnk/x.txt");
+        row("archive link leading outside", archive({{QStringLiteral("rt/lnk"), "../../outside/victim", true}}),
+            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (çalışma klasörünün dışına çıkan bağlantı): rt/lnk");
+        row("archive link with an absolute target", archive({{QStringLiteral("lnk"), "/etc/passwd", true}}),
+            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (çalışma klasörünün dışına çıkan bağlantı): lnk");
+    }
+
+    void hostile()
+    {
+        QFETCH(Setup, setup);
+        QFETCH(QString, expected);
+        QFETCH(bool, downloadFailure);
+
+        Fixture f;
+        const QString outside = f.root.path() + QStringLiteral("/outside");
+        writeFile(outside + QStringLiteral("/victim"), "must stay");
+        writeFile(f.workFile(QStringLiteral("app.bin")), "installed version 1");
+        writeFile(f.workFile(QStringLiteral("keep/me.txt")), "installed too");
+        f.serve({{QStringLiteral("app.bin"), QString(), "new content 20 bytes"}});
+        installLauncherStub(f.work());
+        setup(f);
+        const auto outsideBefore = snapshot(f.root.path(), QStringLiteral("work"));
+        const auto workBefore = snapshot(f.work(), QStringLiteral("updater.log"));
+
+        f.run();
+
+        expected.replace(QStringLiteral("{work}"), f.work());
+        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        QCOMPARE(f.view->dialogs.size(), 1);
+        const QString error = f.view->dialogs.first();
+        if (expected.startsWith(QStringLiteral("re:")))
+            QVERIFY2(QRegularExpression(expected.mid(3)).match(error).hasMatch(), qPrintable(error));
+        else
+            QCOMPARE(error, expected);
+        QCOMPARE(f.exitCode, -1);
+        const QString logText = f.logText();
+        QVERIFY(logText.contains(QStringLiteral("] HATA: ") + error + u'\n'));
+        QVERIFY(logText.endsWith(QStringLiteral("] Error: ") + error + u'\n'));
+        QCOMPARE(logText.contains(QStringLiteral("] Download hatası: ") + error + u'\n'), downloadFailure);
+
+        // Installed files are byte-identical, nothing stray is left, nothing outside changed. A
+        // refused archive stays where it was downloaded, as a corrupt one does.
+        auto workAfter = snapshot(f.work(), QStringLiteral("updater.log"));
+        if (!workBefore.contains(QStringLiteral("runtime.zip")))
+            workAfter.remove(QStringLiteral("runtime.zip"));
+        QCOMPARE(workAfter, workBefore);
+        QCOMPARE(strayFiles(f.work()), QStringList());
+        QCOMPARE(snapshot(f.root.path(), QStringLiteral("work")), outsideBefore);
+        QVERIFY(!QFile::exists(QStringLiteral("/tmp/korvane-absolute.txt")));
+    }
+
+    void partFileLinkIsReplacedNotFollowed()
+    {
+        Fixture f;
+        const QString victim = f.root.path() + QStringLiteral("/outside/victim");
+        writeFile(victim, "must stay");
+        f.serve({{QStringLiteral("app.bin"), QString(), "new content"}});
+        QVERIFY(QDir().mkpath(f.work()));
+        QVERIFY(QFile::link(victim, f.workFile(QStringLiteral("app.bin.korvane-part"))));
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(victim), QByteArray("must stay"));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("new content"));
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    void unpackingIsRecordedAndRedone()
+    {
+        Fixture f;
+        // A runtime with a link that stays inside, as real runtimes have.
+        const QByteArray zip = makeZip({{kLauncher, kLauncherScript, false, 0644},
+                                        {QStringLiteral("java-17-openjdk-amd64/lib/real.so"), "library"},
+                                        {QStringLiteral("java-17-openjdk-amd64/bin/lib.so"), "../lib/real.so", true}});
+        f.serve({{QStringLiteral("runtime.zip"), QString(), zip}});
+        writeFile(f.workFile(QStringLiteral(".korvane-staging-left")) + QStringLiteral("/half.txt"), "killed run");
+        writeFile(f.workFile(QStringLiteral("gone.bin.korvane-part")), "killed download");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(QFileInfo(f.workFile(kLauncher)).isExecutable());
+        QCOMPARE(QFileInfo(f.workFile(QStringLiteral("java-17-openjdk-amd64/bin/lib.so"))).symLinkTarget(),
+                 f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/real.so")));
+        QCOMPARE(strayFiles(f.work()), QStringList());
+
+        const auto rerun = [&f] {
+            delete f.view.data();
+            f.view = new RecordingView;
+            f.log = std::make_shared<SessionLog>();
+            f.exitCode = -1;
+            f.run();
+            QCOMPARE(f.exitCode, 0);
+        };
+        // Recorded: the next run neither downloads nor unpacks.
+        rerun();
+        QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
+
+        // An unpack cut short (no record, a damaged member): the archive is current but unpacked again.
+        QVERIFY(QFile::remove(f.workFile(QStringLiteral("runtime.zip.korvane-unpacked"))));
+        writeFile(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/real.so")), "trunc");
+        const int hits = f.server.totalHits();
+        rerun();
+        QCOMPARE(f.server.totalHits(), hits + 1); // the manifest only
+        const QStringList messages = f.view->messages();
+        const qsizetype opening = messages.indexOf(QStringLiteral("Açılıyor: runtime.zip"));
+        QVERIFY(opening > 0);
+        QCOMPARE(messages.at(opening + 1), QStringLiteral("✓ runtime.zip güncel."));
+        QCOMPARE(f.view->statuses.at(opening).second, step(0, 1));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/real.so"))), QByteArray("library"));
+        QVERIFY(f.logMessages().contains(QStringLiteral("Extraction tamamlandı: ") + f.workFile(QStringLiteral("runtime.zip"))));
+    }
+
+    void cancelledTransferRemovesItsPart()
+    {
+        Fixture f;
+        Reply slow = Reply::json(QByteArray(4 * 1024 * 1024, 's'), "application/octet-stream");
+        slow.mode = Reply::Mode::Trickle;
+        f.serve({{QStringLiteral("big.bin"), QString(), QByteArray(4 * 1024 * 1024, 's')}});
+        f.server.route(QStringLiteral("/files/big.bin"), slow);
+        f.view->onStatus = [&f](const QString &message) {
+            if (message == u"İndiriliyor: big.bin")
+                QTimer::singleShot(200, [&f] { f.cancel->store(true); });
+        };
+        f.run();
+        QCOMPARE(f.exitCode, -1);
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin"))));
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    void relativeXdgDataHomeIsIgnored()
+    {
+        const QByteArray saved = qgetenv("XDG_DATA_HOME");
+        qputenv("XDG_DATA_HOME", "relative/data");
+        const std::optional<QString> dir = UpdateRunConfig::defaultWorkDir();
+        qputenv("XDG_DATA_HOME", saved);
+        QVERIFY(dir);
+        QVERIFY2(QDir::isAbsolutePath(*dir), qPrintable(*dir));
+        QVERIFY(dir->endsWith(QStringLiteral("/com.velmorant.updater")));
     }
 
     void decodeResponseText_data()

@@ -5,13 +5,19 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QMessageBox>
 #include <QTextStream>
+#include <QThreadPool>
 
 #include "http_client.h"
 #include "home_screen.h"
 #include "my_app.h"
 #include "run_generator.h"
+#include "single_instance.h"
 #include "tls_context.h"
+#include "update_run.h"
+#include "work_dir.h"
+#include "workers.h"
 
 namespace korvane {
 
@@ -34,7 +40,20 @@ QString addStartupCertificates(TlsContext &context, const QString &assetRoot)
     return context.addTrustedCertificates(file.readAll());
 }
 
-int runMain(int argc, char **argv, const PlatformServices &services)
+namespace {
+
+/// The window of the running updater comes to the front.
+void bringToFront(QWidget &window)
+{
+    window.show();
+    window.setWindowState((window.windowState() & ~Qt::WindowMinimized) | Qt::WindowActive);
+    window.raise();
+    window.activateWindow();
+}
+
+} // namespace
+
+int runMain(int argc, char **argv, const PlatformServices &services, const std::function<void(UpdateRunConfig &)> &adjustRun)
 {
     MyHttpOverrides::install();
 
@@ -59,9 +78,46 @@ int runMain(int argc, char **argv, const PlatformServices &services)
         return 1;
     }
     MyApp::installTheme();
-    MainWindow window(MyApp::optionsFor(services));
+    HomeScreenOptions options = MyApp::optionsFor(services);
+    if (adjustRun)
+        adjustRun(options.runConfig);
+
+    // One updater per work directory. Without a directory the run reports that itself.
+    std::shared_ptr<WorkDirLock> lock;
+    QString workDir;
+    if (const std::optional<QString> lookedUp = options.runConfig.workDirLookup(); lookedUp && !lookedUp->isEmpty()) {
+        workDir = QDir::cleanPath(QDir(*lookedUp).absolutePath());
+        if (QDir().mkpath(workDir)) {
+            lock = WorkDirLock::tryAcquire(workDir);
+            if (!lock) {
+                if (SingleInstance::activateRunning(workDir))
+                    return 0;
+                QMessageBox::critical(nullptr, MyApp::title(),
+                                      QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine "
+                                                     "ulaşılamadı:\n%1")
+                                          .arg(workDir));
+                return 1;
+            }
+        }
+    }
+
+    MainWindow window(options);
+    std::unique_ptr<SingleInstance> instance;
+    if (lock)
+        instance = std::make_unique<SingleInstance>(workDir, [&window] { bringToFront(window); });
+    int signalled = 0;
+    watchTerminationSignals(&window, [&window, &signalled](int number) {
+        signalled = number;
+        window.close(); // as the user would: the screen flushes and closes the log
+        QCoreApplication::exit(128 + number);
+    });
     window.show();
-    return app.exec();
+    const int code = app.exec();
+
+    // A transfer still in flight stops and removes its part file before the process ends.
+    options.runConfig.cancel->store(true);
+    engineWorkers()->waitForDone(15000);
+    return signalled ? 128 + signalled : code;
 }
 
 } // namespace korvane

@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
+
 #include <QStringList>
 
 namespace korvane {
 
 class TlsContext;
 struct PlatformServices;
+struct UpdateRunConfig;
 
 /// True when an element is exactly "--generate" or "-g", at any position.
 bool isGeneratorMode(const QStringList &arguments);
@@ -18,6 +21,11 @@ QString addStartupCertificates(TlsContext &context, const QString &assetRoot = Q
 
 /// The program's entry: installs the HTTP client factory, picks the mode and runs it. Generator
 /// mode runs on a QCoreApplication and needs no display; updater mode opens the window.
-int runMain(int argc, char **argv, const PlatformServices &services);
+/// `adjustRun` lets a test host point the run elsewhere; the product passes nothing.
+/// Only one updater runs per work directory: a second start brings the first one's window to the
+/// front and exits 0 without touching a file. SIGTERM, SIGINT and SIGHUP close the window as the
+/// user would; the transfer in flight is stopped and its part file removed before the process ends.
+int runMain(int argc, char **argv, const PlatformServices &services,
+            const std::function<void(UpdateRunConfig &)> &adjustRun = {});
 
 } // namespace korvane

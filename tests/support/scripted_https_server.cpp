@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "scripted_https_server.h"
 
+#include <memory>
+
+#include <QTimer>
+
 #include <QFile>
 #include <QSslCertificate>
 #include <QSslConfiguration>
@@ -100,8 +104,12 @@ void ScriptedHttpsServer::onReadable(QSslSocket *socket)
             return;
         const QByteArray head = buffer.left(end);
         buffer.remove(0, end + 4);
-        const QList<QByteArray> requestLine = head.left(head.indexOf("\r\n")).split(' ');
+        QList<QByteArray> lines = head.split('\n');
+        const QList<QByteArray> requestLine = lines.takeFirst().trimmed().split(' ');
         const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine.value(1)));
+        for (QByteArray &line : lines)
+            line = line.trimmed();
+        m_requestHeaders.insert(path, lines);
         answer(socket, path);
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
@@ -125,7 +133,7 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
     for (const auto &[name, value] : reply.headers)
         head += name + ": " + value + "\r\n";
-    if (reply.mode == Reply::Mode::NoLength)
+    if (reply.mode == Reply::Mode::NoLength || reply.mode == Reply::Mode::Endless)
         head += "Connection: close\r\n";
     else
         head += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
@@ -145,9 +153,42 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
         socket->write(reply.body);
         socket->disconnectFromHost();
         break;
+    case Reply::Mode::StallMidBody:
+        socket->write(reply.body.left(reply.body.size() / 2));
+        break;
+    case Reply::Mode::Trickle:
+        sendPaced(socket, reply.body, reply.trickleBytes, reply.trickleMs, reply.body.size());
+        break;
+    case Reply::Mode::Endless:
+        sendPaced(socket, QByteArray(64 * 1024, 'e'), 64 * 1024, 1, 256LL * 1024 * 1024);
+        break;
     case Reply::Mode::StallBeforeHead:
         break;
     }
+}
+
+void ScriptedHttpsServer::sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs,
+                                    qint64 limit)
+{
+    // An endless body repeats `body`; a finite one is sent once. Either way the count is bounded.
+    auto *timer = new QTimer(socket);
+    auto sent = std::make_shared<qint64>(0);
+    connect(timer, &QTimer::timeout, socket, [socket, timer, body, pieceBytes, limit, sent] {
+        if (*sent >= limit || socket->state() != QAbstractSocket::ConnectedState) {
+            timer->stop();
+            if (limit != body.size())
+                socket->disconnectFromHost();
+            return;
+        }
+        // Keep the socket's buffer short, so a reader that stops reading stops the sender.
+        if (socket->bytesToWrite() > 4 * pieceBytes)
+            return;
+        const qint64 offset = limit == body.size() ? *sent : *sent % body.size();
+        const QByteArray piece = body.mid(offset, std::min<qint64>(pieceBytes, limit - *sent));
+        socket->write(piece);
+        *sent += piece.size();
+    });
+    timer->start(intervalMs);
 }
 
 } // namespace korvane::test

@@ -24,11 +24,16 @@ struct Reply
         StallBeforeHead, // accept the request, never answer
         ResetMidBody,    // declare the full length, send half the body, then drop the connection
         NoLength,        // no Content-Length: the body ends when the connection closes
+        StallMidBody,    // declare the full length, send half the body, then stay silent
+        Trickle,         // the body in `trickleBytes` pieces every `trickleMs`
+        Endless,         // no Content-Length, a body that never ends (bounded at 256 MiB)
     };
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     Mode mode = Mode::Normal;
+    int trickleBytes = 4096;
+    int trickleMs = 10;
 
     static Reply json(const QByteArray &body, const QByteArray &contentType = "application/json");
     static Reply redirect(const QString &location, int status = 302);
@@ -51,6 +56,8 @@ public:
     int totalHits() const;
     int connections() const { return m_connections; }
     quint16 port() const;
+    /// The header lines of the last request on `path` ("Name: value"), as received.
+    QList<QByteArray> lastRequestHeaders(const QString &path) const { return m_requestHeaders.value(path); }
 
     static QString pkiPath(const QString &file);
 
@@ -58,10 +65,12 @@ private:
     void onConnection();
     void onReadable(QSslSocket *socket);
     void answer(QSslSocket *socket, const QString &path);
+    void sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs, qint64 limit);
 
     QSslServer m_server;
     QHash<QString, Reply> m_routes;
     QHash<QString, int> m_hits;
+    QHash<QString, QList<QByteArray>> m_requestHeaders;
     QHash<QSslSocket *, QByteArray> m_buffers;
     int m_connections = 0;
 };
