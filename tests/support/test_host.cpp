@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: MIT
+// The real program (entry, window, engine) pointed at a test server: the manifest address comes from
+// KORVANE_TEST_MANIFEST_URL, the test CA is trusted, the work directory follows XDG_DATA_HOME as in
+// the product, and KORVANE_TEST_FINISH_PAUSE_MS shortens the pause before the exit.
+#include <QFile>
+
+#include "entry.h"
+#include "http_client.h"
+#include "my_app.h"
+#include "tls_context.h"
+#include "update_run.h"
+
+int main(int argc, char **argv)
+{
+    using namespace korvane;
+    QFile ca(QStringLiteral(KORVANE_TEST_PKI_DIR "/ca.pem"));
+    if (!ca.open(QIODevice::ReadOnly) || !MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()).isEmpty())
+        return 2;
+    const QString manifestUrl = qEnvironmentVariable("KORVANE_TEST_MANIFEST_URL");
+    const int pauseMs = qEnvironmentVariableIntValue("KORVANE_TEST_FINISH_PAUSE_MS");
+    const PlatformServices services{UpdateRunConfig::defaultWorkDir, [](const QUrl &) {}};
+    return runMain(argc, argv, services, [&](UpdateRunConfig &config) {
+        config.manifestUrl = manifestUrl;
+        config.finishPause = std::chrono::milliseconds(pauseMs);
+    });
+}

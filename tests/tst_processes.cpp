@@ -1,0 +1,244 @@
+// SPDX-License-Identifier: MIT
+// Faults between processes: two updaters started together, runs killed mid-download and
+// mid-unpack, and termination signals. The real program runs against the scripted server.
+#include <csignal>
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "manifest.h"
+#include "scripted_https_server.h"
+#include "zip_writer.h"
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+
+const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
+// Records, at each launch, the digest of the file the application would use.
+const QByteArray kLauncherScript = "#!/bin/sh\nsha256sum app.bin >> launches.log\n";
+
+QString sha(const QByteArray &data)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
+}
+
+QByteArray readFile(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+class Host
+{
+public:
+    Host() { QVERIFY(root.isValid()); }
+
+    QString work() const { return root.path() + QStringLiteral("/data/com.velmorant.updater"); }
+    QString workFile(const QString &relative) const { return work() + u'/' + relative; }
+
+    /// Serves app.bin (`content`, sent as `mode`), the launcher and optionally an archive.
+    void serve(const QByteArray &content, Reply::Mode mode = Reply::Mode::Normal, const QByteArray &zip = QByteArray())
+    {
+        OsFiles files;
+        files.os = QStringLiteral("linux");
+        const auto add = [&](const QString &name, const QString &path, const QByteArray &data, Reply::Mode how) {
+            const QString route = QStringLiteral("/files/") + (path.isEmpty() ? name : path + u'/' + name);
+            Reply reply = Reply::json(data, "application/octet-stream");
+            reply.mode = how;
+            reply.trickleBytes = 64 * 1024;
+            reply.trickleMs = 20;
+            server.route(route, reply);
+            files.fileList.append({name, data.size(), path, server.url(route), sha(data)});
+        };
+        add(QStringLiteral("java"), QStringLiteral("java-17-openjdk-amd64/bin"), kLauncherScript, Reply::Mode::Normal);
+        if (!zip.isEmpty())
+            add(QStringLiteral("runtime.zip"), QString(), zip, Reply::Mode::Normal);
+        add(QStringLiteral("app.bin"), QString(), content, mode);
+        RootContext document;
+        document.osFileList.append(files);
+        server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
+    }
+
+    std::unique_ptr<QProcess> start(const QString &extraPath = QString())
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("TMPDIR"), root.path()); // the hand-over socket lives here
+        QDir().mkpath(root.path() + QStringLiteral("/runtime"));
+        QFile::setPermissions(root.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path() + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("KORVANE_TEST_MANIFEST_URL"), manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl);
+        env.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("0"));
+        if (!extraPath.isEmpty())
+            env.insert(QStringLiteral("PATH"), extraPath + u':' + env.value(QStringLiteral("PATH")));
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->start(QStringLiteral(KORVANE_TEST_HOST));
+        process->waitForStarted();
+        return process;
+    }
+
+    /// Waits with the event loop running, so the in-process server keeps answering.
+    static bool finished(QProcess &process, int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+            QTest::qWait(10);
+        return process.state() == QProcess::NotRunning;
+    }
+
+    QStringList leftovers() const
+    {
+        QStringList found;
+        QDirIterator it(work(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
+                found.append(path);
+        }
+        return found;
+    }
+
+    QString log() const { return QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log")))); }
+
+    QTemporaryDir root;
+    ScriptedHttpsServer server;
+    QString manifestUrl;
+};
+
+qint64 partSize(const Host &host)
+{
+    return QFileInfo(host.workFile(QStringLiteral("app.bin.korvane-part"))).size();
+}
+
+} // namespace
+
+class TestProcesses final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void twoStartsOneInstall()
+    {
+        Host host;
+        const QByteArray content(6 * 1024 * 1024, 'a');
+        host.serve(content, Reply::Mode::Trickle);
+        auto first = host.start();
+        auto second = host.start();
+        QVERIFY(Host::finished(*first));
+        QVERIFY(Host::finished(*second));
+        QCOMPARE(first->exitCode(), 0);
+        QCOMPARE(second->exitCode(), 0);
+
+        // Exactly one run owned the directory: one manifest request, one session, one launch.
+        QCOMPARE(host.server.hits(QStringLiteral("/files.json")), 1);
+        QCOMPARE(host.log().count(QStringLiteral("Session: ")), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
+                                  sha(content).toLatin1() + "  app.bin\n", 10000);
+        QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
+        QCOMPARE(host.leftovers(), QStringList());
+
+        // A later start finds the directory free again.
+        auto third = host.start();
+        QVERIFY(Host::finished(*third));
+        QCOMPARE(third->exitCode(), 0);
+        QCOMPARE(host.log().count(QStringLiteral("Session: ")), 2);
+    }
+
+    void killedMidDownloadThenRunAgain()
+    {
+        Host host;
+        const QByteArray content(8 * 1024 * 1024, 'k');
+        host.serve(content, Reply::Mode::Trickle);
+        auto killed = host.start();
+        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0, 30000);
+        ::kill(pid_t(killed->processId()), SIGKILL);
+        QVERIFY(Host::finished(*killed));
+        QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
+
+        host.serve(content); // at full speed now
+        auto again = host.start();
+        QVERIFY(Host::finished(*again));
+        QCOMPARE(again->exitCode(), 0);
+        QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
+        QCOMPARE(host.leftovers(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
+                                  sha(content).toLatin1() + "  app.bin\n", 10000);
+    }
+
+    void killedMidUnpackThenRunAgain()
+    {
+        Host host;
+        const QByteArray zip = makeZip({{QStringLiteral("rt/lib/a.so"), QByteArray(100000, 'a')},
+                                        {QStringLiteral("rt/lib/b.so"), QByteArray(100000, 'b')}});
+        host.serve("app", Reply::Mode::Normal, zip);
+        // The real unzip, held up once it has written everything: the kill lands mid-unpack.
+        const QString tools = host.root.path() + QStringLiteral("/tools");
+        QVERIFY(QDir().mkpath(tools));
+        const QString mark = host.root.path() + QStringLiteral("/unzipped");
+        QFile wrapper(tools + QStringLiteral("/unzip"));
+        QVERIFY(wrapper.open(QIODevice::WriteOnly));
+        wrapper.write("#!/bin/sh\n/usr/bin/unzip \"$@\" || exit $?\ncase \"$1\" in -o) touch '" + QFile::encodeName(mark)
+                      + "'; sleep 60;; esac\n");
+        wrapper.close();
+        wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        auto killed = host.start(tools);
+        QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 30000);
+        ::kill(pid_t(killed->processId()), SIGKILL);
+        QVERIFY(Host::finished(*killed));
+        QVERIFY(!host.leftovers().isEmpty()); // the staging folder of the killed run
+        QVERIFY(!QFile::exists(host.workFile(QStringLiteral("rt/lib/a.so"))));
+        QVERIFY(!QFile::exists(host.workFile(QStringLiteral("runtime.zip.korvane-unpacked"))));
+
+        auto again = host.start();
+        QVERIFY(Host::finished(*again));
+        QCOMPARE(again->exitCode(), 0);
+        QVERIFY(host.log().section(QStringLiteral("Session: "), -1).contains(QStringLiteral("] Açılıyor: runtime.zip\n")));
+        QCOMPARE(readFile(host.workFile(QStringLiteral("rt/lib/a.so"))), QByteArray(100000, 'a'));
+        QCOMPARE(readFile(host.workFile(QStringLiteral("rt/lib/b.so"))), QByteArray(100000, 'b'));
+        QCOMPARE(host.leftovers(), QStringList());
+    }
+
+    void terminatedWithTheDialogOpen()
+    {
+        Host host;
+        host.manifestUrl = host.server.url(QStringLiteral("/missing.json"));
+        auto process = host.start();
+        QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(QStringLiteral("] Error: ")), 30000);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        QVERIFY(Host::finished(*process, 20000));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 128 + SIGTERM);
+        const QStringList lines = host.log().trimmed().split(u'\n');
+        const QString error = QStringLiteral("Exception: Sunucu yapılandırma için 404 yanıtı döndürdü.");
+        QVERIFY(lines.at(lines.size() - 2).endsWith(QStringLiteral("] HATA: ") + error));
+        QVERIFY(lines.last().endsWith(QStringLiteral("] Error: ") + error));
+    }
+
+    void terminatedMidDownload()
+    {
+        Host host;
+        host.serve(QByteArray(8 * 1024 * 1024, 't'), Reply::Mode::Trickle);
+        auto process = host.start();
+        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0, 30000);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        QVERIFY(Host::finished(*process, 20000));
+        QCOMPARE(process->exitCode(), 128 + SIGTERM);
+        QCOMPARE(host.leftovers(), QStringList());
+        QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
+        QVERIFY(host.log().trimmed().endsWith(QStringLiteral("] İndiriliyor: app.bin")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestProcesses)
+#include "tst_processes.moc"
