@@ -26,6 +26,7 @@ private slots:
             "        }";
         const RootContext root = parseManifest(text);
         QCOMPARE(root.osFileList.size(), 2);
+        QVERIFY(!root.serial.has_value());
         QVERIFY(root.osFileList[0].fileList.isEmpty());
         QVERIFY(root.osFileList[0].runCommands.isEmpty()); // written by the generator, never read
         const FileEntry &a = root.osFileList[1].fileList[0];
@@ -69,6 +70,13 @@ private slots:
         QTest::newRow("url a number") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":5") << ".url\" must be a string";
         QTest::newRow("sha256 not a string") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"sha256\":7")
                                              << ".sha256\" must be a string";
+        QTest::newRow("serial as string") << QByteArray("{\"serial\":\"7\",\"osFileList\":[]}")
+                                          << "Manifest: \"serial\" must be an integer, found string";
+        QTest::newRow("serial with fraction") << QByteArray("{\"serial\":7.0,\"osFileList\":[]}")
+                                              << "\"serial\" must be an integer, found number with fraction";
+        QTest::newRow("serial null") << QByteArray("{\"osFileList\":[],\"serial\":null}") << "\"serial\" must be an integer, found null";
+        QTest::newRow("serial beyond 64 bits") << QByteArray("{\"serial\":9223372036854775808,\"osFileList\":[]}")
+                                               << "\"serial\" does not fit a signed 64-bit integer";
         QTest::newRow("defect in another OS entry")
             << QByteArray("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]},{\"os\":\"windows\",\"fileList\":[{\"name\":\"a\"}]}]}")
             << "osFileList[1].fileList[0].fileSize";
@@ -115,6 +123,19 @@ private slots:
         // What the generator writes, the updater reads back unchanged.
         const RootContext back = parseManifest(expected);
         QCOMPARE(back.osFileList[0].fileList[0].name, os.fileList[0].name);
+    }
+
+    void serialRoundTrip()
+    {
+        RootContext root;
+        root.osFileList.append(OsFiles{QStringLiteral("linux"), {}, {}});
+        const QByteArray unsigned_ = writeManifest(root);
+        root.serial = 9223372036854775807;
+        const QByteArray withSerial = writeManifest(root);
+        // Only the serial line is added; everything else stays byte for byte.
+        QCOMPARE(withSerial, QByteArray(unsigned_).insert(2, "  \"serial\": 9223372036854775807,\n"));
+        QCOMPARE(parseManifest(withSerial).serial, root.serial);
+        QCOMPARE(parseManifest("{\"osFileList\":[],\"extra\":{},\"serial\":0}").serial, std::optional<qint64>(0));
     }
 
     void sha256OfFiles()

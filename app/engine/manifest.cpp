@@ -53,6 +53,18 @@ const Json &requiredArray(const Json &object, const char *key, const QString &wh
     return value;
 }
 
+qint64 integer(const Json &value, const char *key, const QString &where)
+{
+    if (value.is_number_integer() && value.is_number_unsigned()
+        && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
+        throw ManifestError(QStringLiteral("Manifest: \"%1\" does not fit a signed 64-bit integer")
+                                .arg(keyPath(where, key)));
+    if (!value.is_number_integer())
+        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be an integer, found %2")
+                                .arg(keyPath(where, key), typeName(value)));
+    return value.get<qint64>();
+}
+
 void requireObject(const Json &value, const QString &where)
 {
     if (!value.is_object())
@@ -79,15 +91,7 @@ FileEntry FileEntry::fromJson(const Json &json, const QString &where)
     FileEntry entry;
     entry.name = requiredString(json, "name", where);
 
-    const Json &size = required(json, "fileSize", where);
-    if (size.is_number_integer() && size.is_number_unsigned()
-        && size.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-        throw ManifestError(QStringLiteral("Manifest: \"%1\" does not fit a signed 64-bit integer")
-                                .arg(keyPath(where, "fileSize")));
-    if (!size.is_number_integer())
-        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be an integer, found %2")
-                                .arg(keyPath(where, "fileSize"), typeName(size)));
-    entry.fileSize = size.get<qint64>();
+    entry.fileSize = integer(required(json, "fileSize", where), "fileSize", where);
 
     entry.path = requiredString(json, "path", where);
     entry.url = requiredString(json, "url", where);
@@ -118,6 +122,8 @@ RootContext RootContext::fromJson(const Json &json)
 {
     requireObject(json, QStringLiteral("the top-level value"));
     RootContext root;
+    if (const auto serial = json.find("serial"); serial != json.end())
+        root.serial = integer(*serial, "serial", QString());
     const Json &list = requiredArray(json, "osFileList", QString());
     root.osFileList.reserve(qsizetype(list.size()));
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -153,6 +159,8 @@ QByteArray writeManifest(const RootContext &root)
         osList.push_back(std::move(osJson));
     }
     Json document = Json::object();
+    if (root.serial)
+        document["serial"] = *root.serial;
     document["osFileList"] = std::move(osList);
     const std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
     return QByteArray(text.data(), qsizetype(text.size()));

@@ -49,6 +49,7 @@ struct OsFiles
 struct RootContext
 {
     QList<OsFiles> osFileList;
+    std::optional<qint64> serial; // release counter of signed manifests; written only when present
 
     static RootContext fromJson(const nlohmann::ordered_json &json);
 };

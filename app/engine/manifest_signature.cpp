@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+#include "manifest_signature.h"
+
+#include <memory>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include "build_config.h"
+
+namespace korvane {
+namespace {
+
+constexpr qsizetype signatureSize = 64;
+constexpr qsizetype maxKeyPemSize = 64 * 1024;
+
+struct BioFree
+{
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+struct PkeyFree
+{
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+};
+struct MdCtxFree
+{
+    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// Failed parses leave reasons in the thread's OpenSSL error queue; the TLS code on the same worker
+// must not find them later.
+struct ErrorQueueCleaner
+{
+    ~ErrorQueueCleaner() { ERR_clear_error(); }
+};
+
+BioPtr memoryBio(const QByteArray &bytes)
+{
+    return BioPtr(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
+}
+
+// Never prompt on the terminal for a passphrase: an encrypted key simply fails to load.
+int noPassphrase(char *, int, int, void *)
+{
+    return -1;
+}
+
+bool isEd25519(EVP_PKEY *key)
+{
+    return EVP_PKEY_get_id(key) == EVP_PKEY_ED25519;
+}
+
+QString keyTypeName(EVP_PKEY *key)
+{
+    const char *name = EVP_PKEY_get0_type_name(key);
+    return name ? QString::fromLatin1(name) : QStringLiteral("unknown");
+}
+
+QString lastOpenSslReason()
+{
+    const unsigned long code = ERR_peek_last_error();
+    const char *reason = code ? ERR_reason_error_string(code) : nullptr;
+    return reason ? QString::fromLatin1(reason) : QStringLiteral("unknown error");
+}
+
+PkeyPtr loadPublicKey(const QByteArray &pem, QString *problem)
+{
+    if (pem.trimmed().isEmpty() || pem.size() > maxKeyPemSize) {
+        *problem = QStringLiteral("the public key is empty or too large");
+        return {};
+    }
+    const BioPtr bio = memoryBio(pem);
+    PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
+    if (!key) {
+        *problem = QStringLiteral("the public key is not a PEM public key");
+        return {};
+    }
+    if (!isEd25519(key.get())) {
+        *problem = QStringLiteral("the public key is a %1 key, not Ed25519").arg(keyTypeName(key.get()));
+        return {};
+    }
+    return key;
+}
+
+PkeyPtr loadPrivateKey(const QByteArray &pem, QString *problem)
+{
+    if (pem.size() > maxKeyPemSize) {
+        *problem = QStringLiteral("too large for a PEM key");
+        return {};
+    }
+    if (pem.contains("ENCRYPTED")) {
+        *problem = QStringLiteral("the key is protected by a passphrase; use an unencrypted Ed25519 private key");
+        return {};
+    }
+    const BioPtr bio = memoryBio(pem);
+    PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
+    if (!key) {
+        const BioPtr again = memoryBio(pem);
+        if (again && PkeyPtr(PEM_read_bio_PUBKEY(again.get(), nullptr, noPassphrase, nullptr)))
+            *problem = QStringLiteral("this is a public key; signing needs the private key");
+        else
+            *problem = QStringLiteral("not a PEM private key (make one with: openssl genpkey -algorithm ed25519)");
+        return {};
+    }
+    if (!isEd25519(key.get())) {
+        *problem = QStringLiteral("a %1 key; signing needs an Ed25519 key").arg(keyTypeName(key.get()));
+        return {};
+    }
+    return key;
+}
+
+SignatureCheck check(SignatureCheck::Status status, QString detail)
+{
+    return SignatureCheck{status, std::move(detail)};
+}
+
+} // namespace
+
+QByteArray builtInManifestPublicKey()
+{
+    return QByteArray(KORVANE_MANIFEST_PUBLIC_KEY_PEM);
+}
+
+SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QByteArray &manifestBytes,
+                                       const QByteArray &signatureText)
+{
+    const ErrorQueueCleaner cleaner;
+    QString problem;
+    const PkeyPtr key = loadPublicKey(publicKeyPem, &problem);
+    if (!key)
+        return check(SignatureCheck::Status::UnusableKey, problem);
+
+    const QByteArray text = signatureText.trimmed(); // ASCII white space only
+    if (text.isEmpty())
+        return check(SignatureCheck::Status::Malformed, QStringLiteral("the signature is empty"));
+    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+    // Only the canonical text of some bytes counts: no line breaks inside, padding as base64 writes it.
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok || decoded.decoded.toBase64() != text)
+        return check(SignatureCheck::Status::Malformed, QStringLiteral("the signature is not base64 text"));
+    const QByteArray &signature = decoded.decoded;
+    if (signature.size() != signatureSize)
+        return check(SignatureCheck::Status::Malformed,
+                     QStringLiteral("the signature holds %1 bytes, an Ed25519 signature 64").arg(signature.size()));
+
+    const MdCtxPtr context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+        return check(SignatureCheck::Status::Mismatch,
+                     QStringLiteral("OpenSSL could not check the signature: %1").arg(lastOpenSslReason()));
+    const int verified = EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                                          std::size_t(signature.size()),
+                                          reinterpret_cast<const unsigned char *>(manifestBytes.constData()),
+                                          std::size_t(manifestBytes.size()));
+    if (verified != 1)
+        return check(SignatureCheck::Status::Mismatch,
+                     QStringLiteral("the signature does not match the manifest and the built-in key"));
+    return check(SignatureCheck::Status::Valid, QString());
+}
+
+QString signingKeyProblem(const QByteArray &privateKeyPem)
+{
+    const ErrorQueueCleaner cleaner;
+    QString problem;
+    loadPrivateKey(privateKeyPem, &problem);
+    return problem;
+}
+
+std::optional<QByteArray> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes, QString *error)
+{
+    const ErrorQueueCleaner cleaner;
+    const auto fail = [error](const QString &problem) -> std::optional<QByteArray> {
+        if (error)
+            *error = problem;
+        return std::nullopt;
+    };
+    QString problem;
+    const PkeyPtr key = loadPrivateKey(privateKeyPem, &problem);
+    if (!key)
+        return fail(problem);
+    const MdCtxPtr context(EVP_MD_CTX_new());
+    QByteArray signature(signatureSize, '\0');
+    std::size_t length = std::size_t(signature.size());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1
+        || EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
+                          reinterpret_cast<const unsigned char *>(manifestBytes.constData()),
+                          std::size_t(manifestBytes.size())) != 1
+        || length != std::size_t(signatureSize))
+        return fail(QStringLiteral("OpenSSL could not sign: %1").arg(lastOpenSslReason()));
+    return signature.toBase64() + '\n';
+}
+
+} // namespace korvane
