@@ -49,4 +49,28 @@ if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
     [ "$(cat "$work/f/files.json")" = old ] || fail "unreadable $victim: manifest replaced"
   done
 fi
+# Signing with a key from the openssl command: openssl itself accepts the written signature, and a
+# wrong key writes nothing at all.
+mkdir -p "$work/keys" "$work/signed/bin" && cd "$work/signed"
+openssl genpkey -algorithm ed25519 -out "$work/keys/release.pem" 2>/dev/null
+openssl pkey -in "$work/keys/release.pem" -pubout -out "$work/keys/release.pub.pem"
+printf 'hello' > bin/tool
+"$program" -g --os linux --sign-key "$work/keys/release.pem" > out.txt 2> err.txt || fail "signed run failed: $(cat err.txt)"
+[ -s files.json.sig ] || fail "no files.json.sig"
+grep -q '^  "serial": [0-9]*,$' files.json || fail "signed manifest lacks the serial"
+base64 -d files.json.sig > "$work/sig.bin" || fail "files.json.sig is not base64"
+openssl pkeyutl -verify -pubin -inkey "$work/keys/release.pub.pem" -rawin -in files.json -sigfile "$work/sig.bin" \
+  > /dev/null || fail "openssl rejects the written signature"
+printf ' ' >> files.json
+openssl pkeyutl -verify -pubin -inkey "$work/keys/release.pub.pem" -rawin -in files.json -sigfile "$work/sig.bin" \
+  > /dev/null 2>&1 && fail "openssl accepts the signature for changed bytes"
+
+mkdir -p "$work/refused" && cd "$work/refused" && printf 'x' > a.txt
+set +e
+"$program" -g --sign-key "$work/keys/release.pub.pem" > out.txt 2> err.txt
+code=$?
+set -e
+[ "$code" -eq 1 ] || fail "public key as signing key: exit code $code"
+grep -q '^Error: .*public key' err.txt || fail "public key as signing key: $(cat err.txt)"
+[ ! -e files.json ] && [ ! -e files.json.sig ] || fail "public key as signing key: files written"
 echo "generator_cli: 1 passed, 0 failed"

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -10,6 +11,8 @@
 
 #include "generator_args.h"
 #include "ignore_matcher.h"
+#include "manifest.h"
+#include "manifest_signature.h"
 #include "run_generator.h"
 
 using namespace korvane;
@@ -43,6 +46,17 @@ Run generate(const QStringList &arguments, const QString &root)
     QTextStream err(&run.err);
     run.code = runGenerator(arguments, root, out, err);
     return run;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+QString testKey(const char *name)
+{
+    return QStringLiteral(KORVANE_TEST_KEYS_DIR "/") + QString::fromLatin1(name);
 }
 
 QString header(const QString &root, const QString &extra = QString(), const QString &output = QStringLiteral("files.json"))
@@ -116,6 +130,17 @@ private slots:
         QTEST(args.baseUrl, "baseUrl");
         QTEST(args.commands, "commands");
         QTEST(args.osLabel.value_or(QStringLiteral("<absent>")), "os");
+    }
+
+    void parseSigningOptions()
+    {
+        const GeneratorArgs args = GeneratorArgs::parse(
+            {"-g", "--sign-key", "keys/release.pem", "--serial", "--os", "--os", "linux", "--serial"});
+        QCOMPARE(args.signKeyPath.value_or(QString()), QStringLiteral("keys/release.pem"));
+        QCOMPARE(args.serial.value_or(QString()), QStringLiteral("--os")); // a value is taken as it stands
+        QCOMPARE(args.osLabel.value_or(QString()), QStringLiteral("linux"));
+        const GeneratorArgs none = GeneratorArgs::parse({"-g", "--sign-key"});
+        QVERIFY(!none.signKeyPath && !none.serial);
     }
 
     void matcher_data()
@@ -331,6 +356,100 @@ private slots:
         QFile manifest(dir.filePath(QStringLiteral("files.json")));
         QVERIFY(manifest.open(QIODevice::ReadOnly));
         QCOMPARE(manifest.readAll(), QByteArray("old manifest"));
+    }
+
+    // A signed release: the manifest is today's bytes plus the serial line, the signature verifies,
+    // and a second run in the same folder lists neither the manifest nor its signature.
+    void signedRelease()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("plx.jar")), "jar");
+        writeFile(dir.filePath(QStringLiteral("bin/java")), "#!/bin/sh\n");
+        QCOMPARE(generate({}, dir.path()).code, 0);
+        const QByteArray unsignedBytes = readAll(dir.filePath(QStringLiteral("files.json")));
+
+        const qint64 before = QDateTime::currentSecsSinceEpoch();
+        const Run run = generate({"-g", "--sign-key", testKey("signer.pem")}, dir.path());
+        const qint64 after = QDateTime::currentSecsSinceEpoch();
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        const QByteArray bytes = readAll(dir.filePath(QStringLiteral("files.json")));
+        const qint64 serial = parseManifest(bytes).serial.value_or(-1);
+        QVERIFY2(serial >= before && serial <= after, qPrintable(QString::number(serial)));
+        QCOMPARE(bytes, QByteArray(unsignedBytes).insert(2, "  \"serial\": " + QByteArray::number(serial) + ",\n"));
+        const QByteArray signature = readAll(dir.filePath(QStringLiteral("files.json.sig")));
+        QVERIFY(signature.endsWith('\n'));
+        QVERIFY(verifyManifestSignature(readAll(testKey("signer.pub.pem")), bytes, signature).isValid());
+        QVERIFY(!verifyManifestSignature(readAll(testKey("other.pub.pem")), bytes, signature).isValid());
+        QVERIFY(run.out.contains(QStringLiteral("  Output   : files.json\n  Serial   : %1\n  Sign key : %2\n\n")
+                                     .arg(serial)
+                                     .arg(testKey("signer.pem"))));
+        QVERIFY(run.out.endsWith(QStringLiteral("  ✓ Written → files.json\n  ✓ Signed  → files.json.sig\n\n")));
+
+        const Run again = generate({"--serial", "42", "--sign-key", testKey("signer.pem")}, dir.path());
+        QCOMPARE(again.code, 0);
+        QVERIFY(!again.out.contains(QStringLiteral("files.json.sig  (")));
+        QVERIFY(again.out.contains(QStringLiteral("  Scanned : 2 file(s)\n  Ignored : 2 file(s)\n")));
+        const QByteArray second = readAll(dir.filePath(QStringLiteral("files.json")));
+        QCOMPARE(parseManifest(second).serial, std::optional<qint64>(42));
+        QVERIFY(verifyManifestSignature(readAll(testKey("signer.pub.pem")), second,
+                                        readAll(dir.filePath(QStringLiteral("files.json.sig"))))
+                    .isValid());
+    }
+
+    void serialWithoutKey()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("a.txt")), "a");
+        writeFile(dir.filePath(QStringLiteral("out/files.json.sig")), "left from an earlier release");
+        const Run run = generate({"--serial", "0007", "--output", "out/files.json"}, dir.path());
+        QCOMPARE(run.code, 0);
+        QVERIFY(run.out.contains(QStringLiteral("  Output   : out/files.json\n  Serial   : 7\n\n")));
+        QVERIFY(!run.out.contains(QStringLiteral("Sign")));
+        QCOMPARE(parseManifest(readAll(dir.filePath(QStringLiteral("out/files.json")))).serial, std::optional<qint64>(7));
+        // Without signing, a file of that name is an ordinary file and the generator does not touch it.
+        QVERIFY(run.out.contains(QStringLiteral("  ADD   out/files.json.sig  (")));
+        QCOMPARE(readAll(dir.filePath(QStringLiteral("out/files.json.sig"))), QByteArray("left from an earlier release"));
+    }
+
+    void signingFailures_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        const QString signer = testKey("signer.pem");
+        QTest::newRow("key missing") << QStringList{"--sign-key", testKey("missing.pem")}
+                                     << "cannot read the signing key '" + testKey("missing.pem") + "': ";
+        QTest::newRow("public key instead") << QStringList{"--sign-key", testKey("signer.pub.pem")}
+                                            << "cannot sign: this is a public key; signing needs the private key";
+        QTest::newRow("P-256 key") << QStringList{"--sign-key", testKey("ec.pem")} << "EC key; signing needs an Ed25519 key";
+        QTest::newRow("key behind a passphrase") << QStringList{"--sign-key", testKey("encrypted.pem")} << "passphrase";
+        QTest::newRow("empty file") << QStringList{"--sign-key", "/dev/null"} << "not a PEM private key";
+        QTest::newRow("key inside the published folder") << QStringList{"--sign-key", "keys/../keys/release.pem"}
+                                                         << "'keys/../keys/release.pem' lies inside the folder";
+        for (const char *serial : {"abc", "-1", "+5", " 5", "1.5", "1e3", "", "9223372036854775808"})
+            QTest::newRow(qPrintable(QStringLiteral("serial '%1'").arg(QString::fromLatin1(serial))))
+                << QStringList{"--sign-key", signer, "--serial", QString::fromLatin1(serial)}
+                << QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'").arg(QString::fromLatin1(serial));
+    }
+
+    // Nothing is printed, scanned or written: the earlier manifest and signature stay as they were.
+    void signingFailures()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("a.txt")), "a");
+        writeFile(dir.filePath(QStringLiteral("files.json")), "old manifest");
+        writeFile(dir.filePath(QStringLiteral("files.json.sig")), "old signature");
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("keys")));
+        QVERIFY(QFile::copy(testKey("signer.pem"), dir.filePath(QStringLiteral("keys/release.pem"))));
+        const Run run = generate(arguments, dir.path());
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.startsWith(QStringLiteral("Error: ")) && run.err.contains(message), qPrintable(run.err));
+        QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
+        QCOMPARE(readAll(dir.filePath(QStringLiteral("files.json"))), QByteArray("old manifest"));
+        QCOMPARE(readAll(dir.filePath(QStringLiteral("files.json.sig"))), QByteArray("old signature"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
     }
 
     void outputNotWritable()

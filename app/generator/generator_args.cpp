@@ -10,7 +10,7 @@ GeneratorArgs GeneratorArgs::parse(const QStringList &arguments)
     while (i < arguments.size()) {
         const QString &option = arguments.at(i);
         const bool known = option == u"--ignore" || option == u"--output" || option == u"--base-url"
-            || option == u"--run" || option == u"--os";
+            || option == u"--run" || option == u"--os" || option == u"--sign-key" || option == u"--serial";
         if (!known) {
             ++i;
             continue;
@@ -30,8 +30,12 @@ GeneratorArgs GeneratorArgs::parse(const QStringList &arguments)
             args.baseUrl = value.endsWith(u'/') ? value.chopped(1) : value;
         } else if (option == u"--run") {
             args.commands.append(value);
-        } else {
+        } else if (option == u"--os") {
             args.osLabel = value;
+        } else if (option == u"--sign-key") {
+            args.signKeyPath = value;
+        } else {
+            args.serial = value;
         }
         i += 2;
     }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "run_generator.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -8,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,6 +20,7 @@
 #include "generator_args.h"
 #include "ignore_matcher.h"
 #include "manifest.h"
+#include "manifest_signature.h"
 #include "sha256.h"
 
 namespace korvane {
@@ -57,7 +60,9 @@ QString errorText(const std::error_code &ec)
     return QString::fromLocal8Bit(ec.message().c_str());
 }
 
-Scan scanRoot(const QString &root, const QString &outputRelative, const IgnoreMatcher &matcher)
+// `signatureRelative` (empty when not signing) is the earlier run's signature, skipped like its manifest.
+Scan scanRoot(const QString &root, const QString &outputRelative, const QString &signatureRelative,
+              const IgnoreMatcher &matcher)
 {
     Scan scan;
     QString rootSlashed = root;
@@ -88,7 +93,7 @@ Scan scanRoot(const QString &root, const QString &outputRelative, const IgnoreMa
         if (at >= 0)
             relative.remove(at, rootPrefix.size());
         file.relativePath = relative;
-        if (relative == outputRelative)
+        if (relative == outputRelative || (!signatureRelative.isEmpty() && relative == signatureRelative))
             file.disposition = Disposition::EarlierManifest;
         else if (matcher.matches(relative))
             file.disposition = Disposition::Ignored;
@@ -118,6 +123,65 @@ Hashed hashFile(const ScannedFile *file)
     else
         result.sha256 = digest->sha256;
     return result;
+}
+
+struct Signing
+{
+    std::optional<qint64> serial;
+    QByteArray keyPem; // empty: no signature is written
+    QString error;
+};
+
+std::optional<qint64> parseSerial(const QString &text)
+{
+    if (text.isEmpty() || std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c < u'0' || c > u'9'; }))
+        return std::nullopt;
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    return ok ? std::optional<qint64>(value) : std::nullopt;
+}
+
+// Everything about the signature is settled before the scan, so a bad key or serial costs no
+// hashing and leaves no file behind.
+Signing prepareSigning(const GeneratorArgs &args, const QString &root)
+{
+    Signing signing;
+    if (args.serial) {
+        signing.serial = parseSerial(*args.serial);
+        if (!signing.serial) {
+            signing.error = QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
+                                .arg(*args.serial);
+            return signing;
+        }
+    }
+    if (!args.signKeyPath)
+        return signing;
+
+    const QString &shown = *args.signKeyPath;
+    const QString path = QDir(root).absoluteFilePath(shown);
+    // A key inside the published folder would be listed in the manifest and uploaded with the release.
+    const QString canonicalKey = QFileInfo(path).canonicalFilePath();
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (!canonicalKey.isEmpty() && !canonicalRoot.isEmpty() && canonicalKey.startsWith(canonicalRoot + u'/')) {
+        signing.error = QStringLiteral("the signing key '%1' lies inside the folder being published; keep it outside")
+                            .arg(shown);
+        return signing;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        signing.error = QStringLiteral("cannot read the signing key '%1': %2").arg(shown, file.errorString());
+        return signing;
+    }
+    const QByteArray pem = file.read(64 * 1024 + 1);
+    const QString problem = signingKeyProblem(pem);
+    if (!problem.isEmpty()) {
+        signing.error = QStringLiteral("the signing key '%1' cannot sign: %2").arg(shown, problem);
+        return signing;
+    }
+    signing.keyPem = pem;
+    if (!signing.serial)
+        signing.serial = QDateTime::currentSecsSinceEpoch();
+    return signing;
 }
 
 QString roundedDecimal(qint64 bytes, qint64 unit, qint64 scale)
@@ -154,6 +218,11 @@ int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStre
         return 1;
     };
 
+    const Signing signing = prepareSigning(args, root);
+    if (!signing.error.isEmpty())
+        return fail(signing.error);
+    const bool signs = !signing.keyPem.isEmpty();
+
     line(QString());
     line(QStringLiteral("╔══════════════════════════════════════════════╗"));
     line(QStringLiteral("║   Korvane Updater — JSON Generator           ║"));
@@ -167,11 +236,15 @@ int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStre
         line(QStringLiteral("  Ignoring : ") + args.ignorePatterns.join(QStringLiteral(", ")));
     if (!args.commands.isEmpty())
         line(QStringLiteral("  Commands : ") + args.commands.join(QStringLiteral(" | ")));
+    if (signing.serial)
+        line(QStringLiteral("  Serial   : ") + QString::number(*signing.serial));
+    if (signs)
+        line(QStringLiteral("  Sign key : ") + *args.signKeyPath);
     line(QString());
 
     QString outputRelative = args.outputPath;
     outputRelative.replace(u'\\', u'/');
-    const Scan scan = scanRoot(root, outputRelative, matcher);
+    const Scan scan = scanRoot(root, outputRelative, signs ? outputRelative + QStringLiteral(".sig") : QString(), matcher);
 
     // Digests are computed on every core, but taken and printed strictly in listing order, so the
     // report and the manifest are exactly what a one-file-at-a-time run produces.
@@ -226,19 +299,38 @@ int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStre
 
     RootContext document;
     document.osFileList.append(std::move(os));
+    document.serial = signing.serial;
+    const QByteArray bytes = writeManifest(document);
+    QByteArray signature;
+    if (signs) {
+        QString error;
+        const auto signedText = signManifest(signing.keyPem, bytes, &error);
+        if (!signedText)
+            return fail(QStringLiteral("cannot sign the manifest: %1").arg(error));
+        signature = *signedText;
+    }
 
     const QString target = QDir(root).absoluteFilePath(args.outputPath);
     const QString targetDir = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(targetDir))
         return fail(QStringLiteral("cannot create the folder '%1'").arg(targetDir));
     QSaveFile manifest(target);
-    if (!manifest.open(QIODevice::WriteOnly))
+    if (!manifest.open(QIODevice::WriteOnly) || manifest.write(bytes) != bytes.size())
         return fail(QStringLiteral("cannot write '%1': %2").arg(args.outputPath, manifest.errorString()));
-    const QByteArray bytes = writeManifest(document);
-    if (manifest.write(bytes) != bytes.size() || !manifest.commit())
+    // Both files are complete in their temporary copies before either replaces the earlier one.
+    const QString signatureShown = args.outputPath + QStringLiteral(".sig");
+    QSaveFile signatureFile(target + QStringLiteral(".sig"));
+    if (signs && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(signature) != signature.size()))
+        return fail(QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
+    if (!manifest.commit())
         return fail(QStringLiteral("cannot write '%1': %2").arg(args.outputPath, manifest.errorString()));
+    if (signs && !signatureFile.commit())
+        return fail(QStringLiteral("cannot write '%1': %2 (the new '%3' does not match it; sign again)")
+                        .arg(signatureShown, signatureFile.errorString(), args.outputPath));
 
     line(QStringLiteral("  ✓ Written → ") + args.outputPath);
+    if (signs)
+        line(QStringLiteral("  ✓ Signed  → ") + signatureShown);
     line(QString());
     return 0;
 }
