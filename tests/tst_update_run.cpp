@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -19,6 +21,7 @@
 #include "session_log.h"
 #include "tls_context.h"
 #include "update_run.h"
+#include "connect_proxy.h"
 #include "zip_writer.h"
 
 using namespace korvane;
@@ -906,6 +909,42 @@ private slots:
         QCOMPARE(f.exitCode, -1);
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin"))));
         QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    void throughConnectProxy()
+    {
+        // The standard proxy variables work, and the head limit covers the origin's head, not the
+        // proxy's own answer to CONNECT.
+        ConnectProxy proxy;
+        const QByteArray savedProxy = qgetenv("https_proxy");
+        const QByteArray savedNoProxy = qgetenv("no_proxy");
+        qputenv("https_proxy", proxy.url().toLatin1());
+        qunsetenv("no_proxy");
+        const auto restore = qScopeGuard([&] {
+            savedProxy.isNull() ? qunsetenv("https_proxy") : qputenv("https_proxy", savedProxy);
+            savedNoProxy.isNull() ? qunsetenv("no_proxy") : qputenv("no_proxy", savedNoProxy);
+        });
+
+        Fixture ok;
+        ok.serve({{QStringLiteral("app.bin"), QString(), "through the proxy"}});
+        installLauncherStub(ok.work());
+        ok.run();
+        QCOMPARE(ok.exitCode, 0);
+        QCOMPARE(readFile(ok.workFile(QStringLiteral("app.bin"))), QByteArray("through the proxy"));
+        QVERIFY(proxy.tunnels() >= 2);
+
+        Fixture stalled;
+        stalled.serve({{QStringLiteral("app.bin"), QString(), "never sent"}});
+        Reply silent;
+        silent.mode = Reply::Mode::StallBeforeHead;
+        stalled.server.route(QStringLiteral("/files/app.bin"), silent);
+        stalled.headTimeout = 300ms;
+        stalled.stallTimeout = 60s; // were the proxy's answer taken as the head, only this would end it
+        QElapsedTimer clock;
+        clock.start();
+        stalled.run();
+        QCOMPARE(stalled.view->dialogs.value(0), QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: app.bin"));
+        QVERIFY2(clock.elapsed() < 30000, "the head limit ended the wait");
     }
 
     void relativeXdgDataHomeIsIgnored()
