@@ -1,8 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFontInfo>
+#include <QImageReader>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSet>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,6 +29,7 @@
 #include "session_log.h"
 #include "tls_context.h"
 #include "velmorant_theme.h"
+#include "wrapped_text.h"
 
 using namespace korvane;
 using namespace korvane::test;
@@ -30,7 +39,7 @@ namespace {
 /// A screen on a stepped clock: frames happen only when the test calls frame().
 struct SteppedScreen
 {
-    explicit SteppedScreen(HomeScreenOptions options = {})
+    explicit SteppedScreen(HomeScreenOptions options = {}, QSize size = {720, 760})
     {
         options.time = [this] { return now; };
         options.startClock = false;
@@ -38,7 +47,7 @@ struct SteppedScreen
         options.openUrl = [this](const QUrl &url) { opened.append(url); };
         options.exitProcess = [this](int code) { exitCodes.append(code); };
         window = std::make_unique<QWidget>();
-        window->resize(720, 760);
+        window->resize(size);
         screen = new HomeScreen(std::move(options), window.get());
         screen->resize(window->size());
         // No update run here: these tests look at the screen alone (and must not reach the network).
@@ -69,6 +78,70 @@ struct SteppedScreen
     QList<int> exitCodes;
 };
 
+/// Counts the paint events a widget receives and remembers the last painted area.
+struct PaintCounter final : QObject
+{
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            ++count;
+            areas.append(static_cast<QPaintEvent *>(event)->rect());
+        }
+        return false;
+    }
+    int count = 0;
+    QList<QRect> areas;
+};
+
+/// How much cyan a pixel holds over the grey background: blue minus red.
+int cyanExcess(const QImage &image, int x, int y)
+{
+    const QColor c = image.pixelColor(x, y);
+    return c.blue() - c.red();
+}
+
+/// A haze seen along `profile` (starting next to its source, going outwards) fades out: it never
+/// brightens by more than noise, it reaches the background, and once faint it falls in small steps
+/// (a clipped haze ends with a jump to nothing).
+QString hazeFault(const QList<int> &profile)
+{
+    if (profile.isEmpty() || profile.first() < 6)
+        return QStringLiteral("no haze at its source: %1").arg(profile.value(0));
+    for (qsizetype i = 1; i < profile.size(); ++i) {
+        if (profile[i] > profile[i - 1] + 1)
+            return QStringLiteral("brightens at %1").arg(i);
+        if (profile[i - 1] <= 12 && profile[i - 1] - profile[i] > 3)
+            return QStringLiteral("ends in an edge at %1 (%2 to %3)").arg(i).arg(profile[i - 1]).arg(profile[i]);
+    }
+    if (profile.last() > 1)
+        return QStringLiteral("does not fade out: %1 at the end").arg(profile.last());
+    return {};
+}
+
+/// Whether any pixel in column `x` of `image` (rows top to bottom) is ink: much brighter than `ground`.
+bool inkInColumn(const QImage &image, int x, int ground)
+{
+    for (int y = 0; y < image.height(); ++y) {
+        if (qGray(image.pixel(x, y)) > ground + 60)
+            return true;
+    }
+    return false;
+}
+
+bool inkInRow(const QImage &image, int y, int ground)
+{
+    for (int x = 0; x < image.width(); ++x) {
+        if (qGray(image.pixel(x, y)) > ground + 60)
+            return true;
+    }
+    return false;
+}
+
+const QString digestMismatch = QStringLiteral(
+    "Exception: plx.jar SHA-256 uyuşmazlığı. Beklenen: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, "
+    "Alınan: 60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752");
+
 bool near(QColor actual, QRgb expected, int tolerance = 3)
 {
     const QColor e = QColor::fromRgba(expected);
@@ -85,7 +158,7 @@ class TestScreen final : public QObject
 private slots:
     void initTestCase()
     {
-        QCOMPARE(VelmorantTheme::loadBundledFonts(), 8);
+        QCOMPARE(VelmorantTheme::loadBundledFonts(), 9);
         MyApp::installTheme();
     }
 
@@ -184,13 +257,12 @@ private slots:
     void overallFillPixels()
     {
         OverallProgressBar bar;
-        bar.resize(480 + 2 * OverallProgressBar::glowMargin, bar.sizeHint().height());
+        bar.resize(480, bar.sizeHint().height());
         bar.setValues(0.5, 0.0);
         const QImage image = bar.grab().toImage();
-        const int y = bar.height() - OverallProgressBar::glowMargin - 3;
-        const int x0 = OverallProgressBar::glowMargin;
-        QVERIFY(near(image.pixelColor(x0 + 200, y), 0xFF00D4EC, 24)); // inside the cyan fill
-        QVERIFY(near(image.pixelColor(x0 + 300, y), 0xFF252C3D, 16)); // the track beyond 240
+        const int y = bar.height() - 3;
+        QVERIFY(near(image.pixelColor(200, y), 0xFF00D4EC, 24)); // inside the cyan fill
+        QVERIFY(near(image.pixelColor(300, y), 0xFF252C3D, 16)); // the track beyond 240
     }
 
     void logoFallback()
@@ -202,11 +274,16 @@ private slots:
         s.runTo(1300); // fully faded in, index 0: the fallback shows
         const QImage image = card.grab().toImage();
         int cyanPixels = 0;
-        const int o = LogoCard::overflow;
-        for (int y = o + 40; y < o + 220; ++y)
-            for (int x = o + 40; x < o + 280; ++x)
+        // Inside the card, around its centre.
+        const QPoint c = card.rect().center();
+        for (int y = c.y() - 90; y < c.y() + 90; ++y)
+            for (int x = c.x() - 120; x < c.x() + 120; ++x)
                 cyanPixels += near(image.pixelColor(x, y), colors::accentCyan, 40) ? 1 : 0;
         QVERIFY2(cyanPixels > 200, qPrintable(QString::number(cyanPixels)));
+        // "Korvane" under the icon is set in a real weight-600 face, not a synthesised one.
+        QCOMPARE(QFontInfo(VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold)).weight(), int(QFont::DemiBold));
+        QCOMPARE(QFontInfo(VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold)).styleName(),
+                 QStringLiteral("SemiBold"));
     }
 
     void fadeScaleAndLogoSwap()
@@ -387,6 +464,268 @@ private slots:
         QTRY_VERIFY(finished);
         QVERIFY(s.exitCodes.isEmpty());
         QVERIFY(s.screen->linkStrip()->isEnabled());
+    }
+
+    void layoutGeometry_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<int>("barWidth");
+        QTest::addColumn<int>("linkRuns");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("420 x 480, the minimum") << QSize(420, 480) << 320 << 3 << true;
+        QTest::newRow("720 x 760, the default") << QSize(720, 760) << 480 << 2 << false;
+        QTest::newRow("1280 x 800") << QSize(1280, 800) << 480 << 1 << false;
+    }
+
+    void layoutGeometry()
+    {
+        QFETCH(QSize, size);
+        SteppedScreen s({}, size);
+        HomeScreen *screen = s.screen;
+        const QString path = QStringLiteral("/home/kullanıcı/.local/share/com.velmorant.updater/updater.log");
+        screen->state()->setLogPath(path);
+        s.runTo(1300);
+        QCoreApplication::processEvents();
+
+        // The body keeps 10 on every side, the column's area 40 left and right and 32 top and bottom.
+        const QRect column(screen->column()->mapTo(s.window.get(), QPoint(0, 0)), screen->column()->size());
+        QCOMPARE(column.left(), 50);
+        QCOMPARE(size.width() - 1 - column.right(), 50);
+        QCOMPARE(column.left() + column.right() + 1, size.width()); // centred, also with the scroll bar shown
+        const QWidget *surface = screen->surface();
+        const int above = screen->column()->y();
+        const int below = surface->height() - screen->column()->geometry().bottom() - 1;
+        QFETCH(bool, scrolls);
+        QCOMPARE(screen->scrollBar()->isVisible(), scrolls);
+        if (scrolls) {
+            QCOMPARE(above, 32);
+            QCOMPARE(below, 32);
+        } else {
+            QVERIFY(above >= 32);
+            QVERIFY(std::abs(above - below) <= 1); // centred vertically
+        }
+
+        // The overall bar: 480 where there is room, the column's width where there is not, centred.
+        QFETCH(int, barWidth);
+        QCOMPARE(screen->overallBar()->width(), barWidth);
+        const QRect bar(screen->overallBar()->mapTo(s.window.get(), QPoint(0, 0)), screen->overallBar()->size());
+        QCOMPARE(bar.left() + bar.right() + 1, size.width());
+        // The file bar has no limit of its own; the status line takes the column too, its text at most 480.
+        QCOMPARE(screen->fileBar()->width(), column.width());
+        QCOMPARE(screen->statusLine()->width(), column.width());
+        QCOMPARE(screen->statusLine()->textRect().width(), qreal(std::min(480, column.width())));
+
+        // The link strip: one run where the chips fit side by side, more only when they do not.
+        QFETCH(int, linkRuns);
+        QSet<int> tops;
+        int chipsWidth = 0;
+        for (const LinkChip *chip : screen->linkStrip()->chips()) {
+            tops.insert(chip->y());
+            chipsWidth += chip->width();
+        }
+        QCOMPARE(int(tops.size()), linkRuns);
+        QCOMPARE(tops.size() == 1, chipsWidth + 2 * 12 <= column.width());
+
+        // The log path is cut only when the column is too narrow for it.
+        const QWidget *label = screen->logLabel();
+        const bool fits = label->sizeHint().width() + 6 + 22 <= column.width();
+        QCOMPARE(label->width() >= label->sizeHint().width(), fits);
+        QCOMPARE(fits, size.width() >= 720);
+
+        // The logo card floats centred on its place in the column, on the surface from the start.
+        QCOMPARE(screen->logo()->parentWidget(), surface);
+        const QPoint cardCentre = screen->logo()->geometry().center();
+        const QRect place = QRect(screen->column()->pos(), LogoCard::layoutSize);
+        QVERIFY(std::abs(cardCentre.x() - (surface->width() - 1) / 2) <= 1);
+        QVERIFY(std::abs(cardCentre.y() - place.center().y()) <= 1);
+
+        // The scroll bar, when it shows, sits in the right padding in the theme's colours.
+        if (scrolls) {
+            QScrollBar *scrollBar = screen->scrollBar();
+            const QRect area(scrollBar->mapTo(s.window.get(), QPoint(0, 0)), scrollBar->size());
+            QVERIFY(area.left() > column.right());
+            const QImage image = scrollBar->grab().toImage();
+            const QColor handle = image.pixelColor(image.width() / 2, 8);
+            QVERIFY2(handle.blue() > handle.red() + 20 && handle.lightness() < 140, qPrintable(handle.name()));
+            screen->scrollArea()->verticalScrollBar()->setValue(screen->scrollArea()->verticalScrollBar()->maximum());
+            QCOMPARE(scrollBar->value(), scrollBar->maximum());
+        }
+    }
+
+    void logoCardHasItsParentAtOnce()
+    {
+        HomeScreenOptions options;
+        options.startClock = false;
+        HomeScreen screen(options);
+        QVERIFY(screen.logo()->parentWidget() == screen.surface());
+    }
+
+    void longTokensWrap_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("420 x 480") << QSize(420, 480);
+        QTest::newRow("720 x 760") << QSize(720, 760);
+        QTest::newRow("1280 x 800") << QSize(1280, 800);
+    }
+
+    void longTokensWrap()
+    {
+        QFETCH(QSize, size);
+        SteppedScreen s({}, size);
+        s.runTo(1300);
+        const QString status = QStringLiteral("Error: ") + digestMismatch;
+        s.screen->state()->setStatus(status, 0.0);
+        s.runTo(1700);
+        QCoreApplication::processEvents();
+
+        // The status line: every line within at most 480, the digests broken inside only where needed.
+        StatusLine *line = s.screen->statusLine();
+        QCOMPARE(line->text(), status);
+        const WrappedText &text = line->layout();
+        QVERIFY(text.lineCount() >= 3);
+        QCOMPARE(text.lines().join(QString()), status);
+        QVERIFY(text.naturalWidth() <= line->textRect().width());
+        QVERIFY(text.lines().first().startsWith(QStringLiteral("Error: Exception: plx.jar")));
+        QCOMPARE(line->height(), int(text.height()));
+        const QImage lineImage = line->grab().toImage();
+        const int ground = qGray(lineImage.pixel(0, 0));
+        const QRect textArea = line->textRect().toAlignedRect();
+        QVERIFY(!inkInColumn(lineImage, std::max(0, textArea.left() - 1), ground));
+        QVERIFY(!inkInColumn(lineImage, std::min(lineImage.width() - 1, textArea.right() + 1), ground));
+        QVERIFY(!inkInRow(lineImage, lineImage.height() - 1, ground)); // the last line is not cut
+
+        // The dialog: the same text wraps inside its message area and needs no sideways scrolling.
+        auto task = s.screen->state()->showErrorDialog(digestMismatch);
+        auto *dialog = s.window->findChild<ErrorDialog *>();
+        QVERIFY(dialog);
+        QCoreApplication::processEvents();
+        QTextEdit *message = dialog->message();
+        QVERIFY(message->document()->idealWidth() <= message->viewport()->width());
+        QCOMPARE(message->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(message->document()->lineCount() >= 1);
+        QVERIFY(message->document()->size().height() > 3 * QFontMetrics(message->font()).height());
+        QCOMPARE(message->height(), int(std::ceil(message->document()->size().height()))); // no empty space
+        const QImage messageImage = message->grab().toImage();
+        const int background = qGray(messageImage.pixel(messageImage.width() - 1, messageImage.height() - 1));
+        QVERIFY(inkInColumn(messageImage, 2, background));
+        QVERIFY(!inkInColumn(messageImage, messageImage.width() - 1, background));
+        // 20 around the action button.
+        const QRect button = dialog->exitButton()->geometry();
+        QCOMPARE(dialog->panel()->width() - 1 - button.right(), 20);
+        QCOMPARE(dialog->panel()->height() - 1 - button.bottom(), 20);
+        QVERIFY(dialog->panel()->geometry().bottom() < size.height());
+        QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3));
+    }
+
+    void hazeFadesOut_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("720 x 760") << QSize(720, 760);
+        QTest::newRow("1280 x 800") << QSize(1280, 800);
+    }
+
+    void hazeFadesOut()
+    {
+        QFETCH(QSize, size);
+        SteppedScreen s({}, size);
+        s.screen->state()->setStatus(QStringLiteral("Hazır"), 0.5);
+        s.runTo(2250); // fully faded in, the glow near its brightest
+        QCoreApplication::processEvents();
+        const QImage image = s.window->grab().toImage();
+
+        // The halo above the card, from just above the card's border up to the window's top.
+        const HomeScreenState *state = s.screen->state();
+        const LogoCard *card = s.screen->logo();
+        const QPoint centre = card->mapTo(s.window.get(), card->rect().center());
+        const int cardTop = centre.y() - int(std::ceil(100 * state->logoScale() * state->logoPulse()));
+        QList<int> halo;
+        for (int y = cardTop - 3; y >= 10; --y)
+            halo.append(cyanExcess(image, centre.x(), y));
+        QVERIFY2(hazeFault(halo).isEmpty(), qPrintable(hazeFault(halo)));
+
+        // The overall bar's glow below the middle of its fill, down to the file bar's track.
+        const OverallProgressBar *bar = s.screen->overallBar();
+        const QPoint fill = bar->mapTo(s.window.get(), QPoint(int(bar->width() * 0.25), bar->height()));
+        const int fileTrack = s.screen->fileBar()->mapTo(s.window.get(), QPoint(0, s.screen->fileBar()->height() - 3)).y();
+        QList<int> glow;
+        for (int y = fill.y(); y < fileTrack; ++y)
+            glow.append(cyanExcess(image, fill.x(), y));
+        QVERIFY2(hazeFault(glow).isEmpty(), qPrintable(hazeFault(glow)));
+    }
+
+    void repaintsOnlyWhatChanged()
+    {
+        SteppedScreen s;
+        HomeScreen *screen = s.screen;
+        s.runTo(1400);
+        QCoreApplication::processEvents();
+        PaintCounter card(screen->logo()), status(screen->statusLine()), overall(screen->overallBar()),
+            file(screen->fileBar()), links(screen->linkStrip());
+        const auto frames = [&s](int count) {
+            for (int i = 0; i < count; ++i) {
+                s.now += 16;
+                s.screen->frame();
+                QCoreApplication::processEvents();
+            }
+        };
+        frames(240);
+        // The card every frame, mostly its own rows only; the haze around it, which lies under the
+        // status line, only when it visibly changed there.
+        QVERIFY2(card.count >= 230, qPrintable(QString::number(card.count)));
+        const int whole = int(std::count(card.areas.cbegin(), card.areas.cend(), screen->logo()->rect()));
+        QVERIFY2(whole <= 40, qPrintable(QString::number(whole)));
+        QVERIFY2(status.count <= whole, qPrintable(QString::number(status.count)));
+        QVERIFY2(overall.count <= whole, qPrintable(QString::number(overall.count)));
+        QCOMPARE(file.count, 0);
+        QCOMPARE(links.count, 0);
+
+        // A progress with shimmer: the bar repaints its shimmer band each frame, nothing more.
+        screen->state()->setStatus(QStringLiteral("İndiriliyor"), 0.5);
+        frames(30); // the glitch settles
+        status.count = 0;
+        overall.count = 0;
+        overall.areas.clear();
+        card.areas.clear();
+        frames(60);
+        QVERIFY(overall.count >= 55);
+        const QRectF band(0.5 * screen->overallBar()->width() * 0.88, 0, 0.06 * screen->overallBar()->width() + 2, 0);
+        int bandOnly = 0;
+        for (const QRect &area : overall.areas)
+            bandOnly += area.width() <= band.width() + 2 ? 1 : 0;
+        QVERIFY2(bandOnly >= 55 - int(std::count(card.areas.cbegin(), card.areas.cend(), screen->logo()->rect())),
+                 qPrintable(QString::number(bandOnly)));
+
+        // The per-file bar only when its value changes.
+        file.count = 0;
+        screen->state()->setFileProgress(0.25);
+        frames(2);
+        QVERIFY(file.count >= 1);
+        file.count = 0;
+        frames(30);
+        QCOMPARE(file.count, 0);
+    }
+
+    void logoFollowsPixelRatio()
+    {
+        // The assets are drawn for a 2x display at the card's size, not megapixel sources.
+        QCOMPARE(QImageReader(LogoCard::defaultAssets()[1]).size().width(), 570);
+        QCOMPARE(QImageReader(LogoCard::defaultAssets()[0]).size().width(), 570);
+
+        SteppedScreen s;
+        s.runTo(1300);
+        LogoCard *card = s.screen->logo();
+        for (const qreal ratio : {1.0, 2.0, 1.0}) {
+            QImage target((QSizeF(card->size()) * ratio).toSize(), QImage::Format_ARGB32_Premultiplied);
+            target.setDevicePixelRatio(ratio);
+            target.fill(Qt::black);
+            card->render(&target);
+            QCOMPARE(card->image(0).devicePixelRatio(), ratio);
+            QCOMPARE(card->image(0).width(), qRound(285 * ratio));
+            QCOMPARE(card->image(1).width(), qRound(285 * ratio));
+            // The card's fill is drawn at the target's resolution, across its whole width.
+            const QPoint middle = QPoint(target.width() / 2, target.height() / 2 + int(80 * ratio));
+            QVERIFY(near(target.pixelColor(middle), colors::cardFill, 4));
+        }
     }
 
     void wholeWindowAgainstServer_data()

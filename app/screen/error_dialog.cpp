@@ -1,14 +1,20 @@
 // SPDX-License-Identifier: MIT
 #include "error_dialog.h"
 
+#include <cmath>
+#include <memory>
+
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPaintEngine>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include "shadow.h"
@@ -16,6 +22,10 @@
 
 namespace korvane {
 namespace {
+
+constexpr int horizontalPadding = 24;
+constexpr int topPadding = 24;
+constexpr int titleGap = 16;
 
 class Panel final : public QWidget
 {
@@ -45,9 +55,12 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
     const VelmorantTheme::DialogFrame frame = theme.dialogFrame();
 
     auto *layout = new QVBoxLayout(m_panel);
-    layout->setContentsMargins(24, 24, 24, 0);
-    layout->setSpacing(16);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
 
+    auto *body = new QVBoxLayout;
+    body->setContentsMargins(horizontalPadding, topPadding, horizontalPadding, 0);
+    body->setSpacing(titleGap);
     auto *title = new QHBoxLayout;
     title->setSpacing(10);
     auto *icon = new QLabel(QString(QChar(0xe001)), m_panel); // error_outline
@@ -57,28 +70,34 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
     m_title = heading;
     heading->setFont(type.titleSmall);
     heading->setStyleSheet(QStringLiteral("color: white;"));
+    heading->setWordWrap(true);
     title->addWidget(icon);
     title->addWidget(heading, 1);
-    layout->addLayout(title);
+    body->addLayout(title);
 
-    m_message = new QLabel(text);
+    m_message = new QTextEdit(m_panel);
+    m_message->setReadOnly(true);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    m_message->setFrameShape(QFrame::NoFrame);
     m_message->setFont(type.bodySmall);
-    m_message->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
-    m_message->setWordWrap(true);
-    m_message->setTextFormat(Qt::PlainText);
-    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    m_message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    auto *scroll = new QScrollArea(m_panel);
-    m_scroll = scroll;
-    scroll->setWidget(m_message);
-    scroll->setWidgetResizable(true);
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    layout->addWidget(scroll);
+    m_message->setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    m_message->setLineWrapMode(QTextEdit::WidgetWidth);
+    m_message->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_message->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_message->verticalScrollBar()->setStyleSheet(VelmorantTheme::scrollBarStyleSheet());
+    m_message->document()->setDocumentMargin(0);
+    m_message->viewport()->setAutoFillBackground(false);
+    QPalette palette = m_message->palette();
+    palette.setColor(QPalette::Text, Qt::white);
+    palette.setColor(QPalette::Base, Qt::transparent);
+    m_message->setPalette(palette);
+    m_message->setPlainText(text);
+    body->addWidget(m_message);
+    layout->addLayout(body);
 
+    // The action area: 20 around the button on every side.
     auto *actions = new QHBoxLayout;
-    actions->setContentsMargins(frame.actionsPadding, frame.actionsPadding, frame.actionsPadding - 12,
+    actions->setContentsMargins(frame.actionsPadding, frame.actionsPadding, frame.actionsPadding,
                                 frame.actionsPadding);
     actions->addStretch(1);
     m_exit = new QPushButton(QStringLiteral("ÇIKIŞ"), m_panel);
@@ -101,7 +120,7 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
 
 QString ErrorDialog::text() const
 {
-    return m_message->text();
+    return m_message->toPlainText();
 }
 
 void ErrorDialog::fitToParent()
@@ -111,14 +130,18 @@ void ErrorDialog::fitToParent()
     m_panel->setFixedWidth(width);
     // As tall as title, message and button need, at most the window less 80; longer text scrolls
     // while the button stays in view.
-    const int message = m_message->heightForWidth(width - 48 - 4) + 4;
-    const int title = std::max(m_title->sizeHint().height(), 22);
-    const int actions = m_exit->sizeHint().height() + 2 * 20;
-    const int chrome = 24 + title + 16 + 16 + actions;
+    const int textWidth = width - 2 * horizontalPadding;
+    const int title = std::max(m_title->heightForWidth(textWidth - 22 - 10), 22);
+    // Measured on a copy: the edit lays its own document out at its current width.
+    const std::unique_ptr<QTextDocument> probe(m_message->document()->clone());
+    probe->setTextWidth(textWidth);
+    const int message = int(std::ceil(probe->size().height()));
+    const int actions = m_exit->sizeHint().height() + 2 * VelmorantTheme().dialogFrame().actionsPadding;
+    const int chrome = topPadding + title + titleGap + actions;
     const int available = std::max(160, this->height() - 80);
-    const int scrollHeight = std::clamp(message, 40, std::max(40, available - chrome));
-    m_scroll->setFixedHeight(scrollHeight);
-    const int height = chrome + scrollHeight;
+    const int messageHeight = std::clamp(message, 40, std::max(40, available - chrome));
+    m_message->setFixedHeight(messageHeight);
+    const int height = chrome + messageHeight;
     m_panel->setFixedHeight(height);
     m_panel->move((this->width() - width) / 2, (this->height() - height) / 2);
 }
@@ -134,12 +157,14 @@ void ErrorDialog::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.fillRect(rect(), QColor(0, 0, 0, 138)); // the barrier
-    // Elevation 8: a soft shadow under the panel, blurred once per panel size.
-    if (m_shadowSize != m_panel->size()) {
+    // Elevation 8: a soft shadow under the panel, blurred once per panel size and pixel ratio.
+    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
+    if (m_shadowSize != m_panel->size() || m_shadowRatio != ratio) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(QPointF(0, 0), m_panel->size()), 12, 12);
-        m_shadow = renderShadow(shape, 0, 16, QColor(0, 0, 0), &m_shadowOrigin);
+        m_shadow = renderShadow(shape, 0, 16, QColor(0, 0, 0), &m_shadowOrigin, ratio);
         m_shadowSize = m_panel->size();
+        m_shadowRatio = ratio;
     }
     painter.setOpacity(0.45);
     painter.drawImage(m_panel->pos() + m_shadowOrigin + QPointF(0, 6), m_shadow);

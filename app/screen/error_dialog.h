@@ -8,7 +8,7 @@
 
 class QPushButton;
 class QLabel;
-class QScrollArea;
+class QTextEdit;
 
 namespace korvane {
 
@@ -24,6 +24,9 @@ public:
 
     QPushButton *exitButton() const { return m_exit; }
     QWidget *panel() const { return m_panel; }
+    /// The message area: wraps at words, inside a word only when it is longer than a line, and
+    /// scrolls when the text is taller than the room the window leaves.
+    QTextEdit *message() const { return m_message; }
     QString text() const;
 
 signals:
@@ -41,11 +44,11 @@ private:
     std::function<void(int)> m_exitProcess;
     QWidget *m_panel;
     QLabel *m_title;
-    QLabel *m_message;
-    QWidget *m_scroll;
+    QTextEdit *m_message;
     QImage m_shadow;
     QPointF m_shadowOrigin;
     QSize m_shadowSize;
+    qreal m_shadowRatio = 0;
     QPushButton *m_exit;
 };
 

@@ -4,8 +4,10 @@
 #include <QAbstractButton>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <qcoro/qcorosignal.h>
@@ -16,6 +18,7 @@
 #include "progress_bars.h"
 #include "session_log.h"
 #include "velmorant_theme.h"
+#include "wrapped_text.h"
 
 namespace korvane {
 namespace {
@@ -24,8 +27,6 @@ QFont statusFont()
 {
     return VelmorantTheme::font(VelmorantTheme::robotoMono(), 13, QFont::Medium, 0.5);
 }
-
-constexpr int statusWidth = 480;
 
 /// The open-folder control: a cyan folder glyph with a 4-pixel margin; no hover highlight.
 class FolderButton final : public QAbstractButton
@@ -56,6 +57,8 @@ public:
     using QLabel::QLabel;
     void setFullText(const QString &text)
     {
+        if (text == m_full)
+            return;
         m_full = text;
         setToolTip(text);
         updateGeometry();
@@ -78,18 +81,27 @@ private:
     QString m_full;
 };
 
-/// Holds the logo card's 320 × 260 place in the column; the card itself floats over it, larger, so
-/// that its halo is not clipped, and beneath the other elements.
+/// Holds the logo card's 320 × 260 place in the column; the card floats over it on the surface,
+/// larger, so that its halo is not clipped, and beneath the other elements.
 class LogoSlot final : public QWidget
 {
 public:
-    explicit LogoSlot(LogoCard *card) : m_card(card)
+    LogoSlot(LogoCard *card, QWidget *surface) : m_card(card), m_surface(surface)
     {
-        setFixedSize(320, 260);
+        setFixedSize(LogoCard::layoutSize);
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
 
+    /// Also follows `widget` (the column, which moves the slot without moving it within itself).
+    void follow(QWidget *widget) { widget->installEventFilter(this); }
+
 protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            place();
+        return QWidget::eventFilter(watched, event);
+    }
     void moveEvent(QMoveEvent *) override { place(); }
     void resizeEvent(QResizeEvent *) override { place(); }
     void showEvent(QShowEvent *) override { place(); }
@@ -97,19 +109,100 @@ protected:
 private:
     void place()
     {
-        QWidget *host = parentWidget();
-        if (!host)
-            return;
-        if (m_card->parentWidget() != host) {
-            m_card->setParent(host);
-            m_card->show();
-        }
-        const int m = LogoCard::overflow;
-        m_card->setGeometry(geometry().adjusted(-m, -m, m, m));
+        const QSize extent = m_card->sizeHint();
+        const QPoint corner = mapTo(m_surface, QPoint(0, 0));
+        m_card->setGeometry(QRect(corner + QPoint((width() - extent.width()) / 2, (height() - extent.height()) / 2),
+                                  extent));
         m_card->lower();
     }
 
     LogoCard *m_card;
+    QWidget *m_surface;
+};
+
+/// The scrolled surface: paddings around the column, and beneath the elements what reaches beyond
+/// them: the overall bar's glow (the logo card paints its own halo, floating beneath the column).
+class Surface final : public QWidget
+{
+public:
+    Surface() { setAutoFillBackground(false); }
+
+    /// `bar` lies in `column`; a move of either moves the glow.
+    void setGlowSource(OverallProgressBar *bar, QWidget *column)
+    {
+        m_bar = bar;
+        bar->installEventFilter(this);
+        column->installEventFilter(this);
+        connect(bar, &OverallProgressBar::glowChanged, this, [this] { refreshGlow(); });
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (event->type() == QEvent::Move || event->type() == QEvent::Resize)
+            refreshGlow();
+        return QWidget::eventFilter(watched, event);
+    }
+
+    void paintEvent(QPaintEvent *event) override
+    {
+        if (!m_bar || m_glow.isEmpty() || !event->rect().intersects(m_glow))
+            return;
+        QPainter painter(this);
+        painter.translate(m_bar->mapTo(this, QPoint(0, 0)));
+        m_bar->paintGlow(painter);
+    }
+
+private:
+    void refreshGlow()
+    {
+        // The old and the new place of the glow: the parts outside the bar are this widget's.
+        const QRect glow = m_bar->glowRect().translated(m_bar->mapTo(this, QPoint(0, 0)));
+        if (glow == m_glow)
+            return;
+        update(m_glow);
+        update(glow);
+        m_glow = glow;
+    }
+
+    OverallProgressBar *m_bar = nullptr;
+    QRect m_glow;
+};
+
+/// A vertical scroll bar in the theme's colours laid over the right padding, so the column keeps
+/// its place whether the bar shows or not; it mirrors the scroll area's own, hidden bar.
+class OverlayScrollBar final : public QScrollBar
+{
+public:
+    explicit OverlayScrollBar(QScrollArea *area) : QScrollBar(Qt::Vertical, area), m_area(area)
+    {
+        setStyleSheet(VelmorantTheme::scrollBarStyleSheet());
+        setCursor(Qt::ArrowCursor);
+        QScrollBar *inner = area->verticalScrollBar();
+        connect(inner, &QScrollBar::rangeChanged, this, [this, inner](int minimum, int maximum) {
+            setPageStep(inner->pageStep());
+            setSingleStep(inner->singleStep());
+            setRange(minimum, maximum);
+            setVisible(maximum > minimum);
+        });
+        connect(inner, &QScrollBar::valueChanged, this, &QScrollBar::setValue);
+        connect(this, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+        area->installEventFilter(this);
+        hide();
+    }
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override
+    {
+        if (watched == m_area && event->type() == QEvent::Resize) {
+            setGeometry(m_area->width() - 8 - 6, 6, 8, std::max(0, m_area->height() - 12));
+            raise();
+        }
+        return QScrollBar::eventFilter(watched, event);
+    }
+
+private:
+    QScrollArea *m_area;
 };
 
 } // namespace
@@ -119,45 +212,61 @@ StatusLine::StatusLine(QWidget *parent) : QWidget(parent)
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    setMaximumWidth(statusWidth);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
+
+StatusLine::~StatusLine() = default;
 
 void StatusLine::setText(const QString &text)
 {
     if (text == m_text)
         return;
-    const bool reflow = heightForWidth(width()) != heightForWidth(width(), text);
+    const int before = heightForWidth(width());
     m_text = text;
-    if (reflow)
+    m_layout.reset();
+    if (heightForWidth(width()) != before)
         updateGeometry();
     update();
 }
 
-int StatusLine::heightForWidth(int width) const
+const WrappedText &StatusLine::layout() const
 {
-    return heightForWidth(width, m_text);
+    if (!m_layout)
+        m_layout = std::make_unique<WrappedText>(m_text, statusFont(), Qt::AlignHCenter);
+    m_layout->setWidth(std::min(width(), maximumTextWidth));
+    return *m_layout;
 }
 
-int StatusLine::heightForWidth(int width, const QString &text) const
+QRectF StatusLine::textRect() const
 {
-    const QFontMetrics metrics(statusFont());
-    const QRect bounds = metrics.boundingRect(QRect(0, 0, std::max(1, width), 100000),
-                                              Qt::AlignHCenter | Qt::TextWordWrap, text.isEmpty() ? QStringLiteral(" ") : text);
-    return bounds.height();
+    const qreal lineWidth = std::min(width(), maximumTextWidth);
+    return {(width() - lineWidth) / 2, 0, lineWidth, layout().height()};
+}
+
+int StatusLine::heightForWidth(int width) const
+{
+    if (width == this->width())
+        return int(layout().height());
+    WrappedText text(m_text, statusFont(), Qt::AlignHCenter);
+    text.setWidth(std::min(width, maximumTextWidth));
+    return int(text.height());
 }
 
 QSize StatusLine::sizeHint() const
 {
-    return {statusWidth, heightForWidth(statusWidth)};
+    return {maximumTextWidth, heightForWidth(maximumTextWidth)};
+}
+
+QSize StatusLine::minimumSizeHint() const
+{
+    return {0, QFontMetrics(statusFont()).height()};
 }
 
 void StatusLine::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setFont(statusFont());
     painter.setPen(QColor(0xFFCCDDEE));
-    painter.drawText(rect(), Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap, m_text);
+    layout().draw(painter, textRect().topLeft());
 }
 
 HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
@@ -171,16 +280,20 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+    m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the overlay bar stands in for it
     m_scroll->viewport()->setAutoFillBackground(false);
+    m_scrollBar = new OverlayScrollBar(m_scroll);
 
-    m_column = new QWidget;
-    m_column->setAutoFillBackground(false);
-    auto *outer = new QVBoxLayout(m_column);
+    // The surface: 40 free at the left and right, 32 at the top and bottom, the column centred in
+    // what remains, both ways.
+    auto *surface = new Surface;
+    m_surface = surface;
+    auto *outer = new QVBoxLayout(m_surface);
     outer->setContentsMargins(40, 32, 40, 32);
     outer->setSpacing(0);
 
-    m_logo = new LogoCard(m_state, m_options.logoAssets);
+    m_logo = new LogoCard(m_state, m_options.logoAssets, m_surface);
+    m_logo->setPrivateMargin(40);
     m_status = new StatusLine;
     m_overall = new OverallProgressBar;
     m_file = new FileProgressBar;
@@ -194,10 +307,8 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
     label->setFont(VelmorantTheme::font(VelmorantTheme::robotoMono(), 10, QFont::Normal));
     m_logLabel = label;
     m_folder = new FolderButton(m_logLine);
-    logRow->addStretch(1);
-    logRow->addWidget(m_logLabel, 0);
+    logRow->addWidget(m_logLabel, 1);
     logRow->addWidget(m_folder, 0);
-    logRow->addStretch(1);
     m_logLine->hide();
     connect(m_folder, &QAbstractButton::clicked, this, [this] {
         // Opens the folder that holds the log, not the file; the outcome is ignored.
@@ -205,36 +316,31 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
             m_options.openUrl(QUrl::fromLocalFile(QFileInfo(m_state->logPath()).absolutePath()));
     });
 
-    // The column: gaps 40, 20, 16, 24, 12 between the six elements; the overall bar's glow margin
-    // is taken out of its neighbouring gaps.
-    auto *column = new QVBoxLayout;
+    // The column: gaps 40, 20, 16, 24, 12 between the six elements. The file bar and the link strip
+    // take the column's width; the others are centred at their own width.
+    m_column = new QWidget;
+    auto *column = new QVBoxLayout(m_column);
+    column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto *logoSlot = new LogoSlot(m_logo);
+    auto *logoSlot = new LogoSlot(m_logo, m_surface);
+    logoSlot->follow(m_column);
+    surface->setGlowSource(m_overall, m_column);
     column->addWidget(logoSlot, 0, Qt::AlignHCenter);
     column->addSpacing(40);
     column->addWidget(m_status);
-    column->addSpacing(20 - OverallProgressBar::glowMargin);
-    column->addWidget(m_overall);
-    column->addSpacing(16 - OverallProgressBar::glowMargin);
+    column->addSpacing(20);
+    column->addWidget(m_overall, 0, Qt::AlignHCenter);
+    column->addSpacing(16);
     column->addWidget(m_file);
     column->addSpacing(24);
     column->addWidget(m_links);
     column->addSpacing(12);
-    column->addWidget(m_logLine);
-    auto *centred = new QHBoxLayout;
-    centred->addStretch(1);
-    auto *columnHolder = new QWidget;
-    columnHolder->setLayout(column);
-    columnHolder->setMaximumWidth(statusWidth + 2 * OverallProgressBar::glowMargin);
-    QSizePolicy holderPolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    holderPolicy.setHeightForWidth(true);
-    columnHolder->setSizePolicy(holderPolicy);
-    centred->addWidget(columnHolder, 100);
-    centred->addStretch(1);
+    column->addWidget(m_logLine, 0, Qt::AlignHCenter);
     outer->addStretch(1);
-    outer->addLayout(centred);
+    outer->addWidget(m_column);
     outer->addStretch(1);
-    m_scroll->setWidget(m_column);
+    m_scroll->setWidget(m_surface);
+    m_surface->setAutoFillBackground(false); // setWidget turned it on; the body's gradient shows through
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -266,10 +372,9 @@ void HomeScreen::frame()
     m_state->tick();
     if (m_state->takeRebuildRequest())
         rebuild();
-    // The overall bar moves between rebuilds only while its shimmer shows.
-    if (shimmerVisible(m_state->progress()))
-        m_overall->setValues(m_state->progress(), m_state->shimmer());
-    m_logo->update();
+    // Each element repaints only what this frame changed on it.
+    m_overall->setValues(m_state->progress(), m_state->shimmer());
+    m_logo->advance();
 }
 
 void HomeScreen::rebuild()

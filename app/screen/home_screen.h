@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include <QLabel>
 #include <QTimer>
@@ -13,6 +14,7 @@
 
 class QAbstractButton;
 class QScrollArea;
+class QScrollBar;
 
 namespace korvane {
 
@@ -20,27 +22,36 @@ class FileProgressBar;
 class HomeScreenState;
 class LogoCard;
 class OverallProgressBar;
+class WrappedText;
 
-/// The status line: centred, wrapping, at most 480 wide.
+/// The status line: centred lines at most 480 wide; a longer text wraps onto further lines, and a
+/// word longer than a line is broken inside.
 class StatusLine final : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr int maximumTextWidth = 480;
+
     explicit StatusLine(QWidget *parent = nullptr);
+    ~StatusLine() override;
     void setText(const QString &text);
     QString text() const { return m_text; }
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    /// The text as laid out at the current width.
+    const WrappedText &layout() const;
+    /// Where the lines are drawn, in widget coordinates.
+    QRectF textRect() const;
 
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
-    int heightForWidth(int width, const QString &text) const;
-
     QString m_text;
+    mutable std::unique_ptr<WrappedText> m_layout;
 };
 
 /// What the screen needs from outside; the defaults are the program's own.
@@ -66,6 +77,13 @@ public:
     ~HomeScreen() override;
 
     HomeScreenState *state() const { return m_state; }
+    QScrollArea *scrollArea() const { return m_scroll; }
+    /// The scroll bar shown over the right padding when the column does not fit.
+    QScrollBar *scrollBar() const { return m_scrollBar; }
+    /// The scrolled surface: the column with its paddings.
+    QWidget *surface() const { return m_surface; }
+    /// The column of the six elements, inside the paddings.
+    QWidget *column() const { return m_column; }
     LogoCard *logo() const { return m_logo; }
     StatusLine *statusLine() const { return m_status; }
     OverallProgressBar *overallBar() const { return m_overall; }
@@ -88,6 +106,8 @@ private:
     HomeScreenState *m_state;
     QTimer m_frameTimer;
     QScrollArea *m_scroll;
+    QScrollBar *m_scrollBar;
+    QWidget *m_surface;
     QWidget *m_column;
     LogoCard *m_logo;
     StatusLine *m_status;

@@ -5,6 +5,7 @@
 
 #include <QImageReader>
 #include <QLinearGradient>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -20,12 +21,22 @@ constexpr QSizeF cardSize{320, 200};
 constexpr qreal haloDiameter = 260;
 constexpr qreal border = 1.5;
 constexpr qreal imageMargin = 16;
+// The intro scale overshoots to about 1.022 and the pulse reaches 1.04.
+constexpr qreal largestFactor = 1.07;
+// Halo and card shadow are scaled in steps of 1/100: a step moves the haze by at most about a pixel.
+constexpr int stepsPerUnit = 100;
+constexpr std::size_t keptSteps = 6;
 
 QRectF contentRect()
 {
     // Card less its border, in card-centred coordinates.
     const QRectF card(-cardSize.width() / 2, -cardSize.height() / 2, cardSize.width(), cardSize.height());
     return card.adjusted(border, border, -border, -border);
+}
+
+QRectF imageSpace()
+{
+    return contentRect().adjusted(imageMargin, imageMargin, -imageMargin, -imageMargin);
 }
 
 } // namespace
@@ -56,47 +67,70 @@ const std::array<QString, 2> &LogoCard::defaultAssets()
 }
 
 LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &assets, QWidget *parent)
-    : QWidget(parent), m_state(state)
+    : QWidget(parent), m_state(state), m_assets(assets)
 {
-    setFixedSize(sizeHint());
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    // Decoded and fitted once; every frame reuses them.
-    const QSizeF space = contentRect().size() - QSizeF(2 * imageMargin, 2 * imageMargin);
-    const qreal ratio = devicePixelRatioF();
-    for (std::size_t i = 0; i < assets.size(); ++i) {
-        QImageReader reader(assets[i]);
-        if (reader.size().isValid()) // decode straight to the fitted size, never the full 2688 × 1242
-            reader.setScaledSize(reader.size().scaled((space * ratio).toSize(), Qt::KeepAspectRatio));
-        const QImage decoded = reader.read();
-        if (!decoded.isNull()) {
-            m_images[i] = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-            m_images[i].setDevicePixelRatio(ratio);
-        }
-    }
-    // Both shadows scale with glow alone, so they are blurred once and merged into one image
-    // (halo at 0.18, card shadow at 0.12) that each frame draws at opacity `glow`.
+    loadImages(devicePixelRatioF());
+
+    // Both shadows scale with glow alone, so they are blurred once and merged into one image (halo at
+    // 0.18, card shadow at 0.12) that each frame draws at opacity `glow`.
     QPainterPath halo;
     halo.addEllipse(QPointF(0, 0), haloDiameter / 2, haloDiameter / 2);
-    const QImage haloShadow = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &m_haloOrigin);
+    QPointF haloOrigin;
+    const QImage haloShadow = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &haloOrigin);
     QPainterPath card;
     card.addRoundedRect(QRectF(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize), 24, 24);
     QPointF cardOrigin;
     const QImage cardShadow = renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin);
-    m_shadows = QImage(haloShadow.size(), QImage::Format_ARGB32_Premultiplied);
-    m_shadows.fill(Qt::transparent);
-    QPainter merge(&m_shadows);
+    QImage merged(haloShadow.size(), QImage::Format_ARGB32_Premultiplied);
+    merged.fill(Qt::transparent);
+    QPainter merge(&merged);
     merge.setOpacity(0.18);
     merge.drawImage(0, 0, haloShadow);
     merge.setOpacity(0.12);
-    merge.drawImage(cardOrigin - m_haloOrigin, cardShadow);
+    merge.drawImage(cardOrigin - haloOrigin, cardShadow);
     merge.end();
+    // Only what survives as a visible value is kept; the widget reaches exactly that far.
+    const QRect shows = opaqueBounds(merged);
+    m_shadows = merged.copy(shows);
+    m_shadowOrigin = haloOrigin + QPointF(shows.topLeft());
+    const QRectF reach = QRectF(m_shadowOrigin, QSizeF(m_shadows.size())) | QRectF(-160, -130, 320, 260);
+    const qreal halfWidth = std::max(-reach.left(), reach.right()) * largestFactor;
+    const qreal halfHeight = std::max(-reach.top(), reach.bottom()) * largestFactor;
+    m_extent = QSize(2 * int(std::ceil(halfWidth)) + 2, 2 * int(std::ceil(halfHeight)) + 2);
+    resize(m_extent);
+
     m_shownIndex = state->logoIndex();
     m_fadeFrom = {m_shownIndex == 0 ? 1.0 : 0.0, m_shownIndex == 1 ? 1.0 : 0.0};
+}
+
+void LogoCard::loadImages(qreal ratio)
+{
+    // Decoded once per device pixel ratio at the size they are shown at; frames reuse them.
+    for (std::size_t i = 0; i < m_assets.size(); ++i) {
+        QImageReader reader(m_assets[i]);
+        m_images[i] = QImage();
+        const QSize source = reader.size();
+        if (!source.isValid())
+            continue;
+        m_fitted[i] = QSizeF(source).scaled(imageSpace().size(), Qt::KeepAspectRatio);
+        const QSize device = (m_fitted[i] * ratio).toSize();
+        if (device != source)
+            reader.setScaledSize(device);
+        const QImage decoded = reader.read();
+        if (decoded.isNull())
+            continue;
+        m_images[i] = decoded.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        m_images[i].setDevicePixelRatio(ratio);
+    }
+    m_imageRatio = ratio;
 }
 
 void LogoCard::followLogoIndex()
 {
     const int index = m_state->logoIndex();
+    if (m_fading && m_state->now() - m_fadeStart >= 800)
+        m_fading = false;
     if (index == m_shownIndex)
         return;
     // A change during a cross-fade continues from the opacities of the moment.
@@ -116,11 +150,74 @@ double LogoCard::slotOpacity(int index) const
     return from + (target - from) * CubicBezier::easeInOut(t);
 }
 
+QRect LogoCard::everyFrameRect() const
+{
+    const int half = layoutSize.height() / 2 + m_privateMargin;
+    return {0, height() / 2 - half, width(), 2 * half};
+}
+
+int LogoCard::outerLevel() const
+{
+    // The brightest value of the shadows that can land outside the every-frame rows, at full glow.
+    const qreal limit = (layoutSize.height() / 2.0 + m_privateMargin) / largestFactor;
+    int brightest = 0;
+    for (int y = 0; y < m_shadows.height(); ++y) {
+        if (std::abs(m_shadowOrigin.y() + y + 0.5) < limit)
+            continue;
+        const auto *row = reinterpret_cast<const QRgb *>(m_shadows.constScanLine(y));
+        for (int x = 0; x < m_shadows.width(); ++x)
+            brightest = std::max(brightest, qAlpha(row[x]));
+    }
+    return std::max(1, brightest);
+}
+
+void LogoCard::advance()
+{
+    followLogoIndex();
+    if (m_state->logoOpacity() < 1.0) {
+        // Fading in: the whole element changes.
+        m_fullUpdatePending = true;
+        update();
+        return;
+    }
+    if (m_paintedOuterKey < 0)
+        m_outerLevels = outerLevel();
+    // Beyond the card's own rows the haze is redrawn only when its step or a visible level of its
+    // brightness changes there; between those frames it differs from exact by less than one level.
+    const double factor = m_state->logoScale() * m_state->logoPulse();
+    const int step = int(std::lround(factor * stepsPerUnit));
+    const int level = int(std::lround(m_state->logoGlow() * m_outerLevels));
+    const int key = step * 1024 + level;
+    if (m_fullUpdatePending || key != m_paintedOuterKey) {
+        m_fullUpdatePending = false;
+        m_paintedOuterKey = key;
+        update();
+        return;
+    }
+    update(everyFrameRect());
+}
+
+const QImage &LogoCard::scaledShadows(int step, qreal ratio)
+{
+    for (const ScaledShadows &kept : m_scaled) {
+        if (kept.step == step && kept.ratio == ratio)
+            return kept.image;
+    }
+    if (m_scaled.size() >= keptSteps)
+        m_scaled.erase(m_scaled.begin());
+    const qreal factor = qreal(step) / stepsPerUnit;
+    QImage image = m_shadows.scaled((QSizeF(m_shadows.size()) * factor * ratio).toSize(), Qt::IgnoreAspectRatio,
+                                    Qt::SmoothTransformation);
+    image.setDevicePixelRatio(ratio);
+    m_scaled.push_back({step, ratio, std::move(image)});
+    return m_scaled.back().image;
+}
+
 void LogoCard::paintFallback(QPainter &painter, const QRectF &area) const
 {
     painter.fillRect(area, QColor::fromRgba(colors::cardFill));
     const QFont icon = VelmorantTheme::font(VelmorantTheme::materialIconsOutlined(), 64, QFont::Normal);
-    QFont label = VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold, 2.0);
+    const QFont label = VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold, 2.0);
     const qreal iconHeight = 64;
     const qreal labelHeight = QFontMetricsF(label).height();
     const qreal top = area.center().y() - (iconHeight + 8 + labelHeight) / 2;
@@ -132,39 +229,25 @@ void LogoCard::paintFallback(QPainter &painter, const QRectF &area) const
                      QStringLiteral("Korvane"));
 }
 
-void LogoCard::paintEvent(QPaintEvent *)
+void LogoCard::paintElement(QPainter &painter, qreal ratio)
 {
-    followLogoIndex();
-    if (m_fading && m_state->now() - m_fadeStart >= 800)
-        m_fading = false;
-
-    QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const double glow = m_state->logoGlow();
-    painter.setOpacity(std::clamp(m_state->logoOpacity(), 0.0, 1.0));
-    painter.translate(width() / 2.0, height() / 2.0);
-    const double factor = m_state->logoScale() * m_state->logoPulse();
-    painter.scale(factor, factor);
-
-    // Halo and card shadow: scaled copies are kept per 1/250 step of the size factor (the pulse
-    // moves through one in about 200 ms) and drawn untransformed, which is far cheaper per frame.
-    const qreal base = painter.opacity();
-    const double step = std::round(factor * 250.0) / 250.0;
-    if (step != m_shadowFactor) {
-        const qreal ratio = devicePixelRatioF();
-        m_scaledShadows = m_shadows.scaled((QSizeF(m_shadows.size()) * step * ratio).toSize(), Qt::IgnoreAspectRatio,
-                                           Qt::SmoothTransformation);
-        m_scaledShadows.setDevicePixelRatio(ratio);
-        m_shadowFactor = step;
-    }
-    painter.save();
-    painter.resetTransform();
     const QPointF centre(width() / 2.0, height() / 2.0);
-    painter.setOpacity(base * glow);
-    painter.drawImage((centre + m_haloOrigin * step).toPoint(), m_scaledShadows);
-    painter.restore();
+    const double factor = m_state->logoScale() * m_state->logoPulse();
+    const double glow = m_state->logoGlow();
+    const qreal base = painter.opacity();
 
+    // Halo and card shadow from the cache of the nearest step, placed on whole device pixels so the
+    // copy needs no filtering.
+    const int step = int(std::lround(factor * stepsPerUnit));
+    const QImage &shadows = scaledShadows(step, ratio);
+    const QPointF corner = centre + m_shadowOrigin * (qreal(step) / stepsPerUnit);
+    painter.setOpacity(base * glow);
+    painter.drawImage(QPointF(std::round(corner.x() * ratio), std::round(corner.y() * ratio)) / ratio, shadows);
+    painter.setOpacity(base);
+
+    painter.translate(centre);
+    painter.scale(factor, factor);
     const QRectF card(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize);
     const int alpha = qRound(0x22 + (0x99 - 0x22) * glow);
     painter.setPen(QPen(QColor(0x00, 0xE5, 0xFF, std::clamp(alpha, 0, 255)), border));
@@ -175,8 +258,9 @@ void LogoCard::paintEvent(QPaintEvent *)
     const QRectF content = contentRect();
     QPainterPath clip;
     clip.addRoundedRect(content, 23, 23);
-    painter.setClipPath(clip);
-    const QRectF space = content.adjusted(imageMargin, imageMargin, -imageMargin, -imageMargin);
+    painter.setClipPath(clip, Qt::IntersectClip);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF space = imageSpace();
     for (int index = 0; index < 2; ++index) {
         const double opacity = slotOpacity(index);
         if (opacity <= 0.0)
@@ -186,15 +270,41 @@ void LogoCard::paintEvent(QPaintEvent *)
         if (image.isNull()) {
             paintFallback(painter, space);
         } else {
-            const QSizeF size = image.deviceIndependentSize();
+            const QSizeF size = m_fitted[std::size_t(index)];
             painter.drawImage(QRectF(space.center() - QPointF(size.width() / 2, size.height() / 2), size), image);
         }
     }
     painter.setOpacity(base);
     painter.translate(content.topLeft());
-    const ScanLinePainter scan(m_state->scanLine());
-    scan.paint(painter, content.size());
-    m_lastScan = scan;
+    ScanLinePainter(m_state->scanLine()).paint(painter, content.size());
+}
+
+void LogoCard::paintEvent(QPaintEvent *)
+{
+    followLogoIndex();
+    QPainter painter(this);
+    // The ratio of the surface actually painted on: it changes when the window moves to another screen.
+    const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
+    if (ratio != m_imageRatio)
+        loadImages(ratio);
+    const double opacity = std::clamp(m_state->logoOpacity(), 0.0, 1.0);
+    if (opacity >= 1.0) {
+        m_layer = QImage();
+        paintElement(painter, ratio);
+    } else if (opacity > 0.0) {
+        // Fading in, halo and card fade as one: drawn whole into a layer, then the layer is faded.
+        const QSize size = (QSizeF(this->size()) * ratio).toSize();
+        if (m_layer.size() != size || m_layer.devicePixelRatio() != ratio) {
+            m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
+            m_layer.setDevicePixelRatio(ratio);
+        }
+        m_layer.fill(Qt::transparent);
+        QPainter layer(&m_layer);
+        paintElement(layer, ratio);
+        layer.end();
+        painter.setOpacity(opacity);
+        painter.drawImage(QPointF(0, 0), m_layer);
+    }
     painter.end();
     emit painted();
 }

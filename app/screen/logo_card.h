@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <vector>
 
 #include <QImage>
 #include <QWidget>
@@ -31,26 +32,34 @@ private:
     double m_position;
 };
 
-/// The logo card: fade and intro scale, pulse, glow, the cross-fade between the two logos, the scan
-/// band. Its layout size is 320 × 260; the widget is larger by `overflow` on each side for the halo.
+/// The logo card: halo, card, the cross-fade between the two logos and the scan band, with the fade
+/// and intro scale applied to the whole. Its layout size is 320 × 260; the widget is centred on that
+/// box and reaches as far as the halo is visible, so the holder lays out a 320 × 260 place and lets
+/// the card float over it, beneath the other elements.
 class LogoCard final : public QWidget
 {
     Q_OBJECT
 
 public:
     static const std::array<QString, 2> &defaultAssets();
+    static constexpr QSize layoutSize{320, 260};
 
     LogoCard(const HomeScreenState *state, const std::array<QString, 2> &assets = defaultAssets(),
              QWidget *parent = nullptr);
 
-    /// The decoded, fitted image for a slot; null when it could not be loaded (the fallback shows).
+    /// The decoded image of a slot at its fitted size for the ratio last painted at (the construction
+    /// screen's ratio before the first paint); null when it could not be loaded (the fallback shows).
     const QImage &image(int index) const { return m_images[std::size_t(index)]; }
     /// Opacity of a slot at the state's current time (the 800 ms cross-fade).
     double slotOpacity(int index) const;
-    /// How far the card's widget reaches beyond its 320 × 260 layout box: as far as the halo is
-    /// visible at the largest pulse.
-    static constexpr int overflow = 112;
-    QSize sizeHint() const override { return {320 + 2 * overflow, 260 + 2 * overflow}; }
+    QSize sizeHint() const override { return m_extent; }
+    /// Rows above and below the layout box that no other element shares (the gap to the next one):
+    /// what moves there is repainted every frame; beyond them only when it visibly changed.
+    void setPrivateMargin(int margin) { m_privateMargin = margin; }
+    /// The part repainted at every frame, in widget coordinates.
+    QRect everyFrameRect() const;
+    /// Schedules the repaint of what the state's current frame changes; call once per frame.
+    void advance();
 
 signals:
     void painted();
@@ -59,22 +68,42 @@ protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
+    struct ScaledShadows
+    {
+        int step;
+        qreal ratio;
+        QImage image;
+    };
+
+    void loadImages(qreal ratio);
     void followLogoIndex();
+    const QImage &scaledShadows(int step, qreal ratio);
+    int outerLevel() const;
+    void paintElement(QPainter &painter, qreal ratio);
     void paintFallback(QPainter &painter, const QRectF &area) const;
 
     const HomeScreenState *m_state;
+    std::array<QString, 2> m_assets;
     std::array<QImage, 2> m_images;
-    QImage m_shadows; // halo and card shadow, merged, at full glow
-    QPointF m_haloOrigin;
-    QImage m_scaledShadows;
-    double m_shadowFactor = -1.0;
+    std::array<QSizeF, 2> m_fitted;
+    qreal m_imageRatio = 0;
+
+    QImage m_shadows;       // halo and card shadow merged, at full glow, trimmed to what shows
+    QPointF m_shadowOrigin; // its top-left corner relative to the element's centre
+    std::vector<ScaledShadows> m_scaled; // a few recent scale steps
+    QSize m_extent;
+    int m_privateMargin = 0;
+    int m_outerLevels = 1; // brightest shadow value that falls outside the every-frame rows
+    QImage m_layer;        // the element, drawn whole, while it fades in
+
+    int m_paintedOuterKey = -1;
+    bool m_fullUpdatePending = true;
 
     // Cross-fade bookkeeping.
     int m_shownIndex = 0;
     qint64 m_fadeStart = 0;
     std::array<double, 2> m_fadeFrom{1.0, 0.0};
     bool m_fading = false;
-    ScanLinePainter m_lastScan{-2.0};
 };
 
 } // namespace korvane

@@ -5,6 +5,8 @@
 
 #include <QLinearGradient>
 #include <QPainter>
+#include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainterPath>
 
 #include "shadow.h"
@@ -60,72 +62,138 @@ QList<QColor> fillColors(double progress)
 
 OverallProgressBar::OverallProgressBar(QWidget *parent) : QWidget(parent)
 {
-    setMaximumWidth(480 + 2 * glowMargin);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    setMaximumWidth(maximumBarWidth);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 QSize OverallProgressBar::sizeHint() const
 {
-    const int label = QFontMetrics(overallFont()).height();
-    return {480 + 2 * glowMargin, label + 6 + 6 + 2 * glowMargin};
+    return {maximumBarWidth, int(std::ceil(QFontMetricsF(overallFont()).height())) + 6 + 6};
+}
+
+QSize OverallProgressBar::minimumSizeHint() const
+{
+    return {0, sizeHint().height()};
+}
+
+QRectF OverallProgressBar::barRect() const
+{
+    return {0, qreal(height() - 6), qreal(width()), 6};
+}
+
+QRectF OverallProgressBar::fillRect() const
+{
+    const QRectF bar = barRect();
+    return {bar.left(), bar.top(), fillWidth(m_progress, bar.width()), bar.height()};
+}
+
+QRectF OverallProgressBar::shimmerRect() const
+{
+    const QRectF fill = fillRect();
+    const qreal band = 0.12 * fill.width();
+    return {fill.right() - band, fill.top(), band, fill.height()};
 }
 
 void OverallProgressBar::setValues(double progress, double shimmer)
 {
-    m_progress = progress;
+    if (progress != m_progress) {
+        const bool glowMoves = qRound(fillWidth(progress, width())) != qRound(fillWidth(m_progress, width()));
+        m_progress = progress;
+        m_shimmer = shimmer;
+        update();
+        if (glowMoves)
+            emit glowChanged();
+        return;
+    }
+    if (shimmer == m_shimmer)
+        return;
     m_shimmer = shimmer;
-    update();
+    // The shimmer lives inside the fill; nothing else on the bar changes with its clock.
+    if (shimmerVisible(m_progress))
+        update(shimmerRect().toAlignedRect().adjusted(-1, 0, 1, 0));
 }
 
-void OverallProgressBar::paintEvent(QPaintEvent *)
+void OverallProgressBar::resizeEvent(QResizeEvent *)
+{
+    emit glowChanged();
+}
+
+void OverallProgressBar::ensureGlow(qreal ratio) const
+{
+    const int width = qRound(fillRect().width());
+    if (width == m_glowWidth && ratio == m_glowRatio)
+        return;
+    // The glow changes with the fill's width only, never with the shimmer clock.
+    QPainterPath shape;
+    shape.addRoundedRect(QRectF(0, 0, width, 6), 3, 3);
+    m_glow = renderShadow(shape, 0, 10, QColor(0xFF00E5FF), &m_glowOrigin, ratio);
+    m_glowWidth = width;
+    m_glowRatio = ratio;
+}
+
+QRect OverallProgressBar::glowRect() const
+{
+    if (qRound(fillRect().width()) <= 0)
+        return {};
+    ensureGlow(m_glowRatio > 0 ? m_glowRatio : devicePixelRatioF());
+    const QPointF at = fillRect().topLeft() + m_glowOrigin;
+    return QRectF(at, m_glow.deviceIndependentSize()).toAlignedRect();
+}
+
+void OverallProgressBar::paintGlow(QPainter &painter) const
+{
+    if (qRound(fillRect().width()) <= 0)
+        return;
+    ensureGlow(painter.paintEngine()->paintDevice()->devicePixelRatio());
+    const qreal opacity = painter.opacity();
+    painter.setOpacity(opacity * 0.5);
+    painter.drawImage(fillRect().topLeft() + m_glowOrigin, m_glow);
+    painter.setOpacity(opacity);
+}
+
+void OverallProgressBar::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = QRectF(rect()).adjusted(glowMargin, glowMargin, -glowMargin, -glowMargin);
     const qreal labelHeight = QFontMetricsF(overallFont()).height();
-    painter.setFont(overallFont());
-    painter.setPen(QColor(0xFF00E5FF));
-    painter.drawText(QRectF(area.left(), area.top(), area.width(), labelHeight), Qt::AlignRight | Qt::AlignVCenter,
-                     overallPercentText(m_progress));
+    const QRectF label(0, 0, width(), labelHeight);
+    if (event->rect().intersects(label.toAlignedRect())) {
+        painter.setFont(overallFont());
+        painter.setPen(QColor(0xFF00E5FF));
+        painter.drawText(label, Qt::AlignRight | Qt::AlignVCenter, overallPercentText(m_progress));
+    }
 
-    const QRectF bar(area.left(), area.top() + labelHeight + 6, area.width(), 6);
+    const QRectF bar = barRect();
+    QPainterPath track;
+    track.addRoundedRect(bar, 3, 3);
+    painter.fillPath(track, QColor(0xFF252C3D));
+
+    const QRectF fill = fillRect();
+    if (fill.width() <= 0)
+        return;
+    // The glow beneath the widget is hidden by the opaque track; over the track it shows.
+    painter.save();
+    painter.setClipPath(track, Qt::IntersectClip);
+    paintGlow(painter);
+    painter.restore();
+
+    const QList<QColor> colors = fillColors(m_progress);
+    QLinearGradient gradient(fill.left(), 0, fill.right(), 0);
+    for (qsizetype i = 0; i < colors.size(); ++i)
+        gradient.setColorAt(double(i) / double(colors.size() - 1), colors[i]);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0xFF252C3D));
-    painter.drawRoundedRect(bar, 3, 3);
+    painter.setBrush(gradient);
+    painter.drawRoundedRect(fill, 3, 3);
 
-    const qreal fill = fillWidth(m_progress, bar.width());
-    if (fill > 0) {
-        const QRectF fillRect(bar.left(), bar.top(), fill, bar.height());
-        const int width = qRound(fill);
-        if (width != m_glowWidth) {
-            // The glow only changes with the fill's width, not with the shimmer clock.
-            QPainterPath shape;
-            shape.addRoundedRect(QRectF(0, 0, fill, 6), 3, 3);
-            m_glow = renderShadow(shape, 0, 10, QColor(0xFF00E5FF), &m_glowOrigin);
-            m_glowWidth = width;
-        }
-        painter.setOpacity(0.5);
-        painter.drawImage(fillRect.topLeft() + m_glowOrigin, m_glow);
-        painter.setOpacity(1.0);
-
-        const QList<QColor> colors = fillColors(m_progress);
-        QLinearGradient gradient(fillRect.left(), 0, fillRect.right(), 0);
-        for (qsizetype i = 0; i < colors.size(); ++i)
-            gradient.setColorAt(double(i) / double(colors.size() - 1), colors[i]);
-        painter.setBrush(gradient);
-        painter.drawRoundedRect(fillRect, 3, 3);
-
-        if (shimmerVisible(m_progress)) {
-            const qreal bandWidth = 0.12 * fill;
-            const QRectF band(fillRect.right() - bandWidth, bar.top(), bandWidth, bar.height());
-            QLinearGradient shine(band.left(), 0, band.right(), 0);
-            shine.setColorAt(0.0, QColor(255, 255, 255, 0));
-            shine.setColorAt(0.5, QColor(255, 255, 255, qRound(255 * 0.4 * m_shimmer)));
-            shine.setColorAt(1.0, QColor(255, 255, 255, 0));
-            painter.setBrush(shine);
-            painter.drawRoundedRect(band, 3, 3);
-        }
+    if (shimmerVisible(m_progress)) {
+        const QRectF band = shimmerRect();
+        QLinearGradient shine(band.left(), 0, band.right(), 0);
+        shine.setColorAt(0.0, QColor(255, 255, 255, 0));
+        shine.setColorAt(0.5, QColor(255, 255, 255, qRound(255 * 0.4 * m_shimmer)));
+        shine.setColorAt(1.0, QColor(255, 255, 255, 0));
+        painter.setBrush(shine);
+        painter.drawRoundedRect(band, 3, 3);
     }
 }
 
@@ -133,13 +201,16 @@ FileProgressBar::FileProgressBar(QWidget *parent) : QWidget(parent)
 {
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    // Lines up with the overall bar, whose widget keeps room for its glow.
-    setContentsMargins(OverallProgressBar::glowMargin, 0, OverallProgressBar::glowMargin, 0);
 }
 
 QSize FileProgressBar::sizeHint() const
 {
-    return {480 + 2 * OverallProgressBar::glowMargin, QFontMetrics(fileFont()).height() + 4 + 3};
+    return {OverallProgressBar::maximumBarWidth, int(std::ceil(QFontMetricsF(fileFont()).height())) + 4 + 3};
+}
+
+QSize FileProgressBar::minimumSizeHint() const
+{
+    return {0, sizeHint().height()};
 }
 
 void FileProgressBar::setProgress(double progress)
@@ -154,13 +225,11 @@ void FileProgressBar::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QRectF area = contentsRect();
     const qreal labelHeight = QFontMetricsF(fileFont()).height();
     painter.setFont(fileFont());
     painter.setPen(QColor::fromRgba(0xB3FFFFFF));
-    painter.drawText(QRectF(area.left(), 0, area.width(), labelHeight), Qt::AlignLeft | Qt::AlignVCenter,
-                     filePercentText(m_progress));
-    const QRectF bar(area.left(), labelHeight + 4, area.width(), 3);
+    painter.drawText(QRectF(0, 0, width(), labelHeight), Qt::AlignLeft | Qt::AlignVCenter, filePercentText(m_progress));
+    const QRectF bar(0, height() - 3, width(), 3);
     QPainterPath clip;
     clip.addRoundedRect(bar, 2, 2);
     painter.setClipPath(clip);

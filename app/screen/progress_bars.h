@@ -20,30 +20,53 @@ bool shimmerVisible(double progress);
 /// The fill gradient's colours: deep cyan and cyan, with signal green above 0.9.
 QList<QColor> fillColors(double progress);
 
-/// The overall bar: truncated percent label over a glowing gradient bar, at most 480 wide.
+/// The overall bar: truncated percent label over a glowing gradient bar, at most 480 wide. The
+/// widget is exactly the label and the bar; the fill's glow reaches beyond it, so whoever holds the
+/// bar paints the glow beneath it (paintGlow) wherever glowRect says, and refreshes that area on
+/// glowChanged.
 class OverallProgressBar final : public QWidget
 {
     Q_OBJECT
 
 public:
+    static constexpr int maximumBarWidth = 480;
+
     explicit OverallProgressBar(QWidget *parent = nullptr);
+    /// Repaints only what the new values change: everything for a new progress, the shimmer band
+    /// for a new shimmer value while it shows, nothing otherwise.
     void setValues(double progress, double shimmer);
+    double progress() const { return m_progress; }
     QSize sizeHint() const override;
-    /// Room left around the bar for its glow; the layout's gaps account for it.
-    static constexpr int glowMargin = 8;
+    QSize minimumSizeHint() const override;
+
+    /// The bar below the label, in widget coordinates.
+    QRectF barRect() const;
+    /// Where the fill's glow lies, in widget coordinates; empty without a fill.
+    QRect glowRect() const;
+    /// Paints the glow in widget coordinates (the caller translates).
+    void paintGlow(QPainter &painter) const;
+
+signals:
+    void glowChanged();
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    QRectF fillRect() const;
+    QRectF shimmerRect() const;
+    void ensureGlow(qreal ratio) const;
+
     double m_progress = 0.0;
     double m_shimmer = 0.0;
-    QImage m_glow;
-    QPointF m_glowOrigin;
-    int m_glowWidth = -1;
+    mutable QImage m_glow;
+    mutable QPointF m_glowOrigin;
+    mutable int m_glowWidth = -1;
+    mutable qreal m_glowRatio = 0;
 };
 
-/// The per-file bar: two-decimal percent over a thin amber bar.
+/// The per-file bar: two-decimal percent over a thin amber bar as wide as it is given.
 class FileProgressBar final : public QWidget
 {
     Q_OBJECT
@@ -53,6 +76,7 @@ public:
     void setProgress(double progress);
     double progress() const { return m_progress; }
     QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent *event) override;

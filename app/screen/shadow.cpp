@@ -6,6 +6,7 @@
 
 #include <QPainter>
 #include <QPainterPathStroker>
+#include <QTransform>
 
 namespace korvane {
 namespace {
@@ -41,12 +42,14 @@ void boxBlur(std::vector<float> &plane, int width, int height, int radius)
 
 } // namespace
 
-QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, QColor color, QPointF *origin)
+QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, QColor color, QPointF *origin,
+                    qreal ratio)
 {
     // A blur radius r stands for a Gaussian of sigma 0.57735 r + 0.5; three box passes approximate it.
-    const double sigma = blurRadius > 0 ? blurRadius * 0.57735 + 0.5 : 0.0;
-    const int margin = int(std::ceil(sigma * 3 + spread)) + 2;
-    const QRectF bounds = shape.boundingRect().adjusted(-margin, -margin, margin, margin);
+    const double sigma = (blurRadius > 0 ? blurRadius * 0.57735 + 0.5 : 0.0) * ratio;
+    const int margin = int(std::ceil(sigma * 3 + spread * ratio)) + 2;
+    const QRectF deviceShape = QTransform::fromScale(ratio, ratio).map(shape).boundingRect();
+    const QRectF bounds = QRectF(deviceShape.topLeft(), deviceShape.size()).adjusted(-margin, -margin, margin, margin);
     const int width = int(std::ceil(bounds.width()));
     const int height = int(std::ceil(bounds.height()));
 
@@ -56,6 +59,7 @@ QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, Q
         QPainter painter(&mask);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.translate(-bounds.topLeft());
+        painter.scale(ratio, ratio);
         painter.setPen(Qt::NoPen);
         painter.setBrush(Qt::black);
         painter.drawPath(shape);
@@ -85,9 +89,28 @@ QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, Q
             row[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), alpha));
         }
     }
+    shadow.setDevicePixelRatio(ratio);
     if (origin)
-        *origin = bounds.topLeft();
+        *origin = bounds.topLeft() / ratio;
     return shadow;
+}
+
+QRect opaqueBounds(const QImage &image)
+{
+    int left = image.width(), right = -1, top = image.height(), bottom = -1;
+    const QImage argb = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        for (int x = 0; x < argb.width(); ++x) {
+            if (qAlpha(row[x]) == 0)
+                continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    return right < 0 ? QRect() : QRect(QPoint(left, top), QPoint(right, bottom));
 }
 
 } // namespace korvane

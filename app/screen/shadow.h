@@ -8,7 +8,12 @@ namespace korvane {
 
 /// A soft shadow of `shape` (grown by `spread`), blurred like a toolkit's blur radius, in `color`
 /// at full opacity; draw it with the opacity you need. `origin` receives where the image's top-left
-/// corner sits relative to the shape's coordinates. Expensive: render once per size and keep it.
-QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, QColor color, QPointF *origin);
+/// corner sits relative to the shape's coordinates, in logical pixels. The image has `ratio` device
+/// pixels per logical pixel. Expensive: render once per size and ratio and keep it.
+QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, QColor color, QPointF *origin,
+                    qreal ratio = 1.0);
+
+/// The smallest rectangle holding every pixel of `image` whose alpha is not zero (device pixels).
+QRect opaqueBounds(const QImage &image);
 
 } // namespace korvane

@@ -116,6 +116,19 @@ QPalette VelmorantTheme::palette() const
     return p;
 }
 
+QString VelmorantTheme::scrollBarStyleSheet()
+{
+    // A thin cyan handle on no track, like the chips' borders; no arrows.
+    return QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }"
+                          "QScrollBar::handle:vertical { background: rgba(0, 229, 255, 70); border-radius: 4px;"
+                          " min-height: 32px; }"
+                          "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
+                          " background: rgba(0, 229, 255, 130); }"
+                          "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none;"
+                          " background: none; }"
+                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+}
+
 QWidget *VelmorantTheme::getBody(QWidget *child, QWidget *parent) const
 {
     auto *body = new BackgroundBody(m_background, parent);
@@ -128,7 +141,7 @@ QWidget *VelmorantTheme::getBody(QWidget *child, QWidget *parent) const
 int VelmorantTheme::loadBundledFonts()
 {
     int loaded = 0;
-    for (const char *file : {"Roboto-Regular.ttf", "Roboto-Bold.ttf", "RobotoMono-400.ttf", "RobotoMono-500.ttf",
+    for (const char *file : {"Roboto-Regular.ttf", "Roboto-600.ttf", "Roboto-Bold.ttf", "RobotoMono-400.ttf", "RobotoMono-500.ttf",
                              "RobotoMono-600.ttf", "MuseoModerno-700.ttf", "MaterialIcons-Regular.ttf",
                              "MaterialIconsOutlined-Regular.otf"}) {
         if (QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file)) >= 0)

@@ -61,6 +61,9 @@ public:
     /// The background body: fills its parent with the vertical gradient, `child` inset by 10.
     QWidget *getBody(QWidget *child, QWidget *parent = nullptr) const;
 
+    /// Vertical scroll bars in the theme's colours (the toolkit's default is light on this background).
+    static QString scrollBarStyleSheet();
+
     static QFont font(const QString &family, qreal pixelSize, int weight, qreal letterSpacing = 0);
 
     // Families of the bundled fonts.
