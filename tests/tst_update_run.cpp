@@ -16,6 +16,7 @@
 
 #include "http_client.h"
 #include "manifest.h"
+#include "manifest_signature.h"
 #include "recording_view.h"
 #include "scripted_https_server.h"
 #include "session_log.h"
@@ -119,6 +120,7 @@ public:
         config.stallTimeout = stallTimeout;
         config.manifestMaxBytes = manifestMaxBytes;
         config.cancel = cancel;
+        config.manifestPublicKey = publicKey;
         config.finishPause = 0ms;
         config.exitProcess = [this](int code) { exitCode = code; };
         QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
@@ -153,6 +155,7 @@ public:
     std::chrono::milliseconds stallTimeout = 60s;
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    QByteArray publicKey; // none: whatever the build has built in, the tests choose
     int exitCode = -1;
 };
 
@@ -945,6 +948,91 @@ private slots:
         stalled.run();
         QCOMPARE(stalled.view->dialogs.value(0), QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: app.bin"));
         QVERIFY2(clock.elapsed() < 30000, "the head limit ended the wait");
+    }
+
+    void signedManifests_data()
+    {
+        QTest::addColumn<QString>("signer");       // key file that signs; empty: the build has no key
+        QTest::addColumn<std::optional<qint64>>("serial");
+        QTest::addColumn<qint64>("storedSerial"); // 0: none stored yet
+        QTest::addColumn<QByteArray>("tamper");   // "flip", "truncate", "garbage", "missing" or empty
+        QTest::addColumn<QString>("expected");    // failure text; empty for a run that installs
+
+        const QString tooOld = QStringLiteral("Exception: Yapılandırma daha eski bir sürüme dönüyor (serial 9, kabul edilen en yeni 10): {url}/files.json");
+        const QString invalid = QStringLiteral("Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json");
+        const QString broken = QStringLiteral("Exception: Yapılandırma imzası bozuk: {url}/files.json");
+        const std::optional<qint64> none;
+        QTest::newRow("no key built in") << QString() << none << qint64(0) << QByteArray() << QString();
+        QTest::newRow("valid") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray() << QString();
+        QTest::newRow("equal serial") << "signer" << std::optional<qint64>(10) << qint64(10) << QByteArray() << QString();
+        QTest::newRow("missing signature") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("missing")
+                                           << "Exception: Yapılandırma imzası alınamadı (sunucu 404 yanıtı döndürdü): {url}/files.json";
+        QTest::newRow("wrong key") << "other" << std::optional<qint64>(5) << qint64(0) << QByteArray() << invalid;
+        QTest::newRow("one flipped byte") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("flip") << invalid;
+        QTest::newRow("truncated signature") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("truncate") << broken;
+        QTest::newRow("not base64") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("garbage") << broken;
+        QTest::newRow("lower serial") << "signer" << std::optional<qint64>(9) << qint64(10) << QByteArray() << tooOld;
+        QTest::newRow("missing serial") << "signer" << none << qint64(0) << QByteArray()
+                                        << "Exception: İmzalı yapılandırmada sürüm numarası (serial) yok: {url}/files.json";
+    }
+
+    void signedManifests()
+    {
+        QFETCH(QString, signer);
+        QFETCH(std::optional<qint64>, serial);
+        QFETCH(qint64, storedSerial);
+        QFETCH(QByteArray, tamper);
+        QFETCH(QString, expected);
+
+        const auto key = [](const QString &name) { return readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/") + name); };
+        Fixture f;
+        writeFile(f.workFile(QStringLiteral("app.bin")), "installed version 1");
+        installLauncherStub(f.work());
+        if (storedSerial > 0)
+            writeFile(f.workFile(QStringLiteral(".korvane-serial")), QByteArray::number(storedSerial) + '\n');
+        f.serve({{QStringLiteral("app.bin"), QString(), "new content"}});
+        // The release as the generator writes it: the manifest with its serial, and its signature.
+        OsFiles files;
+        files.os = QStringLiteral("linux");
+        files.fileList.append({QStringLiteral("app.bin"), 11, QString(), f.server.url(QStringLiteral("/files/app.bin")), sha("new content")});
+        RootContext release;
+        release.serial = serial;
+        release.osFileList.append(files);
+        QByteArray manifest = writeManifest(release);
+        if (!signer.isEmpty()) {
+            f.publicKey = key(QStringLiteral("signer.pub.pem"));
+            QString error;
+            QByteArray signature = signManifest(key(signer + QStringLiteral(".pem")), manifest, &error).value_or(QByteArray());
+            QCOMPARE(error, QString());
+            if (tamper == "flip")
+                manifest[manifest.indexOf("app.bin")] = 'A';
+            else if (tamper == "truncate")
+                signature.chop(10);
+            else if (tamper == "garbage")
+                signature = "not*base64*at*all\n";
+            if (tamper != "missing")
+                f.server.route(QStringLiteral("/files.json.sig"), Reply::json(signature, "text/plain"));
+        }
+        f.server.route(QStringLiteral("/files.json"), Reply::json(manifest));
+        const auto before = snapshot(f.work(), QStringLiteral("updater.log"));
+
+        f.run();
+
+        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        QCOMPARE(f.server.hits(QStringLiteral("/files.json.sig")), signer.isEmpty() ? 0 : 1);
+        if (expected.isEmpty()) {
+            QCOMPARE(f.view->dialogs, QStringList());
+            QCOMPARE(f.exitCode, 0);
+            QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("new content"));
+            if (serial)
+                QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))), QByteArray::number(*serial) + '\n');
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList{expected});
+        QCOMPARE(f.exitCode, -1);
+        QCOMPARE(f.server.hits(QStringLiteral("/files/app.bin")), 0); // nothing downloaded
+        QCOMPARE(snapshot(f.work(), QStringLiteral("updater.log")), before);
+        QVERIFY(f.logText().endsWith(QStringLiteral("] Error: ") + expected + u'\n'));
     }
 
     void relativeXdgDataHomeIsIgnored()

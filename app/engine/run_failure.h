@@ -18,11 +18,22 @@ public:
     /// A failure the run raises itself: "Exception: " followed by the message.
     static RunFailure own(const QString &message) { return RunFailure(QStringLiteral("Exception: ") + message); }
 
+    /// The same failure, marked as lying on the network's side (no connection, time-out, TLS, an
+    /// HTTP status other than 200, a body cut short) rather than in what the server sent.
+    RunFailure onNetworkSide() const
+    {
+        RunFailure copy = *this;
+        copy.m_networkSide = true;
+        return copy;
+    }
+    bool isNetworkSide() const noexcept { return m_networkSide; }
+
     const QString &description() const noexcept { return m_description; }
     const char *what() const noexcept override { return "update run failed"; }
 
 private:
     QString m_description;
+    bool m_networkSide = false;
 };
 
 } // namespace korvane

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimer>
@@ -21,6 +22,7 @@
 #include "http_client.h"
 #include "launcher.h"
 #include "manifest.h"
+#include "manifest_signature.h"
 #include "run_failure.h"
 #include "session_log.h"
 #include "sha256.h"
@@ -32,6 +34,11 @@ namespace korvane {
 QString UpdateRunConfig::builtInManifestUrl()
 {
     return QString::fromUtf8(KORVANE_MANIFEST_URL);
+}
+
+QByteArray UpdateRunConfig::builtInManifestPublicKey()
+{
+    return korvane::builtInManifestPublicKey();
 }
 
 QString UpdateRunConfig::operatingSystemLabel()
@@ -164,7 +171,7 @@ private:
         m_log->write(QStringLiteral("OS: ") + os);
         status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
 
-        const OsFiles selected = co_await fetchManifest(os);
+        const OsFiles selected = co_await fetchManifest(os, workDir);
         status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         validate(selected);
 
@@ -209,11 +216,10 @@ private:
         return limits;
     }
 
-    QCoro::Task<OsFiles> fetchManifest(const QString &os)
+    /// GET of a whole body on a short-lived client of its own, with the download head's limits.
+    QCoro::Task<HttpResponse> fetchWhole(const QString &url, qint64 maxBytes)
     {
-        const QString url = m_config.manifestUrl;
         const TransferLimits limits = limitsFor(url, false);
-        const qint64 maxBytes = m_config.manifestMaxBytes;
         const auto cancel = m_config.cancel; // keeps the flag alive for the worker
         // The future is a named local: GCC 12 mishandles temporaries that live across co_await.
         QFuture<HttpResponse> fetched = QtConcurrent::run(engineWorkers(), [url, limits, maxBytes, cancel] {
@@ -223,28 +229,92 @@ private:
             client->close();
             return result;
         });
-        const HttpResponse response = co_await fetched;
+        HttpResponse response = co_await fetched;
         switch (response.end) {
         case TransferEnd::Completed:
             break;
         case TransferEnd::TimedOut:
-            throw RunFailure::own(QStringLiteral("Bağlantı zaman aşımına uğradı: ") + url);
+            throw RunFailure::own(QStringLiteral("Bağlantı zaman aşımına uğradı: ") + url).onNetworkSide();
         case TransferEnd::TooLarge:
             throw RunFailure::own(QStringLiteral("Yapılandırma dosyası çok büyük (en fazla %1 bayt): %2")
                                       .arg(QString::number(maxBytes), url));
+        case TransferEnd::Failed:
+            if (response.error.startsWith(QStringLiteral("HttpException: "))
+                || response.error.startsWith(QStringLiteral("HandshakeException: ")))
+                throw RunFailure(response.error).onNetworkSide();
+            throw RunFailure(response.error);
         default:
             throw RunFailure(response.error);
         }
+        co_return response;
+    }
+
+    QCoro::Task<OsFiles> fetchManifest(const QString &os, const QString &workDir)
+    {
+        const QString url = m_config.manifestUrl;
+        const HttpResponse response = co_await fetchWhole(url, m_config.manifestMaxBytes);
         if (response.status != 200)
-            throw RunFailure::own(QStringLiteral("Sunucu yapılandırma için %1 yanıtı döndürdü.").arg(response.status));
+            throw RunFailure::own(QStringLiteral("Sunucu yapılandırma için %1 yanıtı döndürdü.").arg(response.status))
+                .onNetworkSide();
+        const bool signedRelease = !m_config.manifestPublicKey.isEmpty();
+        // The signature covers the bytes exactly as served, so it is checked before anything reads them.
+        if (signedRelease)
+            co_await verifySignature(url, response.body);
         const QString text = decodeResponseText(response.body, response.contentType);
         const RootContext root = parseManifest(text.toUtf8());
+        if (signedRelease)
+            acceptSerial(root, url, workDir);
         const auto match = std::find_if(root.osFileList.cbegin(), root.osFileList.cend(),
                                         [&os](const OsFiles &files) { return files.os == os; });
         if (match == root.osFileList.cend())
             throw RunFailure::own(QStringLiteral("%1 için yapılandırma bulunamadı.").arg(os));
         co_return *match;
     }
+
+    QCoro::Task<> verifySignature(const QString &url, const QByteArray &manifest)
+    {
+        const HttpResponse signature = co_await fetchWhole(url + QStringLiteral(".sig"), kMaxSignatureBytes);
+        if (signature.status != 200)
+            throw RunFailure::own(QStringLiteral("Yapılandırma imzası alınamadı (sunucu %1 yanıtı döndürdü): %2")
+                                      .arg(QString::number(signature.status), url));
+        const SignatureCheck check = verifyManifestSignature(m_config.manifestPublicKey, manifest, signature.body);
+        switch (check.status) {
+        case SignatureCheck::Status::Valid:
+            co_return;
+        case SignatureCheck::Status::Malformed:
+            m_log->write(QStringLiteral("İmza: ") + check.detail);
+            throw RunFailure::own(QStringLiteral("Yapılandırma imzası bozuk: ") + url);
+        case SignatureCheck::Status::Mismatch:
+            m_log->write(QStringLiteral("İmza: ") + check.detail);
+            throw RunFailure::own(QStringLiteral("Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: ") + url);
+        case SignatureCheck::Status::UnusableKey:
+            throw RunFailure::own(QStringLiteral("Yerleşik imza anahtarı kullanılamıyor (%1): %2").arg(check.detail, url));
+        }
+    }
+
+    /// Refuses a signed manifest older than the newest one this work directory accepted, and
+    /// remembers this one's serial.
+    void acceptSerial(const RootContext &root, const QString &url, const QString &workDir)
+    {
+        if (!root.serial)
+            throw RunFailure::own(QStringLiteral("İmzalı yapılandırmada sürüm numarası (serial) yok: ") + url);
+        const QString path = workDir + u'/' + QString::fromUtf16(WorkDirFiles::kSerial);
+        QFile stored(path);
+        if (stored.open(QIODevice::ReadOnly)) {
+            bool ok = false;
+            const qint64 highest = stored.read(64).trimmed().toLongLong(&ok);
+            if (ok && *root.serial < highest)
+                throw RunFailure::own(QStringLiteral("Yapılandırma daha eski bir sürüme dönüyor (serial %1, kabul edilen en yeni %2): %3")
+                                          .arg(QString::number(*root.serial), QString::number(highest), url));
+            if (ok && *root.serial == highest)
+                return;
+        }
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(*root.serial) + '\n') < 0 || !file.commit())
+            throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)").arg(path, file.errorString()));
+    }
+
+    static constexpr qint64 kMaxSignatureBytes = 4096;
 
     static void validate(const OsFiles &selected)
     {

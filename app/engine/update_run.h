@@ -52,12 +52,15 @@ struct UpdateRunConfig
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
     /// The manifest is held in memory; anything larger is refused.
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
+    /// Ed25519 public key (PEM) that must have signed the manifest; empty: manifests are not signed.
+    QByteArray manifestPublicKey = builtInManifestPublicKey();
     /// Raised by the program when it ends (window closed, signal): the transfer in flight stops.
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::chrono::milliseconds finishPause = std::chrono::seconds(2);
     std::function<void(int)> exitProcess = defaultExit;
 
     static QString builtInManifestUrl();
+    static QByteArray builtInManifestPublicKey();
     static QString operatingSystemLabel();
     static std::optional<QString> defaultWorkDir();
     static void defaultExit(int code);

@@ -18,6 +18,7 @@ inline constexpr char16_t kLock[] = u".korvane-updater.lock";
 inline constexpr char16_t kStagingPrefix[] = u".korvane-staging-";
 inline constexpr char16_t kPartSuffix[] = u".korvane-part";
 inline constexpr char16_t kUnpackedSuffix[] = u".korvane-unpacked";
+inline constexpr char16_t kSerial[] = u".korvane-serial";
 /// Every bookkeeping name carries this marker, so one test tells them from managed files.
 inline constexpr char16_t kMarker[] = u".korvane-";
 } // namespace WorkDirFiles
