@@ -165,11 +165,17 @@ private slots:
         QVERIFY(Host::finished(*killed));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
 
-        host.serve(content); // at full speed now
+        const qint64 kept = partSize(host);
+        QVERIFY(QFile::exists(host.workFile(QStringLiteral("app.bin.korvane-resume")))); // written before the kill
+        host.serve(content); // at full speed now, with ranges
+        Reply ranged = Reply::json(content, "application/octet-stream");
+        ranged.ranges = true;
+        host.server.route(QStringLiteral("/files/app.bin"), ranged);
         auto again = host.start();
         QVERIFY(Host::finished(*again));
         QCOMPARE(again->exitCode(), 0);
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
+        QVERIFY(host.server.lastRequestHeaders(QStringLiteral("/files/app.bin")).contains("Range: bytes=" + QByteArray::number(kept) + '-'));
         QCOMPARE(host.leftovers(), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
                                   sha(content).toLatin1() + "  app.bin\n", 10000);
@@ -234,7 +240,9 @@ private slots:
         ::kill(pid_t(process->processId()), SIGTERM);
         QVERIFY(Host::finished(*process, 20000));
         QCOMPARE(process->exitCode(), 128 + SIGTERM);
-        QCOMPARE(host.leftovers(), QStringList());
+        // The transfer stopped cleanly: what arrived is kept with its record, for the next run.
+        QVERIFY(partSize(host) > 0);
+        QVERIFY(QFile::exists(host.workFile(QStringLiteral("app.bin.korvane-resume"))));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
         QVERIFY(host.log().trimmed().endsWith(QStringLiteral("] İndiriliyor: app.bin")));
     }

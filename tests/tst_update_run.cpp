@@ -668,6 +668,7 @@ private slots:
         QTest::addColumn<Setup>("setup");
         QTest::addColumn<QString>("expected"); // "{work}", "{outside}" and "{url}" are filled in; "re:" marks a pattern
         QTest::addColumn<bool>("downloadFailure");
+        QTest::addColumn<bool>("keepsPart"); // a transport failure keeps what arrived, for resuming
 
         const QByteArray fresh = "new content 20 bytes";
         const auto entry = [fresh](Fixture &f, const QString &name, const QString &path, const QString &url = QString(),
@@ -702,8 +703,9 @@ private slots:
             };
         };
         const Reply body = Reply::json(fresh, "application/octet-stream");
-        const auto row = [](const char *name, const Setup &setup, const QString &expected, bool downloadFailure = false) {
-            QTest::newRow(name) << setup << expected << downloadFailure;
+        const auto row = [](const char *name, const Setup &setup, const QString &expected, bool downloadFailure = false,
+                            bool keepsPart = false) {
+            QTest::newRow(name) << setup << expected << downloadFailure << keepsPart;
         };
 
         // Transfers without bounds.
@@ -715,7 +717,7 @@ private slots:
         row("body stalls after the head", [served, withMode, body](Fixture &f) {
             served(withMode(body, Reply::Mode::StallMidBody))(f);
             f.stallTimeout = 300ms;
-        }, "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
+        }, "Exception: Bağlantı zaman aşımına uğradı: app.bin", true, true);
         row("manifest stalls before its head", [](Fixture &f) {
             Reply reply;
             reply.mode = Reply::Mode::StallBeforeHead;
@@ -798,6 +800,7 @@ private slots:
         QFETCH(Setup, setup);
         QFETCH(QString, expected);
         QFETCH(bool, downloadFailure);
+        QFETCH(bool, keepsPart);
 
         Fixture f;
         const QString outside = f.root.path() + QStringLiteral("/outside");
@@ -831,8 +834,10 @@ private slots:
         auto workAfter = snapshot(f.work(), QStringLiteral("updater.log"));
         if (!workBefore.contains(QStringLiteral("runtime.zip")))
             workAfter.remove(QStringLiteral("runtime.zip"));
+        QCOMPARE(workAfter.remove(QStringLiteral("app.bin.korvane-part")), keepsPart ? 1 : 0);
+        QCOMPARE(workAfter.remove(QStringLiteral("app.bin.korvane-resume")), keepsPart ? 1 : 0);
         QCOMPARE(workAfter, workBefore);
-        QCOMPARE(strayFiles(f.work()), QStringList());
+        QCOMPARE(strayFiles(f.work()).size(), keepsPart ? 1 : 0);
         QCOMPARE(snapshot(f.root.path(), QStringLiteral("work")), outsideBefore);
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/korvane-absolute.txt")));
     }
@@ -897,12 +902,14 @@ private slots:
         QVERIFY(f.logMessages().contains(QStringLiteral("Extraction tamamlandı: ") + f.workFile(QStringLiteral("runtime.zip"))));
     }
 
-    void cancelledTransferRemovesItsPart()
+    void cancelledTransferKeepsItsPartForResuming()
     {
         Fixture f;
-        Reply slow = Reply::json(QByteArray(4 * 1024 * 1024, 's'), "application/octet-stream");
+        const QByteArray content(4 * 1024 * 1024, 's');
+        Reply slow = Reply::json(content, "application/octet-stream");
         slow.mode = Reply::Mode::Trickle;
-        f.serve({{QStringLiteral("big.bin"), QString(), QByteArray(4 * 1024 * 1024, 's')}});
+        slow.ranges = true;
+        f.serve({{QStringLiteral("big.bin"), QString(), content}});
         f.server.route(QStringLiteral("/files/big.bin"), slow);
         f.view->onStatus = [&f](const QString &message) {
             if (message == u"İndiriliyor: big.bin")
@@ -911,7 +918,111 @@ private slots:
         f.run();
         QCOMPARE(f.exitCode, -1);
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin"))));
+        const qint64 kept = QFileInfo(f.workFile(QStringLiteral("big.bin.korvane-part"))).size();
+        QVERIFY(kept > 0 && kept < content.size());
+        QVERIFY(QFile::exists(f.workFile(QStringLiteral("big.bin.korvane-resume"))));
+
+        // The next run asks for the rest only.
+        slow.mode = Reply::Mode::Normal;
+        f.server.route(QStringLiteral("/files/big.bin"), slow);
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.cancel = std::make_shared<std::atomic<bool>>(false);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(f.server.lastRequestHeaders(QStringLiteral("/files/big.bin")).contains("Range: bytes=" + QByteArray::number(kept) + '-'));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), content);
         QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    void resume_data()
+    {
+        QTest::addColumn<bool>("ranges");       // the server of the second run answers ranges
+        QTest::addColumn<QByteArray>("etag");   // its ETag (the first run's was "v1")
+        QTest::addColumn<QByteArray>("tamper"); // what happened to the part in between
+        QTest::addColumn<bool>("expectRange");
+        QTest::addColumn<bool>("expectAppend");
+        QTest::addColumn<QString>("expected");  // failure text of the second run; empty: installed
+
+        QTest::newRow("206 appends") << true << QByteArray("v1") << QByteArray() << true << true << QString();
+        QTest::newRow("server without ranges starts over") << false << QByteArray("v1") << QByteArray() << true << false << QString();
+        QTest::newRow("changed ETag starts over") << true << QByteArray("v2") << QByteArray() << true << false << QString();
+        QTest::newRow("part longer than the file") << true << QByteArray("v1") << QByteArray("grow") << false << false << QString();
+        QTest::newRow("part of another release") << true << QByteArray("v1") << QByteArray("release") << false << false << QString();
+        QTest::newRow("digest failure after resume") << true << QByteArray("v1") << QByteArray("flip") << true << true
+                                                      << "re:^Exception: app\\.bin SHA-256 uyuşmazlığı\\. .+";
+    }
+
+    void resume()
+    {
+        QFETCH(bool, ranges);
+        QFETCH(QByteArray, etag);
+        QFETCH(QByteArray, tamper);
+        QFETCH(bool, expectRange);
+        QFETCH(bool, expectAppend);
+        QFETCH(QString, expected);
+
+        QByteArray content;
+        for (int i = 0; i < 50000; ++i)
+            content += QByteArray::number(i * 7919 % 10007).rightJustified(5, '0');
+        Fixture f;
+        installLauncherStub(f.work());
+        f.serve({{QStringLiteral("app.bin"), QString(), content}});
+        Reply reply = Reply::json(content, "application/octet-stream");
+        reply.etag = "v1";
+        reply.mode = Reply::Mode::StallMidBody;
+        f.server.route(QStringLiteral("/files/app.bin"), reply);
+        f.stallTimeout = 300ms;
+        f.run(); // cut off at half by the stall
+        const QString part = f.workFile(QStringLiteral("app.bin.korvane-part"));
+        const qint64 kept = QFileInfo(part).size();
+        QCOMPARE(kept, qint64(content.size() / 2));
+
+        QByteArray served = content;
+        if (tamper == "flip") {
+            QFile file(part);
+            QVERIFY(file.open(QIODevice::ReadWrite));
+            file.write("X");
+        } else if (tamper == "grow") {
+            QFile file(part);
+            QVERIFY(file.open(QIODevice::Append));
+            file.write(QByteArray(content.size(), 'g'));
+        } else if (tamper == "release") {
+            served = content;
+            served[0] = 'N';
+            f.serve({{QStringLiteral("app.bin"), QString(), served}});
+        }
+        reply = Reply::json(served, "application/octet-stream");
+        reply.etag = etag;
+        reply.ranges = ranges;
+        f.server.route(QStringLiteral("/files/app.bin"), reply);
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.log = std::make_shared<SessionLog>();
+        f.run();
+
+        const QList<QByteArray> request = f.server.lastRequestHeaders(QStringLiteral("/files/app.bin"));
+        QCOMPARE(request.contains("Range: bytes=" + QByteArray::number(kept) + '-'), expectRange);
+        if (expectRange)
+            QVERIFY(request.contains("If-Range: v1"));
+        QCOMPARE(f.logMessages().contains(QStringLiteral("Kaldığı yerden devam ediliyor: app.bin (%1 / %2 bayt)")
+                                              .arg(kept).arg(content.size())),
+                 expectRange);
+        if (expectAppend) // progress starts where the part ends
+            QVERIFY(f.view->fileProgress.value(0) >= double(kept) / double(content.size()));
+        if (!expected.isEmpty()) {
+            QVERIFY2(QRegularExpression(expected.mid(3)).match(f.view->dialogs.value(0)).hasMatch(),
+                     qPrintable(f.view->dialogs.value(0)));
+            QCOMPARE(strayFiles(f.work()), QStringList()); // never resumed again
+            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), served);
+        QCOMPARE(strayFiles(f.work()), QStringList());
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
     }
 
     void throughConnectProxy()

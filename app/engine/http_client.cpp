@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <curl/curl.h>
@@ -43,7 +44,14 @@ struct Transfer
     Clock::time_point lastByte = start;
     bool headDone = false;
     ResponseHead head;
+
+    // Resuming: the part holds `resumeOffset` bytes; a 206 for them appends, anything else restarts.
+    qint64 resumeOffset = 0;
+    qint64 resumedFrom = 0;
+    const std::function<void(const ResponseHead &)> *onFinalHead = nullptr;
 };
+
+
 
 /// Every callback stops the transfer through here; libcurl then returns a write or callback error.
 void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
@@ -52,6 +60,35 @@ void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
         t.stop = end;
         t.stopError = error;
     }
+}
+
+/// "bytes 100-199/200" continues at `offset` when its first position is exactly that.
+bool continuesAt(const QByteArray &contentRange, qint64 offset)
+{
+    const QByteArray prefix = "bytes " + QByteArray::number(offset) + '-';
+    return contentRange.startsWith(prefix);
+}
+
+/// Decides at the final head whether the part is continued or started over.
+bool takeResumeDecision(Transfer &t)
+{
+    if (t.resumeOffset <= 0 || t.fd < 0)
+        return true;
+    if (t.head.status == 206 && continuesAt(t.head.contentRange, t.resumeOffset)) {
+        t.resumedFrom = t.resumeOffset;
+        t.written = t.resumeOffset;
+        return true;
+    }
+    // A server without ranges, or a file that changed: the whole body follows.
+    if (::ftruncate(t.fd, 0) != 0) {
+        stopWith(t, TransferEnd::Failed, QString::fromLocal8Bit(std::strerror(errno)));
+        t.writeFailed = true;
+        return false;
+    }
+    t.hash->reset();
+    t.written = 0;
+    t.resumedFrom = 0;
+    return true;
 }
 
 QString outOfMemory()
@@ -68,7 +105,12 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
             return length;
         t->headDone = true;
         t->lastByte = Clock::now();
-        const qint64 declared = t->head.contentLength;
+        if (!takeResumeDecision(*t))
+            return 0;
+        if (t->onFinalHead && *t->onFinalHead)
+            (*t->onFinalHead)(t->head);
+        // The length of the whole file: a 206 declares only the rest.
+        const qint64 declared = t->head.contentLength >= 0 ? t->head.contentLength + t->resumedFrom : -1;
         if (t->progress)
             t->progress->declaredLength.store(declared, std::memory_order_relaxed);
         if (t->expectedSize >= 0 && declared >= 0 && declared != t->expectedSize) {
@@ -197,7 +239,8 @@ namespace {
 
 /// Runs the request; returns the error description, empty on success. `t.stop` tells timeouts,
 /// size mismatches, caps and cancellation apart from other failures.
-QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url, Transfer &t)
+QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url, Transfer &t,
+                curl_slist *requestHeaders = nullptr)
 {
     curl_easy_reset(curl);
     // Manifest addresses carry names as typed (spaces, non-ASCII letters); send them percent-encoded.
@@ -230,6 +273,10 @@ QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const 
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     if (t.limits.headLimit.count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.headLimit.count()));
+    const QByteArray range = QByteArray::number(t.resumeOffset) + '-';
+    if (t.resumeOffset > 0)
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders);
     t.start = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK)
@@ -308,34 +355,65 @@ int createExclusive(const QByteArray &path, QString *error)
 } // namespace
 
 DownloadResult HttpClient::download(const QString &url, const QString &filePath, qint64 expectedSize,
-                                    const TransferLimits &limits, TransferProgress *progress)
+                                    const TransferLimits &limits, TransferProgress *progress,
+                                    const DownloadResume *resume, const std::function<void(const ResponseHead &)> &onFinalHead)
 {
     DownloadResult result;
+    result.end = TransferEnd::Failed;
     if (!m_handle || !m_handle->curl) {
-        result.end = TransferEnd::Failed;
         result.error = QStringLiteral("HttpException: client is closed, uri = %1").arg(url);
         return result;
     }
     const QByteArray native = QFile::encodeName(filePath);
+    Sha256 hash;
     QString openError;
-    const int fd = createExclusive(native, &openError);
+    int fd = -1;
+    if (resume && resume->offset > 0) {
+        // Continue the part: it must be a plain file of exactly the recorded length.
+        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+        struct stat info {};
+        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != resume->offset
+            || !hash.updateFromFile(filePath, resume->offset, &openError)) {
+            if (fd >= 0)
+                ::close(fd);
+            fd = createExclusive(native, &openError);
+            resume = nullptr;
+        }
+    } else {
+        resume = nullptr;
+        fd = createExclusive(native, &openError);
+    }
     if (fd < 0) {
-        result.end = TransferEnd::Failed;
         result.error = QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)").arg(filePath, openError);
         return result;
     }
-    Sha256 hash;
     Transfer t;
     t.fd = fd;
     t.hash = &hash;
     t.progress = progress;
     t.limits = limits;
     t.expectedSize = expectedSize;
-    const QString error = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
+    t.onFinalHead = &onFinalHead;
+    curl_slist *headers = nullptr;
+    if (resume) {
+        t.resumeOffset = resume->offset;
+        if (!resume->ifRange.isEmpty())
+        {
+            const QByteArray line = "If-Range: " + resume->ifRange;
+            headers = curl_slist_append(headers, line.constData());
+        }
+        if (progress)
+            progress->received.store(resume->offset, std::memory_order_relaxed);
+    }
+    const QString error = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
+    curl_slist_free_all(headers);
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
     const bool closed = ::close(fd) == 0;
     const int closeErrno = errno;
+    result.resumedFrom = t.resumedFrom;
+    result.writeFailed = t.writeFailed;
     result.length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written;
+    result.end = TransferEnd::Completed;
     if (!error.isEmpty()) {
         result.end = t.stop;
         result.error = t.writeFailed
@@ -343,11 +421,10 @@ DownloadResult HttpClient::download(const QString &url, const QString &filePath,
             : error;
     } else if (!closed) {
         result.end = TransferEnd::Failed;
+        result.writeFailed = true;
         result.error = QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)")
                            .arg(filePath, QString::fromLocal8Bit(std::strerror(closeErrno)));
     }
-    if (result.end == TransferEnd::Cancelled)
-        ::unlink(native.constData()); // the run that wanted it is gone
     if (result.error.isEmpty())
         result.sha256 = hash.finalHex();
     return result;

@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
 #include <QString>
+
+#include "response_head.h"
 
 namespace korvane {
 
@@ -52,9 +55,22 @@ struct HttpResponse
     QByteArray body;
 };
 
+/// Where an interrupted download picks up: the part file holds the first `offset` bytes of the
+/// same entry. `ifRange` (an ETag or a Last-Modified date) makes the server send the whole file
+/// instead when it changed since.
+struct DownloadResume
+{
+    qint64 offset = 0;
+    QByteArray ifRange;
+};
+
 struct DownloadResult
 {
     TransferEnd end = TransferEnd::Completed;
+    /// The offset the transfer really continued from: 0 when it started over (no resume asked, or
+    /// the server answered 200 instead of 206).
+    qint64 resumedFrom = 0;
+    bool writeFailed = false;
     QString error; // empty on success
     /// Bytes in the file; for a size mismatch, what the server declared or sent when it was stopped.
     qint64 length = 0;
@@ -74,12 +90,17 @@ public:
     /// GET with the whole body in memory, at most `maxBody` bytes (declared or received).
     HttpResponse get(const QString &url, const TransferLimits &limits = {}, qint64 maxBody = kUnboundedBody);
 
-    /// GET streamed into `filePath`, hashing the bytes as they arrive. The file is created afresh and
-    /// exclusively (an existing file or link of that name is removed first, links are never followed).
-    /// The body must be exactly `expectedSize` bytes: a declared Content-Length that differs, or one
-    /// byte more, stops the transfer with SizeMismatch. The file is removed when the transfer is cancelled.
+    /// GET streamed into `filePath`, hashing the bytes as they arrive. Without `resume` the file is
+    /// created afresh and exclusively (an existing file or link of that name is removed first, links
+    /// are never followed); with it, the file's first `resume->offset` bytes are hashed and the rest
+    /// is asked for with a Range request, appended on 206 and started over otherwise. The whole file
+    /// must be exactly `expectedSize` bytes: a declared length that differs, or one byte more, stops
+    /// the transfer with SizeMismatch. `onFinalHead` sees the head of the response that carries the
+    /// body (on the worker), before any byte of it is written.
     DownloadResult download(const QString &url, const QString &filePath, qint64 expectedSize,
-                            const TransferLimits &limits, TransferProgress *progress);
+                            const TransferLimits &limits, TransferProgress *progress,
+                            const DownloadResume *resume = nullptr,
+                            const std::function<void(const ResponseHead &)> &onFinalHead = {});
 
     static constexpr qint64 kUnboundedBody = -1;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -32,6 +33,36 @@ void Sha256::update(const char *data, qsizetype size)
     EVP_DigestUpdate(m_context->ctx, data, std::size_t(size));
 }
 
+void Sha256::reset()
+{
+    EVP_DigestInit_ex(m_context->ctx, EVP_sha256(), nullptr);
+}
+
+bool Sha256::updateFromFile(const QString &path, qint64 length, QString *error)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    std::vector<char> buffer(std::size_t(1) << 20);
+    qint64 left = length;
+    while (left > 0) {
+        const ssize_t n = ::read(fd, buffer.data(), std::size_t(std::min<qint64>(left, qint64(buffer.size()))));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n == 0 ? QStringLiteral("file is shorter than expected") : QString::fromLocal8Bit(std::strerror(errno));
+            ::close(fd);
+            return false;
+        }
+        update(buffer.data(), n);
+        left -= n;
+    }
+    ::close(fd);
+    return true;
+}
+
 QString Sha256::finalHex()
 {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -52,7 +83,9 @@ std::optional<FileDigest> sha256File(const QString &path, QString *error)
     };
     if (fd < 0)
         return fail(errno);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#ifdef POSIX_FADV_SEQUENTIAL
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL); // a read-ahead hint; other systems read ahead anyway
+#endif
 
     constexpr std::size_t chunk = std::size_t(1) << 20;
     std::vector<char> buffer(chunk);

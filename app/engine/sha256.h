@@ -19,6 +19,10 @@ public:
     Sha256 &operator=(const Sha256 &) = delete;
 
     void update(const char *data, qsizetype size);
+    /// Feeds the first `length` bytes of a file (links are not followed); false with `error` set otherwise.
+    bool updateFromFile(const QString &path, qint64 length, QString *error);
+    /// Starts over as if nothing had been fed.
+    void reset();
     /// Lower-case hexadecimal digest; the object is reset afterwards.
     QString finalHex();
 

@@ -23,6 +23,7 @@
 #include "launcher.h"
 #include "manifest.h"
 #include "manifest_signature.h"
+#include "resume_record.h"
 #include "run_failure.h"
 #include "session_log.h"
 #include "sha256.h"
@@ -359,9 +360,15 @@ private:
         const bool isArchive = entry.name.endsWith(QStringLiteral(".zip"));
         const auto reporter = [this](const QString &message, double progress) { status(message, progress); };
 
+        const QString recordPath = filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+        const auto discardPart = [&partPath, &recordPath] {
+            QFile::remove(partPath);
+            QFile::remove(recordPath);
+        };
+
         const std::optional<QString> current = co_await currentDigest(entry, filePath, isArchive);
         if (current) {
-            QFile::remove(partPath);
+            discardPart();
             // An archive whose unpacking was never completed is unpacked again.
             if (isArchive && !isRecordedUnpacked(filePath, *current))
                 co_await unpackArchive(entry, filePath, targetDir, workDir, *current, start, *m_log, reporter);
@@ -371,14 +378,26 @@ private:
         status(QStringLiteral("İndiriliyor: ") + entry.name, start);
 
         // The new copy is proven on a file beside the target and only then renamed over it, so a
-        // failed or bad download never costs the installed copy.
-        const DownloadResult result = co_await download(entry, partPath, client);
+        // failed or bad download never costs the installed copy. A part an interrupted run left for
+        // this very entry is continued.
+        const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+        if (resume) {
+            m_log->write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
+                             .arg(entry.name, QString::number(resume->offset), QString::number(entry.fileSize)));
+        } else {
+            discardPart();
+        }
+        const DownloadResult result = co_await download(entry, partPath, recordPath, resume, client);
         if (result.end == TransferEnd::SizeMismatch) {
-            QFile::remove(partPath);
+            discardPart();
             throw sizeMismatch(entry, result.length);
         }
         if (result.end != TransferEnd::Completed) {
-            QFile::remove(partPath);
+            // A transport failure keeps what arrived for the next run, when it was recorded.
+            const bool keep = !result.writeFailed && result.end != TransferEnd::TooLarge && QFile::exists(recordPath)
+                && QFileInfo(partPath).size() > 0;
+            if (!keep)
+                discardPart();
             const QString error = result.end == TransferEnd::TimedOut
                 ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
                 : result.error;
@@ -386,6 +405,7 @@ private:
             status(QStringLiteral("İndirme başarısız: ") + entry.name, 0.0);
             throw RunFailure(error);
         }
+        QFile::remove(recordPath);
 
         const qint64 length = QFileInfo(partPath).size();
         if (length != entry.fileSize) {
@@ -440,8 +460,23 @@ private:
         co_return digest.first->sha256;
     }
 
-    QCoro::Task<DownloadResult> download(const FileEntry &entry, const QString &partPath,
-                                         std::shared_ptr<HttpClient> client)
+    /// The offset to continue from when the part and its record belong to exactly this entry.
+    static std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
+                                                         const QString &recordPath)
+    {
+        const std::optional<ResumeRecord> record = readResumeRecord(recordPath);
+        const QFileInfo part(partPath);
+        if (!record || !part.isFile() || part.isSymLink())
+            return std::nullopt;
+        const bool sameEntry = record->url == entry.url && record->fileSize == entry.fileSize
+            && record->sha256 == entry.sha256.value_or(QString());
+        if (!sameEntry || part.size() <= 0 || part.size() >= entry.fileSize)
+            return std::nullopt;
+        return DownloadResume{part.size(), record->validator()};
+    }
+
+    QCoro::Task<DownloadResult> download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                                         std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client)
     {
         auto progress = std::make_shared<TransferProgress>();
         qint64 published = -1;
@@ -464,10 +499,29 @@ private:
         const QString url = entry.url;
         const TransferLimits limits = limitsFor(url, entry.sha256.has_value());
         const auto cancel = m_config.cancel; // keeps the flag alive for the worker
-        QFuture<DownloadResult> transfer =
-            QtConcurrent::run(engineWorkers(), [client, url, partPath, fileSize, limits, cancel, progress] {
+        // Recorded as soon as the body's head is known, so even a kill leaves a part that can be
+        // continued. Only where a digest or an ETag vouches for joining old and new bytes.
+        ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
+        const bool hasDigest = entry.sha256.has_value();
+        QFuture<DownloadResult> transfer = QtConcurrent::run(
+            engineWorkers(), [client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record, hasDigest] {
                 lowerCurrentWorkerPriority();
-                return client->download(url, partPath, fileSize, limits, progress.get());
+                const auto remember = [&](const ResponseHead &head) {
+                    if ((head.status != 200 && head.status != 206) || (!hasDigest && head.etag.isEmpty())) {
+                        QFile::remove(recordPath);
+                        return;
+                    }
+                    ResumeRecord recorded = record;
+                    recorded.etag = head.etag;
+                    recorded.lastModified = head.lastModified;
+                    writeResumeRecord(recordPath, recorded);
+                };
+                DownloadResult result = client->download(url, partPath, fileSize, limits, progress.get(),
+                                                         resume ? &*resume : nullptr, remember);
+                // The program is ending: nobody will look at this part again unless it can be continued.
+                if (result.end == TransferEnd::Cancelled && !QFile::exists(recordPath))
+                    QFile::remove(partPath);
+                return result;
             });
         DownloadResult result = co_await transfer;
         ticker.stop();

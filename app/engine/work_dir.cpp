@@ -173,8 +173,9 @@ void removeStaleStaging(const QString &workDir)
 
 void removePartFiles(const QString &workDir)
 {
-    const QString suffix = QString::fromUtf16(WorkDirFiles::kPartSuffix);
-    QDirIterator it(workDir, {u'*' + suffix}, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    const QStringList patterns{u'*' + QString::fromUtf16(WorkDirFiles::kPartSuffix),
+                               u'*' + QString::fromUtf16(WorkDirFiles::kResumeSuffix)};
+    QDirIterator it(workDir, patterns, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         QFile::remove(it.next());
 }

@@ -19,6 +19,7 @@ inline constexpr char16_t kStagingPrefix[] = u".korvane-staging-";
 inline constexpr char16_t kPartSuffix[] = u".korvane-part";
 inline constexpr char16_t kUnpackedSuffix[] = u".korvane-unpacked";
 inline constexpr char16_t kSerial[] = u".korvane-serial";
+inline constexpr char16_t kResumeSuffix[] = u".korvane-resume";
 /// Every bookkeeping name carries this marker, so one test tells them from managed files.
 inline constexpr char16_t kMarker[] = u".korvane-";
 } // namespace WorkDirFiles
@@ -58,7 +59,7 @@ private:
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
 void removeStaleStaging(const QString &workDir);
 
-/// Removes every download part file below the work directory (links are not entered).
+/// Removes every download part file and its resume record below the work directory (links are not entered).
 void removePartFiles(const QString &workDir);
 
 } // namespace korvane

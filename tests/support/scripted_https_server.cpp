@@ -129,6 +129,27 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
     }
     if (reply.mode == Reply::Mode::StallBeforeHead)
         return;
+    if (!reply.etag.isEmpty())
+        reply.headers.append({"ETag", reply.etag});
+    if (reply.ranges) {
+        QByteArray range;
+        QByteArray ifRange;
+        for (const QByteArray &line : m_requestHeaders.value(path)) {
+            if (line.toLower().startsWith("range: bytes="))
+                range = line.mid(13);
+            else if (line.toLower().startsWith("if-range: "))
+                ifRange = line.mid(10);
+        }
+        const qint64 from = range.endsWith('-') ? range.chopped(1).toLongLong() : -1;
+        const bool current = ifRange.isEmpty() || ifRange == reply.etag;
+        if (from > 0 && from < reply.body.size() && current) {
+            reply.status = 206;
+            reply.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-'
+                                                      + QByteArray::number(reply.body.size() - 1) + '/'
+                                                      + QByteArray::number(reply.body.size())});
+            reply.body = reply.body.mid(from);
+        }
+    }
 
     QByteArray head = "HTTP/1.1 " + QByteArray::number(reply.status) + " Scripted\r\n";
     for (const auto &[name, value] : reply.headers)

@@ -32,6 +32,9 @@ struct Reply
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     Mode mode = Mode::Normal;
+    /// Answers "Range: bytes=N-" with 206 (honouring If-Range against `etag`), as static hosts do.
+    bool ranges = false;
+    QByteArray etag;
     int trickleBytes = 4096;
     int trickleMs = 10;
 

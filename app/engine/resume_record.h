@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+namespace korvane {
+
+/// What an interrupted download's part file was for, kept beside it so a later run can ask only
+/// for the rest. Written when the response head arrives, so a kill leaves it too.
+struct ResumeRecord
+{
+    QString url;
+    qint64 fileSize = 0;
+    QString sha256; // empty for an entry without a digest
+    QByteArray etag;
+    QByteArray lastModified;
+
+    /// The validator for If-Range: the ETag when there is one, otherwise Last-Modified.
+    QByteArray validator() const { return etag.isEmpty() ? lastModified : etag; }
+};
+
+/// Written atomically; false when it could not be written.
+bool writeResumeRecord(const QString &path, const ResumeRecord &record);
+/// Nothing when absent or unreadable.
+std::optional<ResumeRecord> readResumeRecord(const QString &path);
+
+} // namespace korvane
