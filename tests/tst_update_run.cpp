@@ -1025,6 +1025,21 @@ private slots:
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
     }
 
+    void digestsTakenAheadAreDroppedAfterAWrite()
+    {
+        // The archive (first entry) brings the right copy of the second entry's file: a digest of the
+        // old copy, taken ahead while the archive was handled, must not decide about it.
+        Fixture f;
+        const QByteArray zip = makeZip({{QStringLiteral("data/x.bin"), "right"}});
+        f.serve({{QStringLiteral("runtime.zip"), QString(), zip}, {QStringLiteral("x.bin"), QStringLiteral("data"), "right"}});
+        writeFile(f.workFile(QStringLiteral("data/x.bin")), "wrong");
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(f.view->messages().contains(QStringLiteral("✓ x.bin güncel.")));
+        QCOMPARE(f.server.hits(QStringLiteral("/files/data/x.bin")), 0);
+    }
+
     void throughConnectProxy()
     {
         // The standard proxy variables work, and the head limit covers the origin's head, not the

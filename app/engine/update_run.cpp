@@ -182,6 +182,7 @@ private:
             if (m_config.cancel->load())
                 throw RunFailure(QStringLiteral("cancelled"));
             const FileEntry &entry = selected.fileList.at(i);
+            hashAhead(selected.fileList, i + 1, workDir);
             const bool downloaded = co_await bringUpToDate(entry, workDir, i, total, client);
             if (screenExists())
                 m_view->setFileProgress(0.0);
@@ -366,16 +367,19 @@ private:
             QFile::remove(recordPath);
         };
 
-        const std::optional<QString> current = co_await currentDigest(entry, filePath, isArchive);
+        const std::optional<QString> current = co_await currentDigest(entry, filePath, index);
         if (current) {
             discardPart();
             // An archive whose unpacking was never completed is unpacked again.
-            if (isArchive && !isRecordedUnpacked(filePath, *current))
+            if (isArchive && !isRecordedUnpacked(filePath, *current)) {
+                ++m_writes;
                 co_await unpackArchive(entry, filePath, targetDir, workDir, *current, start, *m_log, reporter);
+            }
             co_return false;
         }
 
         status(QStringLiteral("İndiriliyor: ") + entry.name, start);
+        ++m_writes;
 
         // The new copy is proven on a file beside the target and only then renamed over it, so a
         // failed or bad download never costs the installed copy. A part an interrupted run left for
@@ -437,20 +441,52 @@ private:
     /// The file's digest when it is current (a regular file of the listed size and digest), nothing
     /// otherwise. The digest is computed only where the entry has one, or for an archive whose
     /// unpacking is recorded by digest; otherwise the text is empty.
-    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const QString &filePath, bool isArchive)
+    using Hashing = QFuture<std::pair<std::optional<FileDigest>, QString>>;
+
+    static Hashing startHashing(const QString &filePath)
     {
-        const QFileInfo info(filePath);
-        // A folder or a link where a file belongs is never current.
-        if (!info.isFile() || info.isSymLink() || info.size() != entry.fileSize)
-            co_return std::nullopt;
-        if (!entry.sha256 && !isArchive)
-            co_return QString();
-        QFuture<std::pair<std::optional<FileDigest>, QString>> hashing = QtConcurrent::run(engineWorkers(), [filePath] {
+        return QtConcurrent::run(engineWorkers(), [filePath] {
             lowerCurrentWorkerPriority();
             QString error;
             auto result = sha256File(filePath, &error);
             return std::make_pair(result, error);
         });
+    }
+
+    /// Whether the file at `filePath` needs its digest to tell if it is current.
+    static bool needsDigest(const FileEntry &entry, const QFileInfo &info)
+    {
+        return info.isFile() && !info.isSymLink() && info.size() == entry.fileSize
+            && (entry.sha256 || entry.name.endsWith(QStringLiteral(".zip")));
+    }
+
+    /// Starts hashing the next files on the engine's workers while this one is checked, so a work
+    /// directory where everything is current is checked on both cores. Results are taken strictly in
+    /// order, and dropped when anything was written since they were started.
+    void hashAhead(const QList<FileEntry> &entries, qsizetype from, const QString &workDir)
+    {
+        for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAhead, entries.size()); ++i) {
+            if (m_ahead.contains(i))
+                continue;
+            const FileEntry &entry = entries.at(i);
+            const std::optional<QString> path =
+                resolveInside(workDir, entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name);
+            if (!path || !needsDigest(entry, QFileInfo(*path)))
+                continue;
+            m_ahead.insert(i, {startHashing(*path), *path, m_writes});
+        }
+    }
+
+    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const QString &filePath, qsizetype index)
+    {
+        const QFileInfo info(filePath);
+        // A folder or a link where a file belongs is never current.
+        if (!info.isFile() || info.isSymLink() || info.size() != entry.fileSize)
+            co_return std::nullopt;
+        if (!needsDigest(entry, info))
+            co_return QString();
+        const Ahead ahead = m_ahead.take(index);
+        Hashing hashing = ahead.path == filePath && ahead.writes == m_writes ? ahead.hashing : startHashing(filePath);
         const auto digest = co_await hashing;
         if (!digest.first)
             throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1' (%2)")
@@ -533,6 +569,16 @@ private:
     QPointer<UpdateView> m_view;
     std::shared_ptr<SessionLog> m_log;
     std::shared_ptr<WorkDirLock> m_lock;
+
+    struct Ahead
+    {
+        Hashing hashing;
+        QString path;
+        quint64 writes = 0;
+    };
+    static constexpr qsizetype kHashAhead = 2;
+    QHash<qsizetype, Ahead> m_ahead;
+    quint64 m_writes = 0; // files written so far; digests taken before a write are not trusted
 };
 
 } // namespace
