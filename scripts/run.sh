@@ -18,15 +18,24 @@ mkdir -p "$state" && chmod 755 "$state" "$(dirname "$state")"
 
 # A demo CA and a server certificate for 127.0.0.1, made with openssl.
 bash tests/support/make-test-pki.sh "$pki" > /dev/null
+# The demo release is signed: an Ed25519 pair made once with openssl (kept, so a second run needs no
+# rebuild); the program gets the public half built in, the generator signs with the private half.
+keys=$state/keys
+if [ ! -f "$keys/release.pem" ] || [ ! -f "$keys/release.pub.pem" ]; then
+  mkdir -p -m 700 "$keys"
+  openssl genpkey -algorithm ed25519 -out "$keys/release.pem"
+  openssl pkey -in "$keys/release.pem" -pubout -out "$keys/release.pub.pem"
+fi
 
 # A stable port when it is free, so that a second run needs no rebuild.
 port=18443
 if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then port=$(free_loopback_port); fi
 manifest_url="https://127.0.0.1:$port/vuzuz2/files.json"
 
-echo "== building the demo variant (release settings, loopback manifest address, demo CA)"
+echo "== building the demo variant (release settings, loopback manifest address, demo CA, demo signing key)"
 cmake --preset release -B build/demo-build -DKORVANE_BUILD_TESTS=OFF -DKORVANE_BUILD_BENCH=OFF \
-  "-DKORVANE_MANIFEST_URL=$manifest_url" "-DKORVANE_EXTRA_CA_FILE=$pki/ca.pem" > /dev/null
+  "-DKORVANE_MANIFEST_URL=$manifest_url" "-DKORVANE_EXTRA_CA_FILE=$pki/ca.pem" \
+  "-DKORVANE_MANIFEST_PUBLIC_KEY=$keys/release.pub.pem" > /dev/null
 cmake --build build/demo-build -j "$(nproc)" --target korvane-updater > /dev/null
 # Generator mode does not depend on the built-in manifest address, so one program serves both roles.
 generator=$here/build/demo-build/host/korvane-updater
@@ -49,7 +58,7 @@ find "$state/staging/runtime" -exec touch -h -d '2020-01-01 00:00:00 UTC' {} +
 (cd "$state/staging/runtime" && TZ=UTC zip -qrX "$release/java-17-openjdk-amd64.zip" java-17-openjdk-amd64)
 printf 'Korvane e-imza demo release\n' > "$release/README.txt"
 (cd "$release" && "$generator" --generate --os linux --base-url "https://127.0.0.1:$port/vuzuz2/" \
-  --run "java -jar plx.jar")
+  --run "java -jar plx.jar" --sign-key "$keys/release.pem")
 
 echo "== serving it on https://127.0.0.1:$port"
 trap 'nginx_stop' EXIT
