@@ -3,7 +3,9 @@
 #  (a) download phase into an empty work directory vs curl fetching the same files one after the
 #      other plus openssl dgst -sha256 over them;
 #  (b) the all-current run vs openssl dgst -sha256 over the same files;
-#  (c) peak RSS of the driver during (a).
+#  (c) peak RSS of the driver during (a);
+#  (d) resume: the 650 MB file cut at half by a kill, then a second run; the share of the file that
+#      nginx sent the second time.
 # Usage: bench/update.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -75,6 +77,31 @@ for _ in $(seq 1 "$runs"); do
   anchor_verify+=("$(echo "$(now) - $start" | bc -l)")
 done
 
+# (d) A manifest with the large file only; the first run is killed once half of it is on disk and
+# its part cut to exactly half, the second run asks for the rest.
+python3 - "$release/files.json" "$release/big.json" <<'PY'
+import json, sys
+doc = json.load(open(sys.argv[1]))
+doc["osFileList"][0]["fileList"] = [e for e in doc["osFileList"][0]["fileList"] if e["name"] == "big.bin"]
+json.dump(doc, open(sys.argv[2], "w"), indent=2)
+PY
+half=325000000
+part=$scratch/resume/big.bin.korvane-part
+rm -rf "$scratch/resume"
+"$driver" "$base/big.json" "$scratch/resume" --trust "$TEST_CA" --pause-ms 0 > /dev/null 2>&1 &
+pid=$!
+for _ in $(seq 1 600); do
+  [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge "$half" ] && break
+  sleep 0.05
+done
+kill -9 "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+truncate -s "$half" "$part"
+mark=$(wc -l < "$NGINX_STATE/access.log")
+"$driver" "$base/big.json" "$scratch/resume" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+sent=$(tail -n +"$((mark + 1))" "$NGINX_STATE/access.log" | awk '$7 ~ /big\.bin$/ {s += $10} END {print s + 0}')
+cmp -s "$scratch/resume/big.bin" "$release/big.bin" || { echo "resume: wrong bytes" >&2; exit 1; }
+
 od=$(printf '%s\n' "${ours_download[@]}" | median); ad=$(printf '%s\n' "${anchor_download[@]}" | median)
 ov=$(printf '%s\n' "${ours_verify[@]}" | median); av=$(printf '%s\n' "${anchor_verify[@]}" | median)
 peak=$(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1)
@@ -83,3 +110,4 @@ printf 'verify median: %.3f s (openssl: %.3f s)\n' "$ov" "$av"
 printf 'download: ratio %.2f\n' "$(echo "$od / $ad" | bc -l)"
 printf 'verify: ratio %.2f\n' "$(echo "$ov / $av" | bc -l)"
 printf 'download peak RSS: %d MB\n' "$((peak / 1024))"
+printf 'resume: transferred %.2f of the file\n' "$(echo "$sent / 650000000" | bc -l)"

@@ -156,6 +156,7 @@ public:
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     QByteArray publicKey; // none: whatever the build has built in, the tests choose
+    std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
     int exitCode = -1;
 };
 
@@ -1038,6 +1039,160 @@ private slots:
         QCOMPARE(f.exitCode, 0);
         QVERIFY(f.view->messages().contains(QStringLiteral("✓ x.bin güncel.")));
         QCOMPARE(f.server.hits(QStringLiteral("/files/data/x.bin")), 0);
+    }
+
+    void unreachableServer_data()
+    {
+        QTest::addColumn<Setup>("fault");
+        QTest::addColumn<bool>("recorded"); // a previous run completed and recorded what it verified
+        QTest::addColumn<QString>("expected"); // the failure without a record; "re:" marks a pattern
+
+        const auto manifestReply = [](Reply reply) {
+            return [reply](Fixture &f) { f.server.route(QStringLiteral("/files.json"), reply); };
+        };
+        Reply stalled;
+        stalled.mode = Reply::Mode::StallBeforeHead;
+        Reply cut = Reply::json(QByteArray(200000, ' '));
+        cut.mode = Reply::Mode::ResetMidBody;
+        Reply notFound = Reply::json("missing", "text/plain");
+        notFound.status = 404;
+        Reply unavailable = notFound;
+        unavailable.status = 503;
+        const QList<std::tuple<const char *, Setup, QString>> faults{
+            {"connection refused", [](Fixture &f) { f.manifestUrl = QStringLiteral("https://127.0.0.1:1/files.json"); },
+             "re:^HttpException: .+, uri = https://127\\.0\\.0\\.1:1/files\\.json$"},
+            {"name that does not resolve", [](Fixture &f) {
+                 // Too long for a DNS query: the resolver fails without leaving the machine.
+                 const QString host = QStringList(5, QString(60, u'a')).join(u'.') + QStringLiteral(".invalid");
+                 f.manifestUrl = QStringLiteral("https://%1/files.json").arg(host);
+             }, "re:^HttpException: Could not resolve host: a[a.]+, uri = .+"},
+            {"head time-out", [manifestReply, stalled](Fixture &f) { manifestReply(stalled)(f); f.headTimeout = 300ms; },
+             "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json"},
+            {"TLS failure", [](Fixture &f) {
+                 f.other = std::make_unique<ScriptedHttpsServer>(QStringLiteral("selfsigned"));
+                 f.manifestUrl = f.other->url(QStringLiteral("/files.json"));
+             }, "re:^HandshakeException: SSL certificate problem: self-signed certificate, uri = .+"},
+            {"404", manifestReply(notFound), "Exception: Sunucu yapılandırma için 404 yanıtı döndürdü."},
+            {"503", manifestReply(unavailable), "Exception: Sunucu yapılandırma için 503 yanıtı döndürdü."},
+            {"body cut short", manifestReply(cut), "re:^HttpException: .+, uri = {url}/files\\.json$"},
+        };
+        for (const auto &[name, fault, expected] : faults) {
+            QTest::addRow("%s, installation recorded", name) << fault << true << expected;
+            QTest::addRow("%s, nothing recorded", name) << fault << false << expected;
+        }
+    }
+
+    void unreachableServer()
+    {
+        QFETCH(Setup, fault);
+        QFETCH(bool, recorded);
+        QFETCH(QString, expected);
+
+        Fixture f;
+        installLauncherStub(f.work());
+        f.serve({{QStringLiteral("app.bin"), QString(), "installed"}, {QStringLiteral("lib.so"), QStringLiteral("lib"), "library"}});
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString launched = f.workFile(kLauncher) + QStringLiteral(".args");
+        QTRY_VERIFY(QFile::exists(launched));
+        QVERIFY(QFile::remove(launched));
+        QVERIFY(QFile::exists(f.workFile(QStringLiteral(".korvane-installed.json"))));
+        if (!recorded)
+            QVERIFY(QFile::remove(f.workFile(QStringLiteral(".korvane-installed.json"))));
+
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.log = std::make_shared<SessionLog>();
+        f.exitCode = -1;
+        fault(f);
+        f.run();
+
+        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        if (!recorded) { // exactly today's failure path
+            QCOMPARE(f.view->dialogs.size(), 1);
+            const QString error = f.view->dialogs.first();
+            if (expected.startsWith(QStringLiteral("re:")))
+                QVERIFY2(QRegularExpression(expected.mid(3)).match(error).hasMatch(), qPrintable(error));
+            else
+                QCOMPARE(error, expected);
+            QCOMPARE(f.exitCode, -1);
+            QVERIFY(!QFile::exists(launched));
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList());
+        compareStatuses(f.view->statuses, expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
+                                                            {"İşletim sistemi: linux", 0.02},
+                                                            {"Yapılandırma alınıyor...", 0.05},
+                                                            {"Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor...", 0.1},
+                                                            {"✓ app.bin güncel.", step(1, 2)},
+                                                            {"✓ lib.so güncel.", step(2, 2)},
+                                                            {"Tüm dosyalar doğrulandı.", 0.92},
+                                                            {"Uygulama başlatılıyor...", 0.95},
+                                                            {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
+        QCOMPARE(f.exitCode, 0);
+        QTRY_VERIFY(QFile::exists(launched));
+        const QStringList reasons = f.logMessages().filter(QStringLiteral("Sunucuya ulaşılamadı: "));
+        QCOMPARE(reasons.size(), 1);
+        const QString reason = reasons.first().mid(QStringLiteral("Sunucuya ulaşılamadı: ").size());
+        if (expected.startsWith(QStringLiteral("re:")))
+            QVERIFY2(QRegularExpression(expected.mid(3)).match(reason).hasMatch(), qPrintable(reason));
+        else
+            QCOMPARE(reason, expected);
+    }
+
+    void unreachableServerWithoutAStartableInstallation_data()
+    {
+        QTest::addColumn<QByteArray>("change"); // what differs from the last successful run
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("recorded file changed") << QByteArray("changed")
+                                               << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
+                                                  "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
+        QTest::newRow("recorded file missing") << QByteArray("missing")
+                                               << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
+                                                  "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
+        QTest::newRow("invalid manifest") << QByteArray("invalid") << "Manifest: the top-level value must be an object, found array";
+        QTest::newRow("wrongly signed manifest") << QByteArray("signed")
+                                                 << "Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json";
+    }
+
+    void unreachableServerWithoutAStartableInstallation()
+    {
+        // Only a network failure starts the recorded installation, and only when it is intact.
+        QFETCH(QByteArray, change);
+        QFETCH(QString, expected);
+        Fixture f;
+        installLauncherStub(f.work());
+        f.serve({{QStringLiteral("app.bin"), QString(), "installed"}});
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString launched = f.workFile(kLauncher) + QStringLiteral(".args");
+        QTRY_VERIFY(QFile::exists(launched));
+        QVERIFY(QFile::remove(launched));
+
+        Reply unavailable = Reply::json("busy", "text/plain");
+        unavailable.status = 503;
+        if (change == "changed")
+            writeFile(f.workFile(QStringLiteral("app.bin")), "tampered");
+        if (change == "missing")
+            QVERIFY(QFile::remove(f.workFile(QStringLiteral("app.bin"))));
+        if (change == "changed" || change == "missing")
+            f.server.route(QStringLiteral("/files.json"), unavailable);
+        if (change == "invalid")
+            f.server.route(QStringLiteral("/files.json"), Reply::json("[1]"));
+        if (change == "signed") {
+            f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
+            f.server.route(QStringLiteral("/files.json.sig"),
+                           Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/other.pem")), "x").value(), "text/plain"));
+        }
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.log = std::make_shared<SessionLog>();
+        f.exitCode = -1;
+        f.run();
+        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        QCOMPARE(f.view->dialogs, QStringList{expected});
+        QCOMPARE(f.exitCode, -1);
+        QVERIFY(!QFile::exists(launched));
     }
 
     void throughConnectProxy()

@@ -102,6 +102,13 @@ QString osError()
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
+/// The entry of a manifest the run accepted, with the serial of a signed one.
+struct Release
+{
+    OsFiles files;
+    std::optional<qint64> serial;
+};
+
 class UpdateRun final
 {
 public:
@@ -172,7 +179,26 @@ private:
         m_log->write(QStringLiteral("OS: ") + os);
         status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
 
-        const OsFiles selected = co_await fetchManifest(os, workDir);
+        // When the server cannot be reached, the installation the last successful run verified is
+        // checked and started instead; without one the failure path stays as it is.
+        std::optional<Release> release;
+        std::optional<RunFailure> unreachable;
+        try {
+            release = co_await fetchManifest(os, workDir);
+        } catch (const RunFailure &failure) {
+            if (!failure.isNetworkSide())
+                throw;
+            unreachable = failure;
+        }
+        if (unreachable) {
+            const std::optional<Release> installed = readInstalled(workDir);
+            if (!installed)
+                throw *unreachable;
+            co_await checkInstalled(installed->files, workDir, *unreachable);
+            co_await launchAndFinish(os, workDir);
+            co_return;
+        }
+        const OsFiles &selected = release->files;
         status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         validate(selected);
 
@@ -186,26 +212,100 @@ private:
             const bool downloaded = co_await bringUpToDate(entry, workDir, i, total, client);
             if (screenExists())
                 m_view->setFileProgress(0.0);
-            const double end = double(i + 1) / double(total) * 0.8 + 0.1;
             status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
                               : QStringLiteral("✓ %1 güncel.").arg(entry.name),
-                   end);
+                   endProgress(i, total));
         }
         client->close();
         // Every listed file is in place: part files of killed or abandoned runs have no use left.
         removePartFiles(workDir);
+        co_await launchAndFinish(os, workDir, &*release);
+    }
 
+    static double endProgress(qsizetype index, qsizetype total)
+    {
+        return double(index + 1) / double(total) * 0.8 + 0.1;
+    }
+
+    /// The launch and the end of a run whose files are all in place. Once launched, `verified` is
+    /// recorded, so a later run can start it when the server cannot be reached.
+    QCoro::Task<> launchAndFinish(const QString &os, const QString &workDir, const Release *verified = nullptr)
+    {
         status(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
         status(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
         const auto recipe = launchConfigs().constFind(os);
         if (recipe == launchConfigs().cend())
             throw RunFailure::own(QStringLiteral("%1 için başlatma yapılandırması tanımlı değil.").arg(os));
         co_await launchFromConfig(*recipe, workDir, *m_log);
+        if (verified)
+            recordInstalled(*verified, workDir);
         status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
         m_log->flush();
         co_await QCoro::sleepFor(m_config.finishPause);
         if (screenExists())
             m_config.exitProcess(0);
+    }
+
+    static QString installedPath(const QString &workDir)
+    {
+        return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kInstalled);
+    }
+
+    /// What this run verified, in the manifest's own format: the selected entry and the serial.
+    static void recordInstalled(const Release &release, const QString &workDir)
+    {
+        RootContext record;
+        record.serial = release.serial;
+        record.osFileList.append(release.files);
+        QSaveFile file(installedPath(workDir));
+        if (!file.open(QIODevice::WriteOnly) || file.write(writeManifest(record)) < 0 || !file.commit())
+            throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)")
+                                 .arg(file.fileName(), file.errorString()));
+    }
+
+    std::optional<Release> readInstalled(const QString &workDir) const
+    {
+        QFile file(installedPath(workDir));
+        if (!file.open(QIODevice::ReadOnly))
+            return std::nullopt;
+        try {
+            const RootContext record = parseManifest(file.readAll());
+            if (record.osFileList.size() != 1 || record.osFileList.first().os != m_config.osLabel)
+                return std::nullopt;
+            return Release{record.osFileList.first(), record.serial};
+        } catch (const ManifestError &) {
+            return std::nullopt;
+        }
+    }
+
+    /// Checks every recorded file by size and digest, as the all-current check does; nothing is
+    /// downloaded. A file that is missing or differs ends the run.
+    QCoro::Task<> checkInstalled(const OsFiles &installed, const QString &workDir, const RunFailure &reason)
+    {
+        m_log->write(QStringLiteral("Sunucuya ulaşılamadı: ") + reason.description());
+        status(QStringLiteral("Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor..."), 0.1);
+        const qsizetype total = installed.fileList.size();
+        for (qsizetype i = 0; i < total; ++i) {
+            const FileEntry &entry = installed.fileList.at(i);
+            hashAhead(installed.fileList, i + 1, workDir);
+            const QString relative = entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name;
+            const std::optional<QString> filePath = resolveInside(workDir, relative);
+            // Plain statements around co_await: GCC 12 miscompiles it inside a conditional expression.
+            std::optional<QString> current;
+            if (filePath)
+                current = co_await currentDigest(entry, *filePath, i);
+            if (!current)
+                throw RunFailure::own(QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
+                                          .arg(entry.name, reason.description()));
+            if (entry.name.endsWith(QStringLiteral(".zip")) && !isRecordedUnpacked(*filePath, *current)) {
+                ++m_writes;
+                const QString targetDir = QFileInfo(*filePath).path();
+                const double start = double(i) / double(total) * 0.8 + 0.1;
+                const StatusReporter reporter = [this](const QString &message, double progress) { status(message, progress); };
+                co_await unpackArchive(entry, *filePath, targetDir, workDir, *current, start, *m_log, reporter);
+            }
+            status(QStringLiteral("✓ %1 güncel.").arg(entry.name), endProgress(i, total));
+        }
     }
 
     TransferLimits limitsFor(const QString &url, bool vouchedByDigest) const
@@ -251,7 +351,7 @@ private:
         co_return response;
     }
 
-    QCoro::Task<OsFiles> fetchManifest(const QString &os, const QString &workDir)
+    QCoro::Task<Release> fetchManifest(const QString &os, const QString &workDir)
     {
         const QString url = m_config.manifestUrl;
         const HttpResponse response = co_await fetchWhole(url, m_config.manifestMaxBytes);
@@ -270,7 +370,7 @@ private:
                                         [&os](const OsFiles &files) { return files.os == os; });
         if (match == root.osFileList.cend())
             throw RunFailure::own(QStringLiteral("%1 için yapılandırma bulunamadı.").arg(os));
-        co_return *match;
+        co_return Release{*match, root.serial};
     }
 
     QCoro::Task<> verifySignature(const QString &url, const QByteArray &manifest)

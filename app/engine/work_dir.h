@@ -20,6 +20,7 @@ inline constexpr char16_t kPartSuffix[] = u".korvane-part";
 inline constexpr char16_t kUnpackedSuffix[] = u".korvane-unpacked";
 inline constexpr char16_t kSerial[] = u".korvane-serial";
 inline constexpr char16_t kResumeSuffix[] = u".korvane-resume";
+inline constexpr char16_t kInstalled[] = u".korvane-installed.json";
 /// Every bookkeeping name carries this marker, so one test tells them from managed files.
 inline constexpr char16_t kMarker[] = u".korvane-";
 } // namespace WorkDirFiles
