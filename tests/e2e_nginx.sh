@@ -65,4 +65,38 @@ requests_after=$(wc -l < "$scratch/nginx/access.log")
 [ "$(grep -c '^Session: ' "$work/updater.log")" -eq 2 ] || fail "log does not hold two sessions"
 for _ in $(seq 1 50); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
 [ -f "$work/launch.args" ] || fail "launcher was not started on the second run"
+
+# A transfer cut at half (the run killed, its part cut to exactly half), then a run that asks nginx
+# for the rest only.
+head -c 100000000 /dev/urandom > "$release/lib/big.bin"
+(cd "$release" && "$program" -g --os linux --base-url "$base/" --ignore '*.log' > /dev/null) || fail "generator failed"
+half=50000000
+part="$work/lib/big.bin.korvane-part"
+"$driver" "$base/files.json" "$work" --trust "$TEST_CA" --pause-ms 0 > /dev/null 2>&1 &
+pid=$!
+for _ in $(seq 1 3000); do
+  [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge "$half" ] && break
+  sleep 0.01
+done
+kill -9 "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+[ -f "$part" ] && [ -f "$work/lib/big.bin.korvane-resume" ] || fail "the killed run left no part to resume"
+truncate -s "$half" "$part"
+requests_before=$(wc -l < "$scratch/nginx/access.log")
+run_update || fail "resuming run exited non-zero"
+cmp -s "$release/lib/big.bin" "$work/lib/big.bin" || fail "resumed file differs from the release"
+big_requests=$(tail -n +"$((requests_before + 1))" "$scratch/nginx/access.log" | grep 'GET /rel/lib/big.bin ')
+[ "$(echo "$big_requests" | wc -l)" -eq 1 ] || fail "big.bin was requested more than once"
+read -r status sent < <(echo "$big_requests" | awk '{print $9, $10}')
+[ "$status" = 206 ] && [ "$sent" -eq $((100000000 - half)) ] || fail "resume got status $status with $sent bytes"
+grep -q 'Kaldığı yerden devam ediliyor: big.bin (50000000 / 100000000 bayt)' "$work/updater.log" || fail "no resume line in the log"
+
+# The server gone: the installation the last run verified is checked and started.
+nginx_stop
+rm -f "$work/launch.args"
+run_update || fail "run without the server exited non-zero"
+grep -q 'Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor...' "$scratch/run.out" || fail "no offline status"
+[ "$(grep -c 'güncel\.$' "$scratch/run.out")" -eq 5 ] || fail "offline run did not check the 5 files"
+for _ in $(seq 1 50); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
+[ -f "$work/launch.args" ] || fail "launcher was not started without the server"
 echo "e2e_nginx: 1 passed, 0 failed"
