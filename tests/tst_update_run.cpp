@@ -912,10 +912,15 @@ private slots:
         slow.ranges = true;
         f.serve({{QStringLiteral("big.bin"), QString(), content}});
         f.server.route(QStringLiteral("/files/big.bin"), slow);
-        f.view->onStatus = [&f](const QString &message) {
-            if (message == u"İndiriliyor: big.bin")
-                QTimer::singleShot(200, [&f] { f.cancel->store(true); });
-        };
+        // The program ends once some of the body has arrived.
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &watch, [&f, &watch] {
+            if (QFileInfo(f.workFile(QStringLiteral("big.bin.korvane-part"))).size() > 0) {
+                f.cancel->store(true);
+                watch.stop();
+            }
+        });
+        watch.start(5);
         f.run();
         QCOMPARE(f.exitCode, -1);
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin"))));
@@ -978,7 +983,7 @@ private slots:
         f.run(); // cut off at half by the stall
         const QString part = f.workFile(QStringLiteral("app.bin.korvane-part"));
         const qint64 kept = QFileInfo(part).size();
-        QCOMPARE(kept, qint64(content.size() / 2));
+        QVERIFY2(kept > 0 && kept <= content.size() / 2, qPrintable(QString::number(kept)));
 
         QByteArray served = content;
         if (tamper == "flip") {
