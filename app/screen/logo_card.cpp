@@ -6,6 +6,7 @@
 #include <QImageReader>
 #include <QLinearGradient>
 #include <QPaintEngine>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -231,7 +232,6 @@ void LogoCard::paintFallback(QPainter &painter, const QRectF &area) const
 
 void LogoCard::paintElement(QPainter &painter, qreal ratio)
 {
-    painter.setRenderHint(QPainter::Antialiasing);
     const QPointF centre(width() / 2.0, height() / 2.0);
     const double factor = m_state->logoScale() * m_state->logoPulse();
     const double glow = m_state->logoGlow();
@@ -246,20 +246,20 @@ void LogoCard::paintElement(QPainter &painter, qreal ratio)
     painter.drawImage(QPointF(std::round(corner.x() * ratio), std::round(corner.y() * ratio)) / ratio, shadows);
     painter.setOpacity(base);
 
+    // The card from its two cached layers, scaled: one filtered span per row (their edges are soft
+    // already, so no antialiased outline is needed), where painting the rounded shapes afresh would
+    // rasterise their edges at every frame.
+    ensureCardLayers(ratio);
     painter.translate(centre);
     painter.scale(factor, factor);
-    const QRectF card(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize);
-    const int alpha = qRound(0x22 + (0x99 - 0x22) * glow);
-    painter.setPen(QPen(QColor(0x00, 0xE5, 0xFF, std::clamp(alpha, 0, 255)), border));
-    painter.setBrush(QColor::fromRgba(colors::cardFill));
-    painter.drawRoundedRect(card.adjusted(border / 2, border / 2, -border / 2, -border / 2), 24 - border / 2,
-                            24 - border / 2);
-
-    const QRectF content = contentRect();
-    QPainterPath clip;
-    clip.addRoundedRect(content, 23, 23);
-    painter.setClipPath(clip, Qt::IntersectClip);
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    const QRectF card(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize);
+    painter.drawImage(card, m_cardFace, m_cardSource);
+    const int alpha = std::clamp(qRound(0x22 + (0x99 - 0x22) * glow), 0, 255);
+    painter.setOpacity(base * alpha / 255.0);
+    painter.drawImage(card, m_cardBorder, m_cardSource);
+
+    // The images keep clear of the rounded corners (16 in from the border), so they need no clip.
     const QRectF space = imageSpace();
     for (int index = 0; index < 2; ++index) {
         const double opacity = slotOpacity(index);
@@ -275,11 +275,67 @@ void LogoCard::paintElement(QPainter &painter, qreal ratio)
         }
     }
     painter.setOpacity(base);
+
+    // The scan band, cut by the content's rounded clip; only near the corners is the cut not straight.
+    const QRectF content = contentRect();
+    const ScanBand band = scanBandFor(m_state->scanLine(), content.height());
+    if (band.top < 23 || band.bottom > content.height() - 23) {
+        QPainterPath clip;
+        clip.addRoundedRect(content, 23, 23);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setClipPath(clip, Qt::IntersectClip);
+    } else {
+        painter.setClipRect(content, Qt::IntersectClip);
+    }
     painter.translate(content.topLeft());
     ScanLinePainter(m_state->scanLine()).paint(painter, content.size());
 }
 
-void LogoCard::paintEvent(QPaintEvent *)
+void LogoCard::ensureCardLayers(qreal ratio)
+{
+    if (m_cardRatio == ratio)
+        return;
+    // Drawn at the largest size the card reaches, so frames only ever shrink them a little; one
+    // transparent pixel around keeps the filtered edges soft.
+    const qreal scale = largestFactor * ratio;
+    const QSize size(int(std::ceil(cardSize.width() * scale)) + 2, int(std::ceil(cardSize.height() * scale)) + 2);
+    m_cardSource = QRectF(1, 1, cardSize.width() * scale, cardSize.height() * scale);
+    const QRectF card(QPointF(0, 0), cardSize);
+    const QRectF inner = card.adjusted(border / 2, border / 2, -border / 2, -border / 2);
+    const auto render = [&](const QPen &pen, const QBrush &brush) {
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.translate(1, 1);
+        painter.scale(scale, scale);
+        painter.setPen(pen);
+        painter.setBrush(brush);
+        painter.drawRoundedRect(inner, 24 - border / 2, 24 - border / 2);
+        return image;
+    };
+    // The fill, then the border over it at the glow's alpha, as a stroked and filled shape is drawn.
+    m_cardFace = render(Qt::NoPen, QColor::fromRgba(colors::cardFill));
+    m_cardBorder = render(QPen(QColor(0x00, 0xE5, 0xFF), border), Qt::NoBrush);
+    m_cardRatio = ratio;
+}
+
+void LogoCard::paintBanded(QPainter &painter, const QRect &area, qreal ratio)
+{
+    // Qt's raster engine hands a fill of more than 96 spans to its thread pool; for fills this small
+    // the hand-over costs more than it saves, so the element is painted in bands of fewer rows, with
+    // one span per row.
+    constexpr int bandRows = 88;
+    for (int top = area.top(); top <= area.bottom(); top += bandRows) {
+        painter.save();
+        painter.setClipRect(QRect(area.left(), top, area.width(), std::min(bandRows, area.bottom() + 1 - top)),
+                            Qt::IntersectClip);
+        paintElement(painter, ratio);
+        painter.restore();
+    }
+}
+
+void LogoCard::paintEvent(QPaintEvent *event)
 {
     followLogoIndex();
     QPainter painter(this);
@@ -290,7 +346,7 @@ void LogoCard::paintEvent(QPaintEvent *)
     const double opacity = std::clamp(m_state->logoOpacity(), 0.0, 1.0);
     if (opacity >= 1.0) {
         m_layer = QImage();
-        paintElement(painter, ratio);
+        paintBanded(painter, event->rect(), ratio);
     } else if (opacity > 0.0) {
         // Fading in, halo and card fade as one: drawn whole into a layer, then the layer is faded.
         const QSize size = (QSizeF(this->size()) * ratio).toSize();
@@ -300,7 +356,7 @@ void LogoCard::paintEvent(QPaintEvent *)
         }
         m_layer.fill(Qt::transparent);
         QPainter layer(&m_layer);
-        paintElement(layer, ratio);
+        paintBanded(layer, event->rect(), ratio);
         layer.end();
         painter.setOpacity(opacity);
         painter.drawImage(QPointF(0, 0), m_layer);

@@ -79,6 +79,8 @@ private:
     void followLogoIndex();
     const QImage &scaledShadows(int step, qreal ratio);
     int outerLevel() const;
+    void ensureCardLayers(qreal ratio);
+    void paintBanded(QPainter &painter, const QRect &area, qreal ratio);
     void paintElement(QPainter &painter, qreal ratio);
     void paintFallback(QPainter &painter, const QRectF &area) const;
 
@@ -95,6 +97,10 @@ private:
     int m_privateMargin = 0;
     int m_outerLevels = 1; // brightest shadow value that falls outside the every-frame rows
     QImage m_layer;        // the element, drawn whole, while it fades in
+    QImage m_cardFace;     // the card's fill, at the largest size the card reaches
+    QImage m_cardBorder;   // its border in opaque cyan, drawn at the glow's alpha
+    QRectF m_cardSource;   // the card within those two images
+    qreal m_cardRatio = 0;
 
     int m_paintedOuterKey = -1;
     bool m_fullUpdatePending = true;
