@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # The window under Xvfb:
-#  (a) CPU share and peak RSS of the idle animated window over 10 s;
+#  (a) CPU share of one core and peak RSS of the idle animated window over its first 10 s, and its
+#      CPU share once start-up is behind it (2 s to 12 s);
 #  (b) 99th percentile of the interval between painted frames while the real update run downloads
 #      and verifies a large release at full speed from a loopback nginx;
 #  (c) time from start to the first painted frame.
-# Usage: bench/window.sh [BUILD_DIR]
+# Goals: (a) <= 8 % and <= 50 MB, (b) <= 20 ms, (c) <= 200 ms. Run it on an otherwise quiet machine:
+# the load average is printed before and after, and with RUNS > 1 each figure is the median.
+# Usage: bench/window.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/release}
+build=$(cd "${1:-$here/build/release}" && pwd)
+runs=${2:-1}
 driver=$build/bench/window-bench
 program=$build/host/korvane-updater
 source "$here/scripts/lib/nginx.sh"
@@ -16,27 +20,35 @@ require_built "$driver"
 bench_scratch
 scratch=$BENCH_SCRATCH
 export XDG_RUNTIME_DIR=$scratch/runtime && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
 
-# (a) and (c): the idle window; CPU is sampled over 10 s once start-up is behind it.
+# (a) and (c): the idle window, sampled at 2, 10 and 12 s after its start.
 cat > "$scratch/idle.sh" <<'IDLE'
-"$1" idle 14 > "$2/idle.out" &
+"$1" idle 13 > "$2/idle.out" &
 pid=$!
-sleep 2
 ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
-start=$(ticks); t0=$(date +%s.%N)
-sleep 10
-end=$(ticks); t1=$(date +%s.%N)
+t0=$(date +%s.%N)
+sleep 2; at2=$(ticks); t2=$(date +%s.%N)
+sleep 8; at10=$(ticks); t10=$(date +%s.%N)
 hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
-echo "$start $end $t0 $t1 $hwm $(getconf CLK_TCK)" > "$2/idle.sample"
+sleep 2; at12=$(ticks); t12=$(date +%s.%N)
+hz=$(getconf CLK_TCK)
+echo "$(echo "$at10 / $hz * 100 / ($t10 - $t0)" | bc -l) $(echo "($at12 - $at2) / $hz * 100 / ($t12 - $t2)" | bc -l) $hwm" > "$2/idle.sample"
 wait "$pid"
 IDLE
-xvfb bash "$scratch/idle.sh" "$driver" "$scratch"
-read -r start end t0 t1 rss hz < "$scratch/idle.sample"
-first=$(sed -n 's/^first frame: \([0-9]*\) ms$/\1/p' "$scratch/idle.out")
+: > "$scratch/idle.all"
+for _ in $(seq 1 "$runs"); do
+  xvfb bash "$scratch/idle.sh" "$driver" "$scratch"
+  read -r first10 steady rss < "$scratch/idle.sample"
+  first=$(sed -n 's/^first frame: \([0-9]*\) ms$/\1/p' "$scratch/idle.out")
+  echo "$first10 $steady $rss $first" >> "$scratch/idle.all"
+  printf 'idle run: cpu %.1f %% (first 10 s), %.1f %% (2-12 s), peak RSS %d MB, first frame %s ms\n' \
+    "$first10" "$steady" "$((rss / 1024))" "$first"
+done
 
-# (b): a ~1.4 GB release served by nginx, downloaded into an empty work directory.
+# (b): a ~1.4 GB release served by nginx, downloaded into an empty work directory each run.
 release=$scratch/www/rel
 mkdir -p "$release/java-17-openjdk-amd64/bin" "$release/lib"
 head -c 1200000000 /dev/urandom > "$release/big.bin"
@@ -45,12 +57,21 @@ printf '#!/bin/sh\nexit 0\n' > "$release/java-17-openjdk-amd64/bin/java"
 printf 'jar' > "$release/plx.jar"
 serve_over_test_tls "$scratch/www" "$scratch"
 (cd "$release" && "$program" -g --os linux --base-url "https://127.0.0.1:$NGINX_PORT/rel" > /dev/null)
-xvfb "$driver" run "https://127.0.0.1:$NGINX_PORT/rel/files.json" "$scratch/work" "$TEST_CA" > "$scratch/run.out"
-p99=$(sed -n 's/^frame interval p99: \(.*\) ms$/\1/p' "$scratch/run.out")
-max=$(sed -n 's/^frame interval max: \(.*\) ms$/\1/p' "$scratch/run.out")
+: > "$scratch/run.all"
+for _ in $(seq 1 "$runs"); do
+  rm -rf "$scratch/work"
+  xvfb "$driver" run "https://127.0.0.1:$NGINX_PORT/rel/files.json" "$scratch/work" "$TEST_CA" > "$scratch/run.out"
+  p99=$(sed -n 's/^frame interval p99: \(.*\) ms$/\1/p' "$scratch/run.out")
+  max=$(sed -n 's/^frame interval max: \(.*\) ms$/\1/p' "$scratch/run.out")
+  frames=$(sed -n 's/^frames: \(.*\)$/\1/p' "$scratch/run.out")
+  echo "$p99 $max" >> "$scratch/run.all"
+  echo "update run: frame interval p99 $p99 ms, max $max ms over $frames frames"
+done
 
-printf 'idle cpu: %.1f %%\n' "$(echo "($end - $start) / $hz * 100 / ($t1 - $t0)" | bc -l)"
-printf 'idle peak RSS: %d MB\n' "$((rss / 1024))"
-printf 'first frame: %s ms\n' "$first"
-printf 'frame interval p99 during update: %s ms\n' "$p99"
-printf 'frame interval max during update: %s ms\n' "$max"
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+printf 'idle cpu (first 10 s): %.1f %%\n' "$(awk '{print $1}' "$scratch/idle.all" | median)"
+printf 'idle cpu (2-12 s): %.1f %%\n' "$(awk '{print $2}' "$scratch/idle.all" | median)"
+printf 'idle peak RSS: %d MB\n' "$(($(awk '{print $3}' "$scratch/idle.all" | median) / 1024))"
+printf 'first frame: %s ms\n' "$(awk '{print $4}' "$scratch/idle.all" | median)"
+printf 'frame interval p99 during update: %s ms\n' "$(awk '{print $1}' "$scratch/run.all" | median)"
+printf 'frame interval max during update: %s ms\n' "$(awk '{print $2}' "$scratch/run.all" | median)"

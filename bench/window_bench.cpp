@@ -29,8 +29,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: window-bench idle SECONDS | run MANIFEST_URL WORK_DIR CA.pem\n");
         return 2;
     }
+    const qint64 appReady = sinceStart.elapsed();
     korvane::MyHttpOverrides::install();
     korvane::MyApp::installTheme();
+    const qint64 themeReady = sinceStart.elapsed();
     const bool run = args[0] == u"run";
 
     korvane::HomeScreenOptions options;
@@ -47,6 +49,7 @@ int main(int argc, char **argv)
         options.runConfig.finishPause = std::chrono::milliseconds(0);
     }
     korvane::MainWindow window(options);
+    const qint64 windowReady = sinceStart.elapsed();
     if (!run) {
         window.screen()->state()->setStartUpdate([] {});
         QTimer::singleShot(int(args.value(1).toDouble() * 1000), &app, [] { QCoreApplication::exit(0); });
@@ -57,8 +60,12 @@ int main(int argc, char **argv)
     QElapsedTimer clock;
     clock.start();
     QObject::connect(window.screen()->logo(), &korvane::LogoCard::painted, &app, [&] {
-        if (paints.empty())
+        if (paints.empty()) {
             std::printf("first frame: %lld ms\n", static_cast<long long>(sinceStart.elapsed()));
+            std::printf("start-up: application %lld ms, theme %lld ms, window built %lld ms\n",
+                        static_cast<long long>(appReady), static_cast<long long>(themeReady - appReady),
+                        static_cast<long long>(windowReady - themeReady));
+        }
         paints.push_back(clock.nsecsElapsed() / 1000);
     });
     window.show();

@@ -102,8 +102,8 @@ int cyanExcess(const QImage &image, int x, int y)
 }
 
 /// A haze seen along `profile` (starting next to its source, going outwards) fades out: it never
-/// brightens by more than noise, it reaches the background, and once faint it falls in small steps
-/// (a clipped haze ends with a jump to nothing).
+/// brightens by more than noise, it reaches the background, and it never loses half of what is left
+/// from one pixel to the next, as a clipped haze does where it ends in a jump to nothing.
 QString hazeFault(const QList<int> &profile)
 {
     if (profile.isEmpty() || profile.first() < 6)
@@ -111,7 +111,7 @@ QString hazeFault(const QList<int> &profile)
     for (qsizetype i = 1; i < profile.size(); ++i) {
         if (profile[i] > profile[i - 1] + 1)
             return QStringLiteral("brightens at %1").arg(i);
-        if (profile[i - 1] <= 12 && profile[i - 1] - profile[i] > 3)
+        if (profile[i - 1] >= 4 && 2 * profile[i] < profile[i - 1] - 1)
             return QStringLiteral("ends in an edge at %1 (%2 to %3)").arg(i).arg(profile[i - 1]).arg(profile[i]);
     }
     if (profile.last() > 1)
@@ -269,10 +269,10 @@ private slots:
     {
         SteppedScreen s;
         LogoCard card(s.screen->state(), {QStringLiteral(":/missing.png"), LogoCard::defaultAssets()[1]});
-        QVERIFY(card.image(0).isNull());
-        QVERIFY(!card.image(1).isNull());
         s.runTo(1300); // fully faded in, index 0: the fallback shows
         const QImage image = card.grab().toImage();
+        QVERIFY(card.image(0).isNull());
+        QVERIFY(!card.image(1).isNull());
         int cyanPixels = 0;
         // Inside the card, around its centre.
         const QPoint c = card.rect().center();

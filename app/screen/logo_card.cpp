@@ -71,25 +71,33 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
     : QWidget(parent), m_state(state), m_assets(assets)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
-    loadImages(devicePixelRatioF());
+    // The images are decoded when the card first shows (the first frame is still transparent).
 
     // Both shadows scale with glow alone, so they are blurred once and merged into one image (halo at
-    // 0.18, card shadow at 0.12) that each frame draws at opacity `glow`.
+    // 0.18, card shadow at 0.12) that each frame draws at opacity `glow`. Blurs this wide lose
+    // nothing when computed at half resolution, at a quarter of the cost.
+    constexpr qreal blurResolution = 0.5;
     QPainterPath halo;
     halo.addEllipse(QPointF(0, 0), haloDiameter / 2, haloDiameter / 2);
     QPointF haloOrigin;
-    const QImage haloShadow = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &haloOrigin);
+    const QImage haloShadow =
+        renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &haloOrigin, blurResolution);
     QPainterPath card;
     card.addRoundedRect(QRectF(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize), 24, 24);
     QPointF cardOrigin;
-    const QImage cardShadow = renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin);
-    QImage merged(haloShadow.size(), QImage::Format_ARGB32_Premultiplied);
+    const QImage cardShadow =
+        renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin, blurResolution);
+    QImage merged(haloShadow.deviceIndependentSize().toSize(), QImage::Format_ARGB32_Premultiplied);
     merged.fill(Qt::transparent);
     QPainter merge(&merged);
+    merge.setRenderHint(QPainter::SmoothPixmapTransform);
+    const auto place = [&merge](QPointF at, const QImage &image) {
+        merge.drawImage(QRectF(at, image.deviceIndependentSize()), image, QRectF(image.rect()));
+    };
     merge.setOpacity(0.18);
-    merge.drawImage(0, 0, haloShadow);
+    place(QPointF(0, 0), haloShadow);
     merge.setOpacity(0.12);
-    merge.drawImage(cardOrigin - haloOrigin, cardShadow);
+    place(cardOrigin - haloOrigin, cardShadow);
     merge.end();
     // Only what survives as a visible value is kept; the widget reaches exactly that far.
     const QRect shows = opaqueBounds(merged);
@@ -341,9 +349,9 @@ void LogoCard::paintEvent(QPaintEvent *event)
     QPainter painter(this);
     // The ratio of the surface actually painted on: it changes when the window moves to another screen.
     const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
-    if (ratio != m_imageRatio)
-        loadImages(ratio);
     const double opacity = std::clamp(m_state->logoOpacity(), 0.0, 1.0);
+    if (opacity > 0.0 && ratio != m_imageRatio)
+        loadImages(ratio);
     if (opacity >= 1.0) {
         m_layer = QImage();
         paintBanded(painter, event->rect(), ratio);

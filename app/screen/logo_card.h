@@ -47,8 +47,8 @@ public:
     LogoCard(const HomeScreenState *state, const std::array<QString, 2> &assets = defaultAssets(),
              QWidget *parent = nullptr);
 
-    /// The decoded image of a slot at its fitted size for the ratio last painted at (the construction
-    /// screen's ratio before the first paint); null when it could not be loaded (the fallback shows).
+    /// The decoded image of a slot at its fitted size for the ratio last painted at; null before the
+    /// card has first shown and when it could not be loaded (the fallback shows).
     const QImage &image(int index) const { return m_images[std::size_t(index)]; }
     /// Opacity of a slot at the state's current time (the 800 ms cross-fade).
     double slotOpacity(int index) const;
