@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QTextDocument>
 #include <QTextEdit>
+#include <QWheelEvent>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -547,8 +548,15 @@ private slots:
             const QImage image = scrollBar->grab().toImage();
             const QColor handle = image.pixelColor(image.width() / 2, 8);
             QVERIFY2(handle.blue() > handle.red() + 20 && handle.lightness() < 140, qPrintable(handle.name()));
-            screen->scrollArea()->verticalScrollBar()->setValue(screen->scrollArea()->verticalScrollBar()->maximum());
-            QCOMPARE(scrollBar->value(), scrollBar->maximum());
+            // The wheel over the column scrolls it, and the bar follows.
+            QScrollBar *inner = screen->scrollArea()->verticalScrollBar();
+            QWheelEvent wheel(QPointF(100, 100), QPointF(100, 100), QPoint(), QPoint(0, -120), Qt::NoButton,
+                              Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(screen->scrollArea()->viewport(), &wheel);
+            QVERIFY(inner->value() > 0);
+            QCOMPARE(scrollBar->value(), inner->value());
+            scrollBar->setValue(scrollBar->maximum());
+            QCOMPARE(inner->value(), inner->maximum());
         }
     }
 
@@ -703,6 +711,30 @@ private slots:
         file.count = 0;
         frames(30);
         QCOMPARE(file.count, 0);
+    }
+
+    void fadeInFadesTheWhole()
+    {
+        // Half faded in, the card still hides the halo behind it: halo and card fade as one layer,
+        // not each on its own, which would let the halo show through the half-transparent card.
+        SteppedScreen s;
+        s.runTo(250);
+        const HomeScreenState *state = s.screen->state();
+        const double opacity = state->logoOpacity();
+        QVERIFY(opacity > 0.3 && opacity < 0.9);
+        LogoCard *card = s.screen->logo();
+        QImage image(card->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        card->render(&image);
+        // On the card's fill, between its top border and the logo, clear of the scan band.
+        const double factor = state->logoScale() * state->logoPulse();
+        const QPoint onFill(card->width() / 2, card->height() / 2 - int(std::lround(70 * factor)));
+        const QColor fill = QColor::fromRgba(colors::cardFill);
+        const int expected = int(std::lround((fill.blue() - fill.red()) * opacity));
+        QVERIFY2(std::abs(cyanExcess(image, onFill.x(), onFill.y()) - expected) <= 2,
+                 qPrintable(QStringLiteral("%1 instead of %2").arg(cyanExcess(image, onFill.x(), onFill.y())).arg(expected)));
+        // Outside the card the halo shows, faded by the same opacity.
+        QVERIFY(cyanExcess(image, card->width() / 2, card->height() / 2 - int(120 * factor)) > 0);
     }
 
     void logoFollowsPixelRatio()

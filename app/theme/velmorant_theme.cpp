@@ -5,7 +5,6 @@
 #include <QLinearGradient>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QPixmap>
 #include <QVBoxLayout>
 
 namespace korvane {
@@ -22,24 +21,21 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override
     {
-        // The gradient is rendered once per size; animated children repaint over a plain copy.
-        if (m_cache.size() != size() * devicePixelRatioF()) {
-            m_cache = QPixmap(size() * devicePixelRatioF());
-            m_cache.setDevicePixelRatio(devicePixelRatioF());
-            QPainter cache(&m_cache);
-            QLinearGradient gradient(width() / 2.0, 0, width() / 2.0, height());
-            for (int i = 0; i < 4; ++i)
-                gradient.setColorAt(i / 3.0, m_colors[std::size_t(i)]);
-            cache.fillRect(rect(), gradient);
-        }
         QPainter painter(this);
+        QLinearGradient gradient(0, 0, 0, height());
+        for (int i = 0; i < 4; ++i)
+            gradient.setColorAt(i / 3.0, m_colors[std::size_t(i)]);
+        // A vertical gradient fills each row with one colour, as cheap as a copy and with nothing
+        // kept in memory. Qt's raster engine hands fills of more than 96 rows to its thread pool,
+        // which costs more than such a fill; bands of fewer rows stay on this thread.
         const QRect dirty = event->rect();
-        painter.drawPixmap(dirty, m_cache, QRectF(dirty.topLeft() * devicePixelRatioF(), dirty.size() * devicePixelRatioF()));
+        constexpr int bandRows = 88;
+        for (int top = dirty.top(); top <= dirty.bottom(); top += bandRows)
+            painter.fillRect(QRect(dirty.left(), top, dirty.width(), std::min(bandRows, dirty.bottom() + 1 - top)), gradient);
     }
 
 private:
     std::array<QColor, 4> m_colors;
-    QPixmap m_cache;
 };
 
 } // namespace
