@@ -26,7 +26,7 @@ constexpr qreal imageMargin = 16;
 constexpr qreal largestFactor = 1.07;
 // Halo and card shadow are scaled in steps of 1/100: a step moves the haze by at most about a pixel.
 constexpr int stepsPerUnit = 100;
-constexpr std::size_t keptSteps = 6;
+constexpr std::size_t keptSteps = 2;
 
 QRectF contentRect()
 {
