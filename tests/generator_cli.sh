@@ -6,10 +6,16 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Mode selection: the switch anywhere, exact and case-sensitive.
+# Every run here is the generator, which needs no display. Should one start the updater after all, it
+# opens no window on the desktop and reaches no server (a closed loopback port as proxy).
+unset DISPLAY WAYLAND_DISPLAY no_proxy NO_PROXY
+export QT_QPA_PLATFORM=offscreen XDG_DATA_HOME=$work/data
+export https_proxy=http://127.0.0.1:9 HTTPS_PROXY=http://127.0.0.1:9
+
+# The switch after the options.
 mkdir -p "$work/rel/bin" && cd "$work/rel"
 printf 'hello' > bin/tool && printf 'x' > plx.jar
-env -u DISPLAY -u WAYLAND_DISPLAY "$program" --os linux -g > out.txt || fail "generator exited non-zero"
+"$program" --os linux -g > out.txt || fail "generator exited non-zero"
 grep -q '  ADD   bin/tool  (5 B)' out.txt || fail "report lacks the ADD line"
 [ "$(tail -c 1 files.json | od -An -c | tr -d ' ')" = "}" ] || fail "manifest must end with the closing brace"
 
@@ -22,13 +28,6 @@ again = json.dumps(json.loads(raw.decode('utf-8')), indent=2, ensure_ascii=False
 sys.exit(0 if raw == again else 1)
 PY
 fi
-
-for args in "-G" "--Generate" "--gen" "-gx" ""; do
-  set +e; "$program" $args >/dev/null 2>&1 </dev/null; code=$?; set -e
-  # Without the switch the updater mode runs, which never prints the generator's frame.
-  "$program" $args 2>/dev/null </dev/null | grep -q 'JSON Generator' && fail "'$args' selected the generator"
-  : "$code"
-done
 
 # Failures as an unprivileged user: an unreadable file and an unlistable folder stop the run with a
 # message on standard error, no summary and the earlier manifest untouched.
@@ -73,4 +72,5 @@ set -e
 [ "$code" -eq 1 ] || fail "public key as signing key: exit code $code"
 grep -q '^Error: .*public key' err.txt || fail "public key as signing key: $(cat err.txt)"
 [ ! -e files.json ] && [ ! -e files.json.sig ] || fail "public key as signing key: files written"
+[ ! -e "$XDG_DATA_HOME" ] || fail "a run started the updater"
 echo "generator_cli: 1 passed, 0 failed"

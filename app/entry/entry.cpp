@@ -9,6 +9,7 @@
 #include <QTextStream>
 #include <QThreadPool>
 
+#include "command_line.h"
 #include "http_client.h"
 #include "home_screen.h"
 #include "my_app.h"
@@ -60,6 +61,13 @@ int runMain(int argc, char **argv, const PlatformServices &services, const std::
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments.append(QString::fromLocal8Bit(argv[i]));
+
+    // Before any application object: --help and --version need no display.
+    if (const std::optional<CommandLineAnswer> answer = answerCommandLine(arguments)) {
+        QTextStream(stdout) << answer->out;
+        QTextStream(stderr) << answer->err;
+        return answer->exitCode;
+    }
 
     if (isGeneratorMode(arguments)) {
         QCoreApplication app(argc, argv);

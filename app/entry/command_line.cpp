@@ -1,0 +1,112 @@
+// SPDX-License-Identifier: MIT
+#include "command_line.h"
+
+#include <algorithm>
+#include <array>
+
+#include "entry.h"
+#include "generator_help.h"
+
+namespace korvane {
+namespace {
+
+QString updaterHelpText()
+{
+    return QStringLiteral(
+        "Usage: korvane-updater [OPTION]\n"
+        "       korvane-updater --generate [OPTION]...\n"
+        "Bring the Korvane e-signature application up to date and start it.\n"
+        "\n"
+        "Without options the updater window opens: it fetches the update manifest over HTTPS, checks the\n"
+        "files of the per-user work directory (com.velmorant.updater in the user's data folder) by size\n"
+        "and SHA-256, downloads what is missing or different, starts the application and exits.\n"
+        "\n"
+        "  -g, --generate     write the update manifest of the current folder\n"
+        "                     (korvane-updater --generate --help lists its options)\n"
+        "  -h, --help         show this help and exit\n"
+        "      --version      show the version and exit\n"
+        "\n"
+        "Qt's own options (-platform, -style, -display, ...) are passed on to Qt.\n"
+        "Exit status: 0 after a successful update, 1 after a failed one, 2 for a wrong argument.\n");
+}
+
+QString versionText()
+{
+    return QStringLiteral("korvane-updater " KORVANE_VERSION "\n");
+}
+
+// Qt's own command-line options, which QApplication takes out of the list itself; Qt also accepts
+// them with two dashes.
+constexpr std::array<const char *, 16> kQtOptionsWithValue{
+    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
+    "qwindowtitle", "title", "qwindowicon", "icon", "session", "display", "name", "visual", "style",
+    "stylesheet"};
+constexpr std::array<const char *, 6> kQtFlags{"reverse", "widgetcount", "sync", "nograb", "dograb", "testability"};
+constexpr std::array<const char *, 3> kQtJoinedOptions{"style=", "stylesheet=", "qmljsdebugger="};
+
+/// The option's name without its one or two leading dashes; empty for anything else.
+QString qtOptionName(const QString &argument)
+{
+    if (argument.startsWith(QStringLiteral("--")))
+        return argument.mid(2);
+    if (argument.startsWith(u'-'))
+        return argument.mid(1);
+    return QString();
+}
+
+template<std::size_t N>
+bool listed(const std::array<const char *, N> &names, const QString &name)
+{
+    return std::any_of(names.begin(), names.end(), [&name](const char *n) { return name == QLatin1StringView(n); });
+}
+
+template<std::size_t N>
+bool startsWithListed(const std::array<const char *, N> &prefixes, const QString &name)
+{
+    return std::any_of(prefixes.begin(), prefixes.end(),
+                       [&name](const char *p) { return name.startsWith(QLatin1StringView(p)); });
+}
+
+CommandLineAnswer usageError(const QString &problem)
+{
+    return {2, QString(),
+            QStringLiteral("korvane-updater: ") + problem
+                + QStringLiteral("\nTry 'korvane-updater --help' for more information.\n")};
+}
+
+} // namespace
+
+std::optional<CommandLineAnswer> answerCommandLine(const QStringList &arguments)
+{
+    if (isGeneratorMode(arguments)) {
+        if (generatorHelpRequested(arguments))
+            return CommandLineAnswer{0, generatorHelpText(), QString()};
+        if (generatorVersionRequested(arguments))
+            return CommandLineAnswer{0, versionText(), QString()};
+        return std::nullopt;
+    }
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        if (argument == u"--help" || argument == u"-h")
+            return CommandLineAnswer{0, updaterHelpText(), QString()};
+        if (argument == u"--version")
+            return CommandLineAnswer{0, versionText(), QString()};
+        const QString qtName = qtOptionName(argument);
+        if (listed(kQtOptionsWithValue, qtName)) {
+            ++i;
+            continue;
+        }
+        if (listed(kQtFlags, qtName) || startsWithListed(kQtJoinedOptions, qtName))
+            continue;
+#ifdef Q_OS_MACOS
+        if (argument.startsWith(QStringLiteral("-psn_"))) // process serial number from older Finders
+            continue;
+#endif
+        if (argument.startsWith(u'-') && argument.size() > 1)
+            return usageError(QStringLiteral("unrecognised option '%1'").arg(argument));
+        return usageError(QStringLiteral("unexpected argument '%1'").arg(argument));
+    }
+    return std::nullopt;
+}
+
+} // namespace korvane

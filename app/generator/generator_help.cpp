@@ -1,0 +1,105 @@
+// SPDX-License-Identifier: MIT
+#include "generator_help.h"
+
+#include <array>
+
+#include "generator_args.h"
+
+namespace korvane {
+namespace {
+
+struct OptionHelp
+{
+    QLatin1StringView name;
+    QLatin1StringView value;
+    QLatin1StringView meaning;
+};
+
+// Every option that takes a value, in the order the help lists them.
+constexpr std::array<OptionHelp, 7> kValueOptions{{
+    {QLatin1StringView("--os"), QLatin1StringView("LABEL"),
+     QLatin1StringView("OS entry the manifest describes (linux, macos, windows)")},
+    {QLatin1StringView("--base-url"), QLatin1StringView("URL"),
+     QLatin1StringView("download addresses are URL/relative/path (one trailing '/' is dropped)")},
+    {QLatin1StringView("--ignore"), QLatin1StringView("LIST"),
+     QLatin1StringView("comma-separated patterns of files to leave out; may be repeated")},
+    {QLatin1StringView("--run"), QLatin1StringView("CMD"),
+     QLatin1StringView("command written into runCommands; may be repeated")},
+    {QLatin1StringView("--output"), QLatin1StringView("PATH"),
+     QLatin1StringView("where to write the manifest, relative to the current folder")},
+    {QLatin1StringView("--sign-key"), QLatin1StringView("PATH"),
+     QLatin1StringView("Ed25519 private key (PEM): add a serial and write OUTPUT.sig")},
+    {QLatin1StringView("--serial"), QLatin1StringView("N"),
+     QLatin1StringView("the manifest's serial; signed manifests default to the Unix time")},
+}};
+
+bool takesValue(const QString &argument)
+{
+    for (const OptionHelp &option : kValueOptions) {
+        if (argument == option.name)
+            return true;
+    }
+    return false;
+}
+
+// Walks the list as the option parser does, so a value is never mistaken for a switch.
+bool standsAlone(const QStringList &arguments, const QStringList &names)
+{
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        if (takesValue(arguments.at(i)))
+            ++i;
+        else if (names.contains(arguments.at(i)))
+            return true;
+    }
+    return false;
+}
+
+QString defaultOf(QLatin1StringView name)
+{
+    const GeneratorArgs defaults;
+    if (name == QLatin1StringView("--os"))
+        return GeneratorArgs::defaultOsLabel();
+    if (name == QLatin1StringView("--base-url"))
+        return defaults.baseUrl;
+    if (name == QLatin1StringView("--output"))
+        return defaults.outputPath;
+    return QString();
+}
+
+} // namespace
+
+QString generatorHelpText()
+{
+    QString text = QStringLiteral(
+        "Usage: korvane-updater --generate [OPTION]...\n"
+        "Scan the current folder and write the update manifest that the updater reads.\n"
+        "\n");
+    constexpr qsizetype kColumn = 20;
+    for (const OptionHelp &option : kValueOptions) {
+        const QString head = QStringLiteral("  ") + option.name + u' ' + option.value;
+        text += head.leftJustified(kColumn - 1) + u' ' + option.meaning + u'\n';
+        if (const QString value = defaultOf(option.name); !value.isEmpty())
+            text += QString(kColumn, u' ') + QStringLiteral("(default: ") + value + QStringLiteral(")\n");
+    }
+    text += QStringLiteral(
+        "  -h, --help        show this help and exit\n"
+        "      --version     show the version and exit\n"
+        "\n"
+        "An option and its value are two arguments (\"--os linux\", not \"--os=linux\"); a value is\n"
+        "taken as typed, even when it begins with '-'. Other arguments are passed over.\n"
+        "Exit status: 0 when the manifest was written, 1 after an error (printed on standard error;\n"
+        "the previous manifest is left in place).\n");
+    return text;
+}
+
+bool generatorHelpRequested(const QStringList &arguments)
+{
+    return standsAlone(arguments, {QStringLiteral("--help"), QStringLiteral("-h")});
+}
+
+bool generatorVersionRequested(const QStringList &arguments)
+{
+    return standsAlone(arguments, {QStringLiteral("--version")});
+}
+
+} // namespace korvane
