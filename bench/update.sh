@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/build/release}
 runs=${2:-3}
 program=$build/host/korvane-updater
-driver=$build/bench/update-bench
+driver=$build/tests/support/korvane-update-driver
 source "$here/scripts/lib/nginx.sh"
 source "$here/bench/lib.sh"
 require_built "$driver"
@@ -77,12 +77,12 @@ for _ in $(seq 1 "$runs"); do
   anchor_verify+=("$(echo "$(now) - $start" | bc -l)")
 done
 
-# (d) A manifest with the large file only; the first run is killed once half of it is on disk and
+# (d) A manifest with the large file (and the launcher) only; the first run is killed once half of it is on disk and
 # its part cut to exactly half, the second run asks for the rest.
 python3 - "$release/files.json" "$release/big.json" <<'PY'
 import json, sys
 doc = json.load(open(sys.argv[1]))
-doc["osFileList"][0]["fileList"] = [e for e in doc["osFileList"][0]["fileList"] if e["name"] == "big.bin"]
+doc["osFileList"][0]["fileList"] = [e for e in doc["osFileList"][0]["fileList"] if e["name"] in ("big.bin", "java")]
 json.dump(doc, open(sys.argv[2], "w"), indent=2)
 PY
 half=325000000
