@@ -52,7 +52,7 @@ int main(int argc, char **argv)
         if (args.at(i) == u"--trust") {
             QFile file(args.at(i + 1));
             if (!file.open(QIODevice::ReadOnly)
-                || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(file.readAll()).isEmpty()) {
+                || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(file.readAll())) {
                 std::fprintf(stderr, "cannot use %s as a trusted certificate\n", qPrintable(args.at(i + 1)));
                 return 2;
             }

@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # One interface target carries the language level, warnings and strict Qt defines; every target links it.
 add_library(korvane_common_cfg INTERFACE)
-target_compile_features(korvane_common_cfg INTERFACE cxx_std_20)
+target_compile_features(korvane_common_cfg INTERFACE cxx_std_23)
 target_compile_definitions(korvane_common_cfg INTERFACE
   # Tests (target property KORVANE_TEST) may build QStrings from string literals, nothing looser.
   $<IF:$<BOOL:$<TARGET_PROPERTY:KORVANE_TEST>>,QT_RESTRICTED_CAST_FROM_ASCII,QT_NO_CAST_FROM_ASCII>
@@ -24,3 +24,11 @@ if(KORVANE_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(korvane_common_cfg INTERFACE -fsanitize=address,undefined)
 endif()
+
+# The certificate assets (assets/trusted-certs) the program bundles and trusts, in the order they are
+# added: the resources (app/entry) and the engine's list are both made from this one list.
+set(KORVANE_TRUSTED_CERTIFICATES
+  lets-encrypt-r3.pem
+  SectigoRSADomainValidationSecureServerCA.crt
+  SectigoRSAExtendedValidationSecureServerCA.crt
+  SectigoRSAOrganizationValidationSecureServerCA.crt)

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// files.json decoding: any bytes either decode or fail with ManifestError, and whatever decodes
+// files.json decoding: any bytes either decode or fail with a described error, and whatever decodes
 // survives the generator's writer unchanged (decode → write → decode gives the same value, and
 // writing that again gives the same bytes).
 #include <cstddef>
@@ -41,22 +41,16 @@ bool sameRoot(const RootContext &a, const RootContext &b)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    RootContext decoded;
-    try {
-        decoded = parseManifest(text);
-    } catch (const ManifestError &e) {
-        KORVANE_FUZZ_CHECK(!e.description().isEmpty());
+    const std::expected<RootContext, QString> decoded = parseManifest(text);
+    if (!decoded) {
+        KORVANE_FUZZ_CHECK(!decoded.error().isEmpty());
         return 0;
     }
 
-    const QByteArray written = writeManifest(decoded);
-    RootContext again;
-    try {
-        again = parseManifest(written);
-    } catch (const ManifestError &) {
-        KORVANE_FUZZ_CHECK(!"the writer's output does not decode");
-    }
-    KORVANE_FUZZ_CHECK(sameRoot(decoded, again));
-    KORVANE_FUZZ_CHECK(writeManifest(again) == written);
+    const QByteArray written = writeManifest(*decoded);
+    const std::expected<RootContext, QString> again = parseManifest(written);
+    KORVANE_FUZZ_CHECK(again.has_value()); // the writer's output decodes
+    KORVANE_FUZZ_CHECK(sameRoot(*decoded, *again));
+    KORVANE_FUZZ_CHECK(writeManifest(*again) == written);
     return 0;
 }

@@ -374,7 +374,7 @@ private slots:
         QCOMPARE(run.code, 0);
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
         const QByteArray bytes = readAll(dir.filePath(QStringLiteral("files.json")));
-        const qint64 serial = parseManifest(bytes).serial.value_or(-1);
+        const qint64 serial = parseManifest(bytes).value().serial.value_or(-1);
         QVERIFY2(serial >= before && serial <= after, qPrintable(QString::number(serial)));
         QCOMPARE(bytes, QByteArray(unsignedBytes).insert(2, "  \"serial\": " + QByteArray::number(serial) + ",\n"));
         const QByteArray signature = readAll(dir.filePath(QStringLiteral("files.json.sig")));
@@ -391,7 +391,7 @@ private slots:
         QVERIFY(!again.out.contains(QStringLiteral("files.json.sig  (")));
         QVERIFY(again.out.contains(QStringLiteral("  Scanned : 2 file(s)\n  Ignored : 2 file(s)\n")));
         const QByteArray second = readAll(dir.filePath(QStringLiteral("files.json")));
-        QCOMPARE(parseManifest(second).serial, std::optional<qint64>(42));
+        QCOMPARE(parseManifest(second).value().serial, std::optional<qint64>(42));
         QVERIFY(verifyManifestSignature(readAll(testKey("signer.pub.pem")), second,
                                         readAll(dir.filePath(QStringLiteral("files.json.sig"))))
                     .isValid());
@@ -406,7 +406,7 @@ private slots:
         QCOMPARE(run.code, 0);
         QVERIFY(run.out.contains(QStringLiteral("  Output   : out/files.json\n  Serial   : 7\n\n")));
         QVERIFY(!run.out.contains(QStringLiteral("Sign")));
-        QCOMPARE(parseManifest(readAll(dir.filePath(QStringLiteral("out/files.json")))).serial, std::optional<qint64>(7));
+        QCOMPARE(parseManifest(readAll(dir.filePath(QStringLiteral("out/files.json")))).value().serial, std::optional<qint64>(7));
         // Without signing, a file of that name is an ordinary file and the generator does not touch it.
         QVERIFY(run.out.contains(QStringLiteral("  ADD   out/files.json.sig  (")));
         QCOMPARE(readAll(dir.filePath(QStringLiteral("out/files.json.sig"))), QByteArray("left from an earlier release"));

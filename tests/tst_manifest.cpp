@@ -1,4 +1,8 @@
 // SPDX-License-Identifier: MIT
+#include <cerrno>
+#include <cstring>
+#include <expected>
+
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
@@ -24,7 +28,9 @@ private slots:
             "            ]}\n"
             "          ]\n"
             "        }";
-        const RootContext root = parseManifest(text);
+        const std::expected<RootContext, QString> decoded = parseManifest(text);
+        QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error()));
+        const RootContext &root = *decoded;
         QCOMPARE(root.osFileList.size(), 2);
         QVERIFY(!root.serial.has_value());
         QVERIFY(root.osFileList[0].fileList.isEmpty());
@@ -86,12 +92,9 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QString, expected);
-        try {
-            parseManifest(text);
-            QFAIL("decoding succeeded");
-        } catch (const ManifestError &e) {
-            QVERIFY2(e.description().contains(expected), qPrintable(e.description()));
-        }
+        const std::expected<RootContext, QString> decoded = parseManifest(text);
+        QVERIFY2(!decoded, "decoding succeeded");
+        QVERIFY2(decoded.error().contains(expected), qPrintable(decoded.error()));
     }
 
     void writesGeneratorLayout()
@@ -121,8 +124,9 @@ private slots:
                                     "}";
         QCOMPARE(writeManifest(root), expected);
         // What the generator writes, the updater reads back unchanged.
-        const RootContext back = parseManifest(expected);
-        QCOMPARE(back.osFileList[0].fileList[0].name, os.fileList[0].name);
+        const std::expected<RootContext, QString> back = parseManifest(expected);
+        QVERIFY(back);
+        QCOMPARE(back->osFileList[0].fileList[0].name, os.fileList[0].name);
     }
 
     void serialRoundTrip()
@@ -134,8 +138,8 @@ private slots:
         const QByteArray withSerial = writeManifest(root);
         // Only the serial line is added; everything else stays byte for byte.
         QCOMPARE(withSerial, QByteArray(unsigned_).insert(2, "  \"serial\": 9223372036854775807,\n"));
-        QCOMPARE(parseManifest(withSerial).serial, root.serial);
-        QCOMPARE(parseManifest("{\"osFileList\":[],\"extra\":{},\"serial\":0}").serial, std::optional<qint64>(0));
+        QCOMPARE(parseManifest(withSerial).value().serial, root.serial);
+        QCOMPARE(parseManifest("{\"osFileList\":[],\"extra\":{},\"serial\":0}").value().serial, std::optional<qint64>(0));
     }
 
     void sha256OfFiles()
@@ -154,9 +158,9 @@ private slots:
         const auto digest = sha256File(big);
         QCOMPARE(digest->size, block.size());
         QCOMPARE(digest->sha256, QString::fromLatin1(QCryptographicHash::hash(block, QCryptographicHash::Sha256).toHex()));
-        QString error;
-        QVERIFY(!sha256File(dir.filePath(QStringLiteral("missing")), &error));
-        QVERIFY(!error.isEmpty());
+        const auto missing = sha256File(dir.filePath(QStringLiteral("missing")));
+        QVERIFY(!missing);
+        QCOMPARE(missing.error(), QString::fromLocal8Bit(std::strerror(ENOENT)));
     }
 };
 

@@ -35,10 +35,9 @@ QByteArray sampleManifest()
 
 QByteArray signWith(const char *privateKey, const QByteArray &bytes)
 {
-    QString error;
-    const auto text = signManifest(key(privateKey), bytes, &error);
+    const std::expected<QByteArray, QString> text = signManifest(key(privateKey), bytes);
     if (!text)
-        qFatal("signing failed: %s", qPrintable(error));
+        qFatal("signing failed: %s", qPrintable(text.error()));
     return *text;
 }
 
@@ -159,17 +158,18 @@ private slots:
     {
         QFETCH(QByteArray, privateKey);
         QFETCH(QString, problem);
-        QString error;
-        const auto text = signManifest(privateKey, "{}", &error);
+        const std::expected<QByteArray, QString> text = signManifest(privateKey, "{}");
+        const std::expected<void, QString> usable = checkSigningKey(privateKey);
         if (problem.isEmpty()) {
-            QVERIFY2(text.has_value(), qPrintable(error));
+            QVERIFY2(text.has_value(), qPrintable(text.error()));
             QCOMPARE(text->size(), 89); // 88 base64 characters and "\n"
             QVERIFY(text->endsWith('\n'));
-            QVERIFY(signingKeyProblem(privateKey).isEmpty());
+            QVERIFY(usable);
         } else {
             QVERIFY(!text.has_value());
-            QVERIFY2(error.contains(problem), qPrintable(error));
-            QCOMPARE(signingKeyProblem(privateKey), error);
+            QVERIFY2(text.error().contains(problem), qPrintable(text.error()));
+            QVERIFY(!usable);
+            QCOMPARE(usable.error(), text.error());
         }
     }
 

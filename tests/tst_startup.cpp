@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
@@ -41,7 +42,8 @@ private slots:
     void bundledAssetsAreCertificates()
     {
         TlsContext context;
-        QCOMPARE(addStartupCertificates(context), QString()); // the program's own resources
+        const std::expected<void, QString> added = addStartupCertificates(context); // the program's own resources
+        QVERIFY2(added, added ? "" : qPrintable(added.error()));
         QCOMPARE(context.addedCount(), 4);
     }
 
@@ -55,9 +57,12 @@ private slots:
         QFile::remove(assets.path() + u'/' + certificateAssetNames().at(1));
 
         TlsContext context;
-        QCOMPARE(addStartupCertificates(context, assets.path()),
-                 QStringLiteral("Unable to load asset: \"assets/trusted-certs/SectigoRSADomainValidationSecureServerCA.crt\" "
-                                "(No such file or directory)"));
+        const std::expected<void, QString> added = addStartupCertificates(context, assets.path());
+        QVERIFY(!added);
+        // Ours up to the parenthesis; what is inside is Qt's wording of the file error.
+        static const QRegularExpression expected(QStringLiteral(
+            "^Unable to load asset: \"assets/trusted-certs/SectigoRSADomainValidationSecureServerCA\\.crt\" \\(.+\\)$"));
+        QVERIFY2(expected.match(added.error()).hasMatch(), qPrintable(added.error()));
         QCOMPARE(context.addedCount(), 1); // the ones after the missing asset are never added
     }
 
@@ -77,9 +82,9 @@ private slots:
         QFile source(ScriptedHttpsServer::pkiPath(file));
         QVERIFY(source.open(QIODevice::ReadOnly));
         TlsContext context;
-        const QString error = context.addTrustedCertificates(source.readAll());
+        const std::expected<void, QString> result = context.addTrustedCertificates(source.readAll());
         QCOMPARE(context.addedCount(), added);
-        QCOMPARE(error.isEmpty(), added > 0);
+        QCOMPARE(result.has_value(), added > 0);
     }
 
     void trustComesFromTheContext()
@@ -91,22 +96,24 @@ private slots:
         const auto plain = std::make_shared<TlsContext>();
         // Transfers block, so they run on a worker while this thread's event loop serves them.
         const auto fetch = [&server](const std::shared_ptr<TlsContext> &context) {
-            QFuture<HttpResponse> pending = QtConcurrent::run([context, url = server.url(QStringLiteral("/x"))] {
-                return HttpClient(context).get(url);
-            });
-            while (!pending.isFinished())
+            QFuture<std::expected<HttpResponse, TransferFailure>> pending =
+                QtConcurrent::run([context, url = server.url(QStringLiteral("/x"))] { return HttpClient(context).get(url); });
+            for (int waited = 0; waited < 30000 && !pending.isFinished(); waited += 5)
                 QTest::qWait(5);
             return pending.result();
         };
-        QVERIFY(fetch(plain).error.startsWith(QStringLiteral("HandshakeException: ")));
+        const auto rejected = fetch(plain);
+        QVERIFY(!rejected);
+        QVERIFY2(rejected.error().description.startsWith(QStringLiteral("HandshakeException: ")),
+                 qPrintable(rejected.error().description));
 
         QFile der(ScriptedHttpsServer::pkiPath(QStringLiteral("ca.der")));
         QVERIFY(der.open(QIODevice::ReadOnly));
         const auto trusting = std::make_shared<TlsContext>();
-        QCOMPARE(trusting->addTrustedCertificates(der.readAll()), QString());
-        const HttpResponse accepted = fetch(trusting);
-        QCOMPARE(accepted.error, QString());
-        QCOMPARE(accepted.body, QByteArray("ok"));
+        QVERIFY(trusting->addTrustedCertificates(der.readAll()));
+        const auto accepted = fetch(trusting);
+        QVERIFY2(accepted, accepted ? "" : qPrintable(accepted.error().description));
+        QCOMPARE(accepted->body, QByteArray("ok"));
     }
 };
 

@@ -229,7 +229,7 @@ private slots:
         MyHttpOverrides::install();
         QFile ca(ScriptedHttpsServer::pkiPath(QStringLiteral("ca.pem")));
         QVERIFY(ca.open(QIODevice::ReadOnly));
-        QCOMPARE(MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()), QString());
+        QVERIFY(MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()));
     }
 
     void allFilesCurrent()
@@ -1287,9 +1287,9 @@ private slots:
         QByteArray manifest = writeManifest(release);
         if (!signer.isEmpty()) {
             f.publicKey = key(QStringLiteral("signer.pub.pem"));
-            QString error;
-            QByteArray signature = signManifest(key(signer + QStringLiteral(".pem")), manifest, &error).value_or(QByteArray());
-            QCOMPARE(error, QString());
+            const std::expected<QByteArray, QString> signedText = signManifest(key(signer + QStringLiteral(".pem")), manifest);
+            QVERIFY2(signedText, signedText ? "" : qPrintable(signedText.error()));
+            QByteArray signature = *signedText;
             if (tamper == "flip")
                 manifest[manifest.indexOf("app.bin")] = 'A';
             else if (tamper == "truncate")

@@ -17,6 +17,7 @@
 #include "response_head.h"
 #include "sha256.h"
 #include "tls_context.h"
+#include "unique_fd.h"
 
 namespace korvane {
 namespace {
@@ -51,7 +52,10 @@ struct Transfer
     const std::function<void(const ResponseHead &)> *onFinalHead = nullptr;
 };
 
-
+QString systemError(int code)
+{
+    return QString::fromLocal8Bit(std::strerror(code));
+}
 
 /// Every callback stops the transfer through here; libcurl then returns a write or callback error.
 void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
@@ -81,7 +85,7 @@ bool takeResumeDecision(Transfer &t)
     }
     // A server without ranges, or a file that changed: the whole body follows.
     if (::ftruncate(t.fd, 0) != 0) {
-        stopWith(t, TransferEnd::Failed, QString::fromLocal8Bit(std::strerror(errno)));
+        stopWith(t, TransferEnd::Failed, systemError(errno));
         t.writeFailed = true;
         return false;
     }
@@ -161,7 +165,7 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                stopWith(*t, TransferEnd::Failed, QString::fromLocal8Bit(std::strerror(errno)));
+                stopWith(*t, TransferEnd::Failed, systemError(errno));
                 t->writeFailed = true;
                 return 0;
             }
@@ -237,10 +241,39 @@ void HttpClient::close()
 
 namespace {
 
-/// Runs the request; returns the error description, empty on success. `t.stop` tells timeouts,
-/// size mismatches, caps and cancellation apart from other failures.
-QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url, Transfer &t,
-                curl_slist *requestHeaders = nullptr)
+/// The failure's description; sets `t.stop` where libcurl's code is all that tells it.
+QString describeFailure(CURLcode code, const char *errorBuffer, const QString &url, Transfer &t)
+{
+    if (code == CURLE_OPERATION_TIMEDOUT && t.limits.headLimit.count() > 0 && !t.headDone)
+        stopWith(t, TransferEnd::TimedOut);
+    if (t.stop == TransferEnd::Completed)
+        t.stop = TransferEnd::Failed;
+    if (!t.stopError.isEmpty())
+        return t.stopError;
+    switch (t.stop) {
+    case TransferEnd::TimedOut:
+        return QStringLiteral("timed out");
+    case TransferEnd::Cancelled:
+        return QStringLiteral("cancelled");
+    case TransferEnd::SizeMismatch:
+        return QStringLiteral("size mismatch");
+    case TransferEnd::TooLarge:
+        return QStringLiteral("response too large");
+    default:
+        break;
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL && t.limits.httpsOnlyRedirects)
+        return QStringLiteral("Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: %1").arg(url);
+    const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
+    if (isTlsFailure(code))
+        return QStringLiteral("HandshakeException: %1, uri = %2").arg(detail, url);
+    return QStringLiteral("HttpException: %1, uri = %2").arg(detail, url);
+}
+
+/// Runs the request. On failure, `t.stop` tells timeouts, size mismatches, caps and cancellation
+/// apart from other failures, and the error describes it.
+std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url,
+                                     Transfer &t, curl_slist *requestHeaders = nullptr)
 {
     curl_easy_reset(curl);
     // Manifest addresses carry names as typed (spaces, non-ASCII letters); send them percent-encoded.
@@ -280,53 +313,30 @@ QString perform(CURL *curl, char *errorBuffer, const TlsContext *context, const 
     t.start = Clock::now();
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK)
-        return QString();
-    if (code == CURLE_OPERATION_TIMEDOUT && t.limits.headLimit.count() > 0 && !t.headDone)
-        stopWith(t, TransferEnd::TimedOut);
-    if (t.stop == TransferEnd::Completed)
-        t.stop = TransferEnd::Failed;
-    if (!t.stopError.isEmpty())
-        return t.stopError;
-    switch (t.stop) {
-    case TransferEnd::TimedOut:
-        return QStringLiteral("timed out");
-    case TransferEnd::Cancelled:
-        return QStringLiteral("cancelled");
-    case TransferEnd::SizeMismatch:
-        return QStringLiteral("size mismatch");
-    case TransferEnd::TooLarge:
-        return QStringLiteral("response too large");
-    default:
-        break;
-    }
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && t.limits.httpsOnlyRedirects)
-        return QStringLiteral("Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: %1").arg(url);
-    const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
-    if (isTlsFailure(code))
-        return QStringLiteral("HandshakeException: %1, uri = %2").arg(detail, url);
-    return QStringLiteral("HttpException: %1, uri = %2").arg(detail, url);
+        return {};
+    return std::unexpected(describeFailure(code, errorBuffer, url, t));
+}
+
+TransferFailure closedClient(const QString &url)
+{
+    return TransferFailure{TransferEnd::Failed, QStringLiteral("HttpException: client is closed, uri = %1").arg(url), false, 0};
 }
 
 } // namespace
 
-HttpResponse HttpClient::get(const QString &url, const TransferLimits &limits, qint64 maxBody)
+std::expected<HttpResponse, TransferFailure> HttpClient::get(const QString &url, const TransferLimits &limits,
+                                                             qint64 maxBody)
 {
+    if (!m_handle || !m_handle->curl)
+        return std::unexpected(closedClient(url));
     HttpResponse response;
-    if (!m_handle || !m_handle->curl) {
-        response.end = TransferEnd::Failed;
-        response.error = QStringLiteral("HttpException: client is closed, uri = %1").arg(url);
-        return response;
-    }
     Transfer t;
     t.body = &response.body;
     t.maxBody = maxBody;
     t.limits = limits;
-    response.error = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
-    if (!response.error.isEmpty()) {
-        response.end = t.stop;
-        response.body.clear();
-        return response;
-    }
+    const std::expected<void, QString> performed = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
+    if (!performed)
+        return std::unexpected(TransferFailure{t.stop, performed.error(), false, 0});
     long status = 0;
     curl_easy_getinfo(m_handle->curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = int(status);
@@ -340,55 +350,61 @@ namespace {
 
 /// Creates `path` afresh for this transfer only: whatever sits there (a part file of a killed run,
 /// a planted link) is removed, and the new file is opened exclusively without following links.
-int createExclusive(const QByteArray &path, QString *error)
+std::expected<UniqueFd, QString> createExclusive(const QByteArray &path)
 {
-    if (::unlink(path.constData()) != 0 && errno != ENOENT) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return -1;
+    if (::unlink(path.constData()) != 0 && errno != ENOENT)
+        return std::unexpected(systemError(errno));
+    UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.isValid())
+        return std::unexpected(systemError(errno));
+    return fd;
+}
+
+/// Opens the part of an interrupted download to append to it: a plain file of exactly `offset`
+/// bytes, whose bytes are fed to `hash`. Nothing when it cannot be continued.
+std::optional<UniqueFd> openForResume(const QString &filePath, qint64 offset, Sha256 &hash)
+{
+    UniqueFd fd(::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != offset)
+        return std::nullopt;
+    if (!hash.updateFromFile(filePath, offset)) {
+        hash.reset();
+        return std::nullopt;
     }
-    const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        *error = QString::fromLocal8Bit(std::strerror(errno));
     return fd;
 }
 
 } // namespace
 
-DownloadResult HttpClient::download(const QString &url, const QString &filePath, qint64 expectedSize,
-                                    const TransferLimits &limits, TransferProgress *progress,
-                                    const DownloadResume *resume, const std::function<void(const ResponseHead &)> &onFinalHead)
+std::expected<DownloadResult, TransferFailure>
+HttpClient::download(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
+                     TransferProgress *progress, const DownloadResume *resume,
+                     const std::function<void(const ResponseHead &)> &onFinalHead)
 {
-    DownloadResult result;
-    result.end = TransferEnd::Failed;
-    if (!m_handle || !m_handle->curl) {
-        result.error = QStringLiteral("HttpException: client is closed, uri = %1").arg(url);
-        return result;
-    }
-    const QByteArray native = QFile::encodeName(filePath);
+    if (!m_handle || !m_handle->curl)
+        return std::unexpected(closedClient(url));
     Sha256 hash;
-    QString openError;
-    int fd = -1;
+    UniqueFd fd;
     if (resume && resume->offset > 0) {
-        // Continue the part: it must be a plain file of exactly the recorded length.
-        fd = ::open(native.constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-        struct stat info {};
-        if (fd < 0 || ::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != resume->offset
-            || !hash.updateFromFile(filePath, resume->offset, &openError)) {
-            if (fd >= 0)
-                ::close(fd);
-            fd = createExclusive(native, &openError);
+        if (std::optional<UniqueFd> continued = openForResume(filePath, resume->offset, hash))
+            fd = std::move(*continued);
+        else
             resume = nullptr;
-        }
     } else {
         resume = nullptr;
-        fd = createExclusive(native, &openError);
     }
-    if (fd < 0) {
-        result.error = QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)").arg(filePath, openError);
-        return result;
+    if (!fd.isValid()) {
+        std::expected<UniqueFd, QString> created = createExclusive(QFile::encodeName(filePath));
+        if (!created)
+            return std::unexpected(TransferFailure{
+                TransferEnd::Failed,
+                QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)").arg(filePath, created.error()),
+                false, 0});
+        fd = std::move(*created);
     }
     Transfer t;
-    t.fd = fd;
+    t.fd = fd.get();
     t.hash = &hash;
     t.progress = progress;
     t.limits = limits;
@@ -397,37 +413,32 @@ DownloadResult HttpClient::download(const QString &url, const QString &filePath,
     curl_slist *headers = nullptr;
     if (resume) {
         t.resumeOffset = resume->offset;
-        if (!resume->ifRange.isEmpty())
-        {
+        if (!resume->ifRange.isEmpty()) {
             const QByteArray line = "If-Range: " + resume->ifRange;
             headers = curl_slist_append(headers, line.constData());
         }
         if (progress)
             progress->received.store(resume->offset, std::memory_order_relaxed);
     }
-    const QString error = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
+    const std::expected<void, QString> performed =
+        perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
     curl_slist_free_all(headers);
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
-    const bool closed = ::close(fd) == 0;
+    const bool closed = fd.close();
     const int closeErrno = errno;
-    result.resumedFrom = t.resumedFrom;
-    result.writeFailed = t.writeFailed;
-    result.length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written;
-    result.end = TransferEnd::Completed;
-    if (!error.isEmpty()) {
-        result.end = t.stop;
-        result.error = t.writeFailed
-            ? QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)").arg(filePath, error)
-            : error;
-    } else if (!closed) {
-        result.end = TransferEnd::Failed;
-        result.writeFailed = true;
-        result.error = QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)")
-                           .arg(filePath, QString::fromLocal8Bit(std::strerror(closeErrno)));
+    if (!performed) {
+        const QString description = t.writeFailed
+            ? QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)").arg(filePath, performed.error())
+            : performed.error();
+        return std::unexpected(TransferFailure{t.stop, description, t.writeFailed,
+                                               t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
     }
-    if (result.error.isEmpty())
-        result.sha256 = hash.finalHex();
-    return result;
+    if (!closed)
+        return std::unexpected(TransferFailure{
+            TransferEnd::Failed,
+            QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)").arg(filePath, systemError(closeErrno)),
+            true, t.written});
+    return DownloadResult{t.resumedFrom, t.written, hash.finalHex()};
 }
 
 void MyHttpOverrides::install()

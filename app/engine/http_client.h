@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 
@@ -46,10 +47,19 @@ enum class TransferEnd
     Cancelled,   // the cancel flag was raised
 };
 
+/// Why a transfer did not complete.
+struct TransferFailure
+{
+    TransferEnd end = TransferEnd::Failed;
+    QString description;
+    /// Writing the downloaded bytes failed (the part on disk is not to be trusted).
+    bool writeFailed = false;
+    /// For a size mismatch: what the server declared or sent when it was stopped.
+    qint64 length = 0;
+};
+
 struct HttpResponse
 {
-    TransferEnd end = TransferEnd::Completed;
-    QString error; // empty on success
     int status = 0;
     QString contentType;
     QByteArray body;
@@ -66,13 +76,10 @@ struct DownloadResume
 
 struct DownloadResult
 {
-    TransferEnd end = TransferEnd::Completed;
     /// The offset the transfer really continued from: 0 when it started over (no resume asked, or
     /// the server answered 200 instead of 206).
     qint64 resumedFrom = 0;
-    bool writeFailed = false;
-    QString error; // empty on success
-    /// Bytes in the file; for a size mismatch, what the server declared or sent when it was stopped.
+    /// Bytes in the file.
     qint64 length = 0;
     QString sha256;
 };
@@ -88,7 +95,8 @@ public:
     HttpClient &operator=(const HttpClient &) = delete;
 
     /// GET with the whole body in memory, at most `maxBody` bytes (declared or received).
-    HttpResponse get(const QString &url, const TransferLimits &limits = {}, qint64 maxBody = kUnboundedBody);
+    std::expected<HttpResponse, TransferFailure> get(const QString &url, const TransferLimits &limits = {},
+                                                     qint64 maxBody = kUnboundedBody);
 
     /// GET streamed into `filePath`, hashing the bytes as they arrive. Without `resume` the file is
     /// created afresh and exclusively (an existing file or link of that name is removed first, links
@@ -97,10 +105,10 @@ public:
     /// must be exactly `expectedSize` bytes: a declared length that differs, or one byte more, stops
     /// the transfer with SizeMismatch. `onFinalHead` sees the head of the response that carries the
     /// body (on the worker), before any byte of it is written.
-    DownloadResult download(const QString &url, const QString &filePath, qint64 expectedSize,
-                            const TransferLimits &limits, TransferProgress *progress,
-                            const DownloadResume *resume = nullptr,
-                            const std::function<void(const ResponseHead &)> &onFinalHead = {});
+    std::expected<DownloadResult, TransferFailure>
+    download(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
+             TransferProgress *progress, const DownloadResume *resume = nullptr,
+             const std::function<void(const ResponseHead &)> &onFinalHead = {});
 
     static constexpr qint64 kUnboundedBody = -1;
 

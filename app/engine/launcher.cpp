@@ -25,7 +25,7 @@ const QMap<QString, LaunchConfig> &launchConfigs()
     return table;
 }
 
-QCoro::Task<> launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log)
+void launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log)
 {
     QString executable = config.executable;
     executable.replace(u'\\', u'/');
@@ -49,7 +49,6 @@ QCoro::Task<> launchFromConfig(const LaunchConfig &config, const QString &workDi
                              .arg(process.errorString(), launcher, config.arguments.join(u' ')));
     }
     log.write(QStringLiteral("Uygulama başlatıldı."));
-    co_return;
 }
 
 } // namespace korvane

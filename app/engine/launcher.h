@@ -5,8 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <qcoro/qcorotask.h>
-
 namespace korvane {
 
 class SessionLog;
@@ -23,6 +21,6 @@ const QMap<QString, LaunchConfig> &launchConfigs();
 
 /// Starts the launcher detached in `workDir` (no standard stream connected; it outlives the
 /// updater). Throws RunFailure when the launcher is missing or cannot be started.
-QCoro::Task<> launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log);
+void launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log);
 
 } // namespace korvane

@@ -10,6 +10,13 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+// Unwinds the nested decoders to parseManifest(), which turns it into the returned error.
+struct DecodeError
+{
+    explicit DecodeError(QString text) : description(std::move(text)) {}
+    QString description;
+};
+
 QString typeName(const Json &value)
 {
     if (value.is_number_integer())
@@ -29,9 +36,9 @@ const Json &required(const Json &object, const char *key, const QString &where)
 {
     const auto it = object.find(key);
     if (it == object.end())
-        throw ManifestError(QStringLiteral("Manifest: required key \"%1\" is missing").arg(keyPath(where, key)));
+        throw DecodeError(QStringLiteral("Manifest: required key \"%1\" is missing").arg(keyPath(where, key)));
     if (it->is_null())
-        throw ManifestError(QStringLiteral("Manifest: required key \"%1\" is null").arg(keyPath(where, key)));
+        throw DecodeError(QStringLiteral("Manifest: required key \"%1\" is null").arg(keyPath(where, key)));
     return *it;
 }
 
@@ -39,7 +46,7 @@ QString requiredString(const Json &object, const char *key, const QString &where
 {
     const Json &value = required(object, key, where);
     if (!value.is_string())
-        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
+        throw DecodeError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
                                 .arg(keyPath(where, key), typeName(value)));
     return QString::fromStdString(value.get<std::string>());
 }
@@ -48,7 +55,7 @@ const Json &requiredArray(const Json &object, const char *key, const QString &wh
 {
     const Json &value = required(object, key, where);
     if (!value.is_array())
-        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be an array, found %2")
+        throw DecodeError(QStringLiteral("Manifest: \"%1\" must be an array, found %2")
                                 .arg(keyPath(where, key), typeName(value)));
     return value;
 }
@@ -57,10 +64,10 @@ qint64 integer(const Json &value, const char *key, const QString &where)
 {
     if (value.is_number_integer() && value.is_number_unsigned()
         && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-        throw ManifestError(QStringLiteral("Manifest: \"%1\" does not fit a signed 64-bit integer")
+        throw DecodeError(QStringLiteral("Manifest: \"%1\" does not fit a signed 64-bit integer")
                                 .arg(keyPath(where, key)));
     if (!value.is_number_integer())
-        throw ManifestError(QStringLiteral("Manifest: \"%1\" must be an integer, found %2")
+        throw DecodeError(QStringLiteral("Manifest: \"%1\" must be an integer, found %2")
                                 .arg(keyPath(where, key), typeName(value)));
     return value.get<qint64>();
 }
@@ -68,7 +75,7 @@ qint64 integer(const Json &value, const char *key, const QString &where)
 void requireObject(const Json &value, const QString &where)
 {
     if (!value.is_object())
-        throw ManifestError(QStringLiteral("Manifest: %1 must be an object, found %2").arg(where, typeName(value)));
+        throw DecodeError(QStringLiteral("Manifest: %1 must be an object, found %2").arg(where, typeName(value)));
 }
 
 Json fileEntryJson(const FileEntry &entry)
@@ -83,9 +90,7 @@ Json fileEntryJson(const FileEntry &entry)
     return json;
 }
 
-} // namespace
-
-FileEntry FileEntry::fromJson(const Json &json, const QString &where)
+FileEntry decodeFileEntry(const Json &json, const QString &where)
 {
     requireObject(json, where.isEmpty() ? QStringLiteral("file entry") : where);
     FileEntry entry;
@@ -99,14 +104,14 @@ FileEntry FileEntry::fromJson(const Json &json, const QString &where)
     const auto sha = json.find("sha256");
     if (sha != json.end()) {
         if (!sha->is_string())
-            throw ManifestError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
+            throw DecodeError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
                                     .arg(keyPath(where, "sha256"), typeName(*sha)));
         entry.sha256 = QString::fromStdString(sha->get<std::string>());
     }
     return entry;
 }
 
-OsFiles OsFiles::fromJson(const Json &json, const QString &where)
+OsFiles decodeOsFiles(const Json &json, const QString &where)
 {
     requireObject(json, where.isEmpty() ? QStringLiteral("OS entry") : where);
     OsFiles files;
@@ -114,11 +119,11 @@ OsFiles OsFiles::fromJson(const Json &json, const QString &where)
     const Json &list = requiredArray(json, "fileList", where);
     files.fileList.reserve(qsizetype(list.size()));
     for (std::size_t i = 0; i < list.size(); ++i)
-        files.fileList.append(FileEntry::fromJson(list[i], keyPath(where, "fileList") + u'[' + QString::number(i) + u']'));
+        files.fileList.append(decodeFileEntry(list[i], keyPath(where, "fileList") + u'[' + QString::number(i) + u']'));
     return files;
 }
 
-RootContext RootContext::fromJson(const Json &json)
+RootContext decodeRoot(const Json &json)
 {
     requireObject(json, QStringLiteral("the top-level value"));
     RootContext root;
@@ -127,19 +132,25 @@ RootContext RootContext::fromJson(const Json &json)
     const Json &list = requiredArray(json, "osFileList", QString());
     root.osFileList.reserve(qsizetype(list.size()));
     for (std::size_t i = 0; i < list.size(); ++i)
-        root.osFileList.append(OsFiles::fromJson(list[i], QStringLiteral("osFileList[%1]").arg(i)));
+        root.osFileList.append(decodeOsFiles(list[i], QStringLiteral("osFileList[%1]").arg(i)));
     return root;
 }
 
-RootContext parseManifest(const QByteArray &utf8Text)
+} // namespace
+
+std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text)
 {
     Json json;
     try {
         json = Json::parse(utf8Text.cbegin(), utf8Text.cend());
     } catch (const Json::exception &e) {
-        throw ManifestError(QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what())));
+        return std::unexpected(QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what())));
     }
-    return RootContext::fromJson(json);
+    try {
+        return decodeRoot(json);
+    } catch (const DecodeError &e) {
+        return std::unexpected(e.description);
+    }
 }
 
 QByteArray writeManifest(const RootContext &root)

@@ -2,6 +2,7 @@
 // The update manifest files.json: records, strict decoding and the generator's layout.
 #pragma once
 
+#include <expected>
 #include <optional>
 
 #include <QByteArray>
@@ -9,21 +10,7 @@
 #include <QString>
 #include <QStringList>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace korvane {
-
-/// Thrown by the fromJson operations; description() names the key and the entry.
-class ManifestError final : public std::exception
-{
-public:
-    explicit ManifestError(QString description) : m_description(std::move(description)) {}
-    const QString &description() const noexcept { return m_description; }
-    const char *what() const noexcept override { return "manifest decoding failed"; }
-
-private:
-    QString m_description;
-};
 
 struct FileEntry
 {
@@ -32,9 +19,6 @@ struct FileEntry
     QString path;
     QString url;
     std::optional<QString> sha256;
-
-    /// Decodes one element of fileList; `where` prefixes error descriptions.
-    static FileEntry fromJson(const nlohmann::ordered_json &json, const QString &where = QString());
 };
 
 struct OsFiles
@@ -42,20 +26,17 @@ struct OsFiles
     QString os;
     QList<FileEntry> fileList;
     QStringList runCommands; // written by the generator, never read
-
-    static OsFiles fromJson(const nlohmann::ordered_json &json, const QString &where = QString());
 };
 
 struct RootContext
 {
     QList<OsFiles> osFileList;
     std::optional<qint64> serial; // release counter of signed manifests; written only when present
-
-    static RootContext fromJson(const nlohmann::ordered_json &json);
 };
 
-/// Parses manifest text (UTF-8) and decodes the whole document. Throws ManifestError.
-RootContext parseManifest(const QByteArray &utf8Text);
+/// Parses manifest text (UTF-8) and decodes the whole document. The error names the key and the
+/// entry ("Manifest: ...") or the JSON syntax fault ("FormatException: ...").
+std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text);
 
 /// The generator's layout: two-space indentation, fixed key order, no newline after the last brace.
 QByteArray writeManifest(const RootContext &root);

@@ -9,28 +9,13 @@
 #include <openssl/pem.h>
 
 #include "build_config.h"
+#include "openssl_handles.h"
 
 namespace korvane {
 namespace {
 
 constexpr qsizetype signatureSize = 64;
 constexpr qsizetype maxKeyPemSize = 64 * 1024;
-
-struct BioFree
-{
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-struct PkeyFree
-{
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-};
-struct MdCtxFree
-{
-    void operator()(EVP_MD_CTX *context) const { EVP_MD_CTX_free(context); }
-};
-using BioPtr = std::unique_ptr<BIO, BioFree>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // Failed parses leave reasons in the thread's OpenSSL error queue; the TLS code on the same worker
 // must not find them later.
@@ -68,49 +53,37 @@ QString lastOpenSslReason()
     return reason ? QString::fromLatin1(reason) : QStringLiteral("unknown error");
 }
 
-PkeyPtr loadPublicKey(const QByteArray &pem, QString *problem)
+std::expected<PkeyPtr, QString> loadPublicKey(const QByteArray &pem)
 {
-    if (pem.trimmed().isEmpty() || pem.size() > maxKeyPemSize) {
-        *problem = QStringLiteral("the public key is empty or too large");
-        return {};
-    }
+    if (pem.trimmed().isEmpty() || pem.size() > maxKeyPemSize)
+        return std::unexpected(QStringLiteral("the public key is empty or too large"));
     const BioPtr bio = memoryBio(pem);
     PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
-    if (!key) {
-        *problem = QStringLiteral("the public key is not a PEM public key");
-        return {};
-    }
-    if (!isEd25519(key.get())) {
-        *problem = QStringLiteral("the public key is a %1 key, not Ed25519").arg(keyTypeName(key.get()));
-        return {};
-    }
+    if (!key)
+        return std::unexpected(QStringLiteral("the public key is not a PEM public key"));
+    if (!isEd25519(key.get()))
+        return std::unexpected(QStringLiteral("the public key is a %1 key, not Ed25519").arg(keyTypeName(key.get())));
     return key;
 }
 
-PkeyPtr loadPrivateKey(const QByteArray &pem, QString *problem)
+std::expected<PkeyPtr, QString> loadPrivateKey(const QByteArray &pem)
 {
-    if (pem.size() > maxKeyPemSize) {
-        *problem = QStringLiteral("too large for a PEM key");
-        return {};
-    }
-    if (pem.contains("ENCRYPTED")) {
-        *problem = QStringLiteral("the key is protected by a passphrase; use an unencrypted Ed25519 private key");
-        return {};
-    }
+    if (pem.size() > maxKeyPemSize)
+        return std::unexpected(QStringLiteral("too large for a PEM key"));
+    if (pem.contains("ENCRYPTED"))
+        return std::unexpected(
+            QStringLiteral("the key is protected by a passphrase; use an unencrypted Ed25519 private key"));
     const BioPtr bio = memoryBio(pem);
     PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!key) {
         const BioPtr again = memoryBio(pem);
         if (again && PkeyPtr(PEM_read_bio_PUBKEY(again.get(), nullptr, noPassphrase, nullptr)))
-            *problem = QStringLiteral("this is a public key; signing needs the private key");
-        else
-            *problem = QStringLiteral("not a PEM private key (make one with: openssl genpkey -algorithm ed25519)");
-        return {};
+            return std::unexpected(QStringLiteral("this is a public key; signing needs the private key"));
+        return std::unexpected(
+            QStringLiteral("not a PEM private key (make one with: openssl genpkey -algorithm ed25519)"));
     }
-    if (!isEd25519(key.get())) {
-        *problem = QStringLiteral("a %1 key; signing needs an Ed25519 key").arg(keyTypeName(key.get()));
-        return {};
-    }
+    if (!isEd25519(key.get()))
+        return std::unexpected(QStringLiteral("a %1 key; signing needs an Ed25519 key").arg(keyTypeName(key.get())));
     return key;
 }
 
@@ -130,10 +103,9 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
                                        const QByteArray &signatureText)
 {
     const ErrorQueueCleaner cleaner;
-    QString problem;
-    const PkeyPtr key = loadPublicKey(publicKeyPem, &problem);
+    const std::expected<PkeyPtr, QString> key = loadPublicKey(publicKeyPem);
     if (!key)
-        return check(SignatureCheck::Status::UnusableKey, problem);
+        return check(SignatureCheck::Status::UnusableKey, key.error());
 
     const QByteArray text = signatureText.trimmed(); // ASCII white space only
     if (text.isEmpty())
@@ -148,7 +120,7 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
                      QStringLiteral("the signature holds %1 bytes, an Ed25519 signature 64").arg(signature.size()));
 
     const MdCtxPtr context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1)
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1)
         return check(SignatureCheck::Status::Mismatch,
                      QStringLiteral("OpenSSL could not check the signature: %1").arg(lastOpenSslReason()));
     const int verified = EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
@@ -161,35 +133,30 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
     return check(SignatureCheck::Status::Valid, QString());
 }
 
-QString signingKeyProblem(const QByteArray &privateKeyPem)
+std::expected<void, QString> checkSigningKey(const QByteArray &privateKeyPem)
 {
     const ErrorQueueCleaner cleaner;
-    QString problem;
-    loadPrivateKey(privateKeyPem, &problem);
-    return problem;
+    const std::expected<PkeyPtr, QString> key = loadPrivateKey(privateKeyPem);
+    if (!key)
+        return std::unexpected(key.error());
+    return {};
 }
 
-std::optional<QByteArray> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes, QString *error)
+std::expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes)
 {
     const ErrorQueueCleaner cleaner;
-    const auto fail = [error](const QString &problem) -> std::optional<QByteArray> {
-        if (error)
-            *error = problem;
-        return std::nullopt;
-    };
-    QString problem;
-    const PkeyPtr key = loadPrivateKey(privateKeyPem, &problem);
+    const std::expected<PkeyPtr, QString> key = loadPrivateKey(privateKeyPem);
     if (!key)
-        return fail(problem);
+        return std::unexpected(key.error());
     const MdCtxPtr context(EVP_MD_CTX_new());
     QByteArray signature(signatureSize, '\0');
     std::size_t length = std::size_t(signature.size());
-    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1
         || EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
                           reinterpret_cast<const unsigned char *>(manifestBytes.constData()),
                           std::size_t(manifestBytes.size())) != 1
         || length != std::size_t(signatureSize))
-        return fail(QStringLiteral("OpenSSL could not sign: %1").arg(lastOpenSslReason()));
+        return std::unexpected(QStringLiteral("OpenSSL could not sign: %1").arg(lastOpenSslReason()));
     return signature.toBase64() + '\n';
 }
 

@@ -2,7 +2,7 @@
 // Ed25519 signatures over the exact bytes of files.json, through OpenSSL.
 #pragma once
 
-#include <optional>
+#include <expected>
 
 #include <QByteArray>
 #include <QString>
@@ -35,13 +35,12 @@ QByteArray builtInManifestPublicKey();
 SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QByteArray &manifestBytes,
                                        const QByteArray &signatureText);
 
-/// Returns an empty text when `privateKeyPem` is an unencrypted PEM Ed25519 private key, otherwise
-/// why it cannot sign (public key instead of private, another algorithm, not PEM, passphrase).
-QString signingKeyProblem(const QByteArray &privateKeyPem);
+/// Succeeds when `privateKeyPem` is an unencrypted PEM Ed25519 private key, otherwise says why it
+/// cannot sign (public key instead of private, another algorithm, not PEM, passphrase).
+std::expected<void, QString> checkSigningKey(const QByteArray &privateKeyPem);
 
 /// Signs `manifestBytes` and returns the .sig body: base64 of the signature followed by "\n".
-/// On failure returns nothing and fills `error` with the reason signingKeyProblem() gives.
-std::optional<QByteArray> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes,
-                                       QString *error = nullptr);
+/// On failure, the reason checkSigningKey() gives.
+std::expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes);
 
 } // namespace korvane

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <expected>
 #include <memory>
-#include <optional>
 
 #include <QByteArray>
 #include <QString>
@@ -19,8 +19,8 @@ public:
     Sha256 &operator=(const Sha256 &) = delete;
 
     void update(const char *data, qsizetype size);
-    /// Feeds the first `length` bytes of a file (links are not followed); false with `error` set otherwise.
-    bool updateFromFile(const QString &path, qint64 length, QString *error);
+    /// Feeds the first `length` bytes of a file (links are not followed); why not otherwise.
+    std::expected<void, QString> updateFromFile(const QString &path, qint64 length);
     /// Starts over as if nothing had been fed.
     void reset();
     /// Lower-case hexadecimal digest; the object is reset afterwards.
@@ -37,7 +37,7 @@ struct FileDigest
     QString sha256;
 };
 
-/// Streams the file through SHA-256 in 1 MiB reads. On failure returns nothing and fills `error`.
-std::optional<FileDigest> sha256File(const QString &path, QString *error = nullptr);
+/// Streams the file through SHA-256 in 1 MiB reads; the size is what was read. The system's reason otherwise.
+std::expected<FileDigest, QString> sha256File(const QString &path);
 
 } // namespace korvane

@@ -9,42 +9,44 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "build_config.h"
+#include "openssl_handles.h"
+
 namespace korvane {
 
-TlsContext::~TlsContext()
+void TlsContext::X509Free::operator()(X509 *certificate) const
 {
-    for (X509 *certificate : m_certificates)
-        X509_free(certificate);
+    X509_free(certificate);
 }
 
-QString TlsContext::addTrustedCertificates(const QByteArray &bytes)
+std::expected<void, QString> TlsContext::addTrustedCertificates(const QByteArray &bytes)
 {
-    std::vector<X509 *> parsed;
+    std::vector<X509Ptr> parsed;
     if (bytes.contains("-----BEGIN")) {
-        BIO *bio = BIO_new_mem_buf(bytes.constData(), int(bytes.size()));
-        while (X509 *certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-            parsed.push_back(certificate);
-        BIO_free(bio);
+        const BioPtr bio(BIO_new_mem_buf(bytes.constData(), int(bytes.size())));
+        while (X509 *certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr)
+            parsed.emplace_back(certificate);
     } else {
         const auto *data = reinterpret_cast<const unsigned char *>(bytes.constData());
         if (X509 *certificate = d2i_X509(nullptr, &data, long(bytes.size())))
-            parsed.push_back(certificate);
+            parsed.emplace_back(certificate);
     }
     ERR_clear_error();
     if (parsed.empty())
-        return QStringLiteral("TlsException: no PEM or DER certificate in the data");
+        return std::unexpected(QStringLiteral("TlsException: no PEM or DER certificate in the data"));
 
     std::lock_guard lock(m_mutex);
-    m_certificates.insert(m_certificates.end(), parsed.begin(), parsed.end());
-    return QString();
+    for (X509Ptr &certificate : parsed)
+        m_certificates.emplace_back(certificate.release());
+    return {};
 }
 
 void TlsContext::applyTo(SSL_CTX *context) const
 {
     X509_STORE *store = SSL_CTX_get_cert_store(context);
     std::lock_guard lock(m_mutex);
-    for (X509 *certificate : m_certificates)
-        X509_STORE_add_cert(store, certificate); // a duplicate is not an error
+    for (const auto &certificate : m_certificates)
+        X509_STORE_add_cert(store, certificate.get()); // a duplicate is not an error
     ERR_clear_error();
 }
 
@@ -56,26 +58,26 @@ int TlsContext::addedCount() const
 
 const QStringList &certificateAssetNames()
 {
-    static const QStringList names{
-        QStringLiteral("assets/trusted-certs/lets-encrypt-r3.pem"),
-        QStringLiteral("assets/trusted-certs/SectigoRSADomainValidationSecureServerCA.crt"),
-        QStringLiteral("assets/trusted-certs/SectigoRSAExtendedValidationSecureServerCA.crt"),
-        QStringLiteral("assets/trusted-certs/SectigoRSAOrganizationValidationSecureServerCA.crt"),
-    };
+    static const QStringList names = [] {
+        QStringList list;
+        for (const char *name : {KORVANE_TRUSTED_CERTIFICATES})
+            list.append(QStringLiteral("assets/trusted-certs/") + QString::fromUtf8(name));
+        return list;
+    }();
     return names;
 }
 
-QString addCertificateAssets(TlsContext &context, const QString &assetRoot)
+std::expected<void, QString> addCertificateAssets(TlsContext &context, const QString &assetRoot)
 {
     for (const QString &name : certificateAssetNames()) {
         QFile file(assetRoot + u'/' + name);
         if (!file.open(QIODevice::ReadOnly))
-            return QStringLiteral("Unable to load asset: \"%1\" (%2)").arg(name, file.errorString());
-        const QString error = context.addTrustedCertificates(file.readAll());
-        if (!error.isEmpty())
-            return QStringLiteral("%1 (asset \"%2\")").arg(error, name);
+            return std::unexpected(QStringLiteral("Unable to load asset: \"%1\" (%2)").arg(name, file.errorString()));
+        const std::expected<void, QString> added = context.addTrustedCertificates(file.readAll());
+        if (!added)
+            return std::unexpected(QStringLiteral("%1 (asset \"%2\")").arg(added.error(), name));
     }
-    return QString();
+    return {};
 }
 
 } // namespace korvane

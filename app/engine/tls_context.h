@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -19,13 +20,12 @@ class TlsContext final
 {
 public:
     TlsContext() = default;
-    ~TlsContext();
     TlsContext(const TlsContext &) = delete;
     TlsContext &operator=(const TlsContext &) = delete;
 
-    /// Adds every certificate in `bytes` (PEM, possibly several, or one DER). Returns an error text
-    /// when the bytes hold no certificate the TLS layer accepts; nothing is added then.
-    QString addTrustedCertificates(const QByteArray &bytes);
+    /// Adds every certificate in `bytes` (PEM, possibly several, or one DER). Fails when the bytes
+    /// hold no certificate the TLS layer accepts; nothing is added then.
+    std::expected<void, QString> addTrustedCertificates(const QByteArray &bytes);
 
     /// Puts the added certificates into an OpenSSL context's store, next to the default roots.
     void applyTo(SSL_CTX *context) const;
@@ -33,16 +33,20 @@ public:
     int addedCount() const;
 
 private:
+    struct X509Free
+    {
+        void operator()(X509 *certificate) const;
+    };
     mutable std::mutex m_mutex;
-    std::vector<X509 *> m_certificates;
+    std::vector<std::unique_ptr<X509, X509Free>> m_certificates;
 };
 
-/// Reads the four certificate assets below `assetRoot` in their fixed order and adds each to
-/// `context` before reading the next. Returns an error text at the first asset that cannot be read
-/// or is not a certificate; the ones after it are not added.
-QString addCertificateAssets(TlsContext &context, const QString &assetRoot);
+/// Reads the certificate assets below `assetRoot` in their fixed order and adds each to `context`
+/// before reading the next. Fails at the first asset that cannot be read or is not a certificate;
+/// the ones after it are not added.
+std::expected<void, QString> addCertificateAssets(TlsContext &context, const QString &assetRoot);
 
-/// The asset names, in the order they are read.
+/// The asset names, in the order they are read (the list the build bundles).
 const QStringList &certificateAssetNames();
 
 } // namespace korvane

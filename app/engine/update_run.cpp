@@ -53,6 +53,14 @@ QString UpdateRunConfig::operatingSystemLabel()
 #endif
 }
 
+std::optional<QString> UpdateRunConfig::workDir() const
+{
+    const std::optional<QString> lookedUp = workDirLookup();
+    if (!lookedUp || lookedUp->isEmpty())
+        return std::nullopt;
+    return QDir::cleanPath(QDir(*lookedUp).absolutePath());
+}
+
 std::optional<QString> UpdateRunConfig::defaultWorkDir()
 {
     const QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -140,8 +148,6 @@ public:
             co_return;
         } catch (const RunFailure &e) {
             failure = e.description();
-        } catch (const ManifestError &e) {
-            failure = e.description();
         } catch (const std::exception &e) {
             failure = QString::fromUtf8(e.what());
         }
@@ -159,24 +165,7 @@ private:
         status(QStringLiteral("İşletim sistemi algılanıyor..."), 0.0);
         const QString os = m_config.osLabel;
         status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
-
-        const std::optional<QString> lookedUp = m_config.workDirLookup();
-        if (!lookedUp || lookedUp->isEmpty())
-            throw RunFailure::own(QStringLiteral("Uygulama veri klasörü bulunamadı."));
-        const QString workDir = QDir::cleanPath(QDir(*lookedUp).absolutePath());
-        if (!QDir().mkpath(workDir))
-            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(workDir));
-        // One run per work directory; a second one must not touch a file, not even the log.
-        m_lock = WorkDirLock::tryAcquire(workDir);
-        if (!m_lock)
-            throw RunFailure::own(QStringLiteral("Bu çalışma klasöründe başka bir güncelleme sürüyor: ") + workDir);
-        removeStaleStaging(workDir);
-
-        const QString logPath = m_log->open(workDir, os);
-        if (!logPath.isEmpty() && screenExists())
-            m_view->setLogPath(logPath);
-        m_log->write(QStringLiteral("WorkDir: ") + workDir);
-        m_log->write(QStringLiteral("OS: ") + os);
+        const QString workDir = openWorkDir(os);
         status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
 
         // When the server cannot be reached, the installation the last successful run verified is
@@ -198,10 +187,38 @@ private:
             co_await launchAndFinish(os, workDir);
             co_return;
         }
-        const OsFiles &selected = release->files;
         status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
-        validate(selected);
+        validate(release->files);
+        co_await updateFiles(release->files, workDir);
+        co_await launchAndFinish(os, workDir, &*release);
+    }
 
+    /// Creates and locks the work directory and opens the log in it.
+    QString openWorkDir(const QString &os)
+    {
+        const std::optional<QString> found = m_config.workDir();
+        if (!found)
+            throw RunFailure::own(QStringLiteral("Uygulama veri klasörü bulunamadı."));
+        const QString &workDir = *found;
+        if (!QDir().mkpath(workDir))
+            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(workDir));
+        // One run per work directory; a second one must not touch a file, not even the log.
+        m_lock = WorkDirLock::tryAcquire(workDir);
+        if (!m_lock)
+            throw RunFailure::own(QStringLiteral("Bu çalışma klasöründe başka bir güncelleme sürüyor: ") + workDir);
+        removeStaleStaging(workDir);
+
+        const QString logPath = m_log->open(workDir, os);
+        if (!logPath.isEmpty() && screenExists())
+            m_view->setLogPath(logPath);
+        m_log->write(QStringLiteral("WorkDir: ") + workDir);
+        m_log->write(QStringLiteral("OS: ") + os);
+        return workDir;
+    }
+
+    /// Brings every listed file up to date, one after the other.
+    QCoro::Task<> updateFiles(const OsFiles &selected, const QString &workDir)
+    {
         const qsizetype total = selected.fileList.size();
         std::shared_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
         for (qsizetype i = 0; i < total; ++i) {
@@ -210,8 +227,7 @@ private:
             const FileEntry &entry = selected.fileList.at(i);
             hashAhead(selected.fileList, i + 1, workDir);
             const bool downloaded = co_await bringUpToDate(entry, workDir, i, total, client);
-            if (screenExists())
-                m_view->setFileProgress(0.0);
+            fileProgress(0.0);
             status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
                               : QStringLiteral("✓ %1 güncel.").arg(entry.name),
                    endProgress(i, total));
@@ -219,7 +235,16 @@ private:
         client->close();
         // Every listed file is in place: part files of killed or abandoned runs have no use left.
         removePartFiles(workDir);
-        co_await launchAndFinish(os, workDir, &*release);
+    }
+
+    static double startProgress(qsizetype index, qsizetype total)
+    {
+        return double(index) / double(total) * 0.8 + 0.1;
+    }
+
+    StatusReporter reporter()
+    {
+        return [this](const QString &message, double progress) { status(message, progress); };
     }
 
     static double endProgress(qsizetype index, qsizetype total)
@@ -236,7 +261,7 @@ private:
         const auto recipe = launchConfigs().constFind(os);
         if (recipe == launchConfigs().cend())
             throw RunFailure::own(QStringLiteral("%1 için başlatma yapılandırması tanımlı değil.").arg(os));
-        co_await launchFromConfig(*recipe, workDir, *m_log);
+        launchFromConfig(*recipe, workDir, *m_log);
         if (verified)
             recordInstalled(*verified, workDir);
         status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
@@ -268,14 +293,10 @@ private:
         QFile file(installedPath(workDir));
         if (!file.open(QIODevice::ReadOnly))
             return std::nullopt;
-        try {
-            const RootContext record = parseManifest(file.readAll());
-            if (record.osFileList.size() != 1 || record.osFileList.first().os != m_config.osLabel)
-                return std::nullopt;
-            return Release{record.osFileList.first(), record.serial};
-        } catch (const ManifestError &) {
+        const std::expected<RootContext, QString> record = parseManifest(file.readAll());
+        if (!record || record->osFileList.size() != 1 || record->osFileList.first().os != m_config.osLabel)
             return std::nullopt;
-        }
+        return Release{record->osFileList.first(), record->serial};
     }
 
     /// Checks every recorded file by size and digest, as the all-current check does; nothing is
@@ -288,8 +309,7 @@ private:
         for (qsizetype i = 0; i < total; ++i) {
             const FileEntry &entry = installed.fileList.at(i);
             hashAhead(installed.fileList, i + 1, workDir);
-            const QString relative = entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name;
-            const std::optional<QString> filePath = resolveInside(workDir, relative);
+            const std::optional<QString> filePath = resolveInside(workDir, relativePath(entry));
             // Plain statements around co_await: GCC 12 miscompiles it inside a conditional expression.
             std::optional<QString> current;
             if (filePath)
@@ -300,9 +320,9 @@ private:
             if (entry.name.endsWith(QStringLiteral(".zip")) && !isRecordedUnpacked(*filePath, *current)) {
                 ++m_writes;
                 const QString targetDir = QFileInfo(*filePath).path();
-                const double start = double(i) / double(total) * 0.8 + 0.1;
-                const StatusReporter reporter = [this](const QString &message, double progress) { status(message, progress); };
-                co_await unpackArchive(entry, *filePath, targetDir, workDir, *current, start, *m_log, reporter);
+                const StatusReporter report = reporter();
+                co_await unpackArchive(entry, *filePath, targetDir, workDir, *current, startProgress(i, total), *m_log,
+                                       report);
             }
             status(QStringLiteral("✓ %1 güncel.").arg(entry.name), endProgress(i, total));
         }
@@ -324,31 +344,29 @@ private:
         const TransferLimits limits = limitsFor(url, false);
         const auto cancel = m_config.cancel; // keeps the flag alive for the worker
         // The future is a named local: GCC 12 mishandles temporaries that live across co_await.
-        QFuture<HttpResponse> fetched = QtConcurrent::run(engineWorkers(), [url, limits, maxBytes, cancel] {
-            lowerCurrentWorkerPriority();
+        QFuture<std::expected<HttpResponse, TransferFailure>> fetched = runOnWorkers([url, limits, maxBytes, cancel] {
             const std::unique_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
-            HttpResponse result = client->get(url, limits, maxBytes);
+            std::expected<HttpResponse, TransferFailure> result = client->get(url, limits, maxBytes);
             client->close();
             return result;
         });
-        HttpResponse response = co_await fetched;
-        switch (response.end) {
-        case TransferEnd::Completed:
-            break;
+        std::expected<HttpResponse, TransferFailure> response = co_await fetched;
+        if (response)
+            co_return std::move(*response);
+        const QString &error = response.error().description;
+        switch (response.error().end) {
         case TransferEnd::TimedOut:
             throw RunFailure::own(QStringLiteral("Bağlantı zaman aşımına uğradı: ") + url).onNetworkSide();
         case TransferEnd::TooLarge:
             throw RunFailure::own(QStringLiteral("Yapılandırma dosyası çok büyük (en fazla %1 bayt): %2")
                                       .arg(QString::number(maxBytes), url));
         case TransferEnd::Failed:
-            if (response.error.startsWith(QStringLiteral("HttpException: "))
-                || response.error.startsWith(QStringLiteral("HandshakeException: ")))
-                throw RunFailure(response.error).onNetworkSide();
-            throw RunFailure(response.error);
+            if (error.startsWith(QStringLiteral("HttpException: ")) || error.startsWith(QStringLiteral("HandshakeException: ")))
+                throw RunFailure(error).onNetworkSide();
+            throw RunFailure(error);
         default:
-            throw RunFailure(response.error);
+            throw RunFailure(error);
         }
-        co_return response;
     }
 
     QCoro::Task<Release> fetchManifest(const QString &os, const QString &workDir)
@@ -363,7 +381,10 @@ private:
         if (signedRelease)
             co_await verifySignature(url, response.body);
         const QString text = decodeResponseText(response.body, response.contentType);
-        const RootContext root = parseManifest(text.toUtf8());
+        const std::expected<RootContext, QString> decoded = parseManifest(text.toUtf8());
+        if (!decoded)
+            throw RunFailure(decoded.error());
+        const RootContext &root = *decoded;
         if (signedRelease)
             acceptSerial(root, url, workDir);
         const auto match = std::find_if(root.osFileList.cbegin(), root.osFileList.cend(),
@@ -437,84 +458,118 @@ private:
         return RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.").arg(path));
     }
 
+    /// Where an entry lands: its folder, made below the work directory, and the file in it.
+    struct Target
+    {
+        QString dir;
+        QString file;
+    };
+
+    static Target prepareTarget(const FileEntry &entry, const QString &workDir)
+    {
+        const QString shownDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
+        // Folders are made one by one below the work directory and never through a link leading out.
+        const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+        if (!madeDir) {
+            if (madeDir.error() == FolderRefusal::LeavesRoot)
+                throw leavesWorkDir(shownDir);
+            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(shownDir));
+        }
+        const std::optional<QString> resolvedFile = resolveInside(workDir, relativePath(entry));
+        if (!resolvedFile)
+            throw leavesWorkDir(shownDir + u'/' + entry.name);
+        return Target{*madeDir, *resolvedFile};
+    }
+
+    static QString relativePath(const FileEntry &entry)
+    {
+        return entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name;
+    }
+
+    static void discardPart(const QString &partPath, const QString &recordPath)
+    {
+        QFile::remove(partPath);
+        QFile::remove(recordPath);
+    }
+
     /// Returns true when the file was downloaded, false when it was current.
     QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, qsizetype total,
                                     std::shared_ptr<HttpClient> client)
     {
-        const QString shownDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
-        // Folders are made one by one below the work directory and never through a link leading out.
-        bool outside = false;
-        const std::optional<QString> madeDir = makeFoldersInside(workDir, entry.path, &outside);
-        if (!madeDir) {
-            if (outside)
-                throw leavesWorkDir(shownDir);
-            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(shownDir));
-        }
-        const QString targetDir = *madeDir;
-        const std::optional<QString> resolvedFile =
-            resolveInside(workDir, entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name);
-        if (!resolvedFile)
-            throw leavesWorkDir(shownDir + u'/' + entry.name);
-        const QString filePath = *resolvedFile;
-        const QString partPath = filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
-        const double start = double(index) / double(total) * 0.8 + 0.1;
-        const bool isArchive = entry.name.endsWith(QStringLiteral(".zip"));
-        const auto reporter = [this](const QString &message, double progress) { status(message, progress); };
+        const Target target = prepareTarget(entry, workDir);
+        const QString partPath = target.file + QString::fromUtf16(WorkDirFiles::kPartSuffix);
+        const QString recordPath = target.file + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+        const double start = startProgress(index, total);
+        const StatusReporter report = reporter();
 
-        const QString recordPath = filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
-        const auto discardPart = [&partPath, &recordPath] {
-            QFile::remove(partPath);
-            QFile::remove(recordPath);
-        };
-
-        const std::optional<QString> current = co_await currentDigest(entry, filePath, index);
+        const std::optional<QString> current = co_await currentDigest(entry, target.file, index);
         if (current) {
-            discardPart();
+            discardPart(partPath, recordPath);
             // An archive whose unpacking was never completed is unpacked again.
-            if (isArchive && !isRecordedUnpacked(filePath, *current)) {
+            if (entry.name.endsWith(QStringLiteral(".zip")) && !isRecordedUnpacked(target.file, *current)) {
                 ++m_writes;
-                co_await unpackArchive(entry, filePath, targetDir, workDir, *current, start, *m_log, reporter);
+                co_await unpackArchive(entry, target.file, target.dir, workDir, *current, start, *m_log, report);
             }
             co_return false;
         }
 
         status(QStringLiteral("İndiriliyor: ") + entry.name, start);
         ++m_writes;
+        const QString sha256 = co_await fetchVerified(entry, target.file, partPath, recordPath, client);
+        co_await treatDownloadedFile(entry, target.file, target.dir, workDir, sha256, start, *m_log, report);
+        co_return true;
+    }
 
-        // The new copy is proven on a file beside the target and only then renamed over it, so a
-        // failed or bad download never costs the installed copy. A part an interrupted run left for
-        // this very entry is continued.
+    /// Downloads the entry and puts it in place once its size and digest are proven; returns the digest.
+    /// The new copy is proven on a file beside the target and only then renamed over it, so a failed or
+    /// bad download never costs the installed copy. A part an interrupted run left for this very entry
+    /// is continued.
+    QCoro::Task<QString> fetchVerified(const FileEntry &entry, const QString &filePath, const QString &partPath,
+                                       const QString &recordPath, std::shared_ptr<HttpClient> client)
+    {
         const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
         if (resume) {
             m_log->write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
                              .arg(entry.name, QString::number(resume->offset), QString::number(entry.fileSize)));
         } else {
-            discardPart();
+            discardPart(partPath, recordPath);
         }
-        const DownloadResult result = co_await download(entry, partPath, recordPath, resume, client);
-        if (result.end == TransferEnd::SizeMismatch) {
-            discardPart();
-            throw sizeMismatch(entry, result.length);
-        }
-        if (result.end != TransferEnd::Completed) {
-            // A transport failure keeps what arrived for the next run, when it was recorded.
-            const bool keep = !result.writeFailed && result.end != TransferEnd::TooLarge && QFile::exists(recordPath)
-                && QFileInfo(partPath).size() > 0;
-            if (!keep)
-                discardPart();
-            const QString error = result.end == TransferEnd::TimedOut
-                ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
-                : result.error;
-            m_log->write(QStringLiteral("Download hatası: ") + error);
-            status(QStringLiteral("İndirme başarısız: ") + entry.name, 0.0);
-            throw RunFailure(error);
-        }
+        const std::expected<DownloadResult, TransferFailure> result =
+            co_await download(entry, partPath, recordPath, resume, client);
+        if (!result)
+            failDownload(entry, result.error(), partPath, recordPath);
         QFile::remove(recordPath);
+        placeVerified(entry, *result, partPath, filePath);
+        co_return result->sha256;
+    }
 
-        const qint64 length = QFileInfo(partPath).size();
-        if (length != entry.fileSize) {
+    [[noreturn]] void failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,
+                                   const QString &recordPath)
+    {
+        if (failure.end == TransferEnd::SizeMismatch) {
+            discardPart(partPath, recordPath);
+            throw sizeMismatch(entry, failure.length);
+        }
+        // A transport failure keeps what arrived for the next run, when it was recorded.
+        const bool keep = !failure.writeFailed && failure.end != TransferEnd::TooLarge && QFile::exists(recordPath)
+            && QFileInfo(partPath).size() > 0;
+        if (!keep)
+            discardPart(partPath, recordPath);
+        const QString error = failure.end == TransferEnd::TimedOut
+            ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
+            : failure.description;
+        m_log->write(QStringLiteral("Download hatası: ") + error);
+        status(QStringLiteral("İndirme başarısız: ") + entry.name, 0.0);
+        throw RunFailure(error);
+    }
+
+    /// Checks the downloaded part by the size and digest the transfer counted, then renames it over the target.
+    static void placeVerified(const FileEntry &entry, const DownloadResult &result, const QString &partPath,
+                              const QString &filePath)
+    {
+        if (result.length != entry.fileSize) {
             QFile::remove(partPath);
-            throw sizeMismatch(entry, length);
+            throw sizeMismatch(entry, result.length);
         }
         if (entry.sha256 && result.sha256 != *entry.sha256) {
             QFile::remove(partPath);
@@ -526,9 +581,6 @@ private:
             QFile::remove(partPath);
             throw RunFailure(QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)").arg(filePath, error));
         }
-
-        co_await treatDownloadedFile(entry, filePath, targetDir, workDir, result.sha256, start, *m_log, reporter);
-        co_return true;
     }
 
     static RunFailure sizeMismatch(const FileEntry &entry, qint64 length)
@@ -541,16 +593,11 @@ private:
     /// The file's digest when it is current (a regular file of the listed size and digest), nothing
     /// otherwise. The digest is computed only where the entry has one, or for an archive whose
     /// unpacking is recorded by digest; otherwise the text is empty.
-    using Hashing = QFuture<std::pair<std::optional<FileDigest>, QString>>;
+    using Hashing = QFuture<std::expected<FileDigest, QString>>;
 
     static Hashing startHashing(const QString &filePath)
     {
-        return QtConcurrent::run(engineWorkers(), [filePath] {
-            lowerCurrentWorkerPriority();
-            QString error;
-            auto result = sha256File(filePath, &error);
-            return std::make_pair(result, error);
-        });
+        return runOnWorkers([filePath] { return sha256File(filePath); });
     }
 
     /// Whether the file at `filePath` needs its digest to tell if it is current.
@@ -569,8 +616,7 @@ private:
             if (m_ahead.contains(i))
                 continue;
             const FileEntry &entry = entries.at(i);
-            const std::optional<QString> path =
-                resolveInside(workDir, entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name);
+            const std::optional<QString> path = resolveInside(workDir, relativePath(entry));
             if (!path || !needsDigest(entry, QFileInfo(*path)))
                 continue;
             m_ahead.insert(i, {startHashing(*path), *path, m_writes});
@@ -587,13 +633,13 @@ private:
             co_return QString();
         const Ahead ahead = m_ahead.take(index);
         Hashing hashing = ahead.path == filePath && ahead.writes == m_writes ? ahead.hashing : startHashing(filePath);
-        const auto digest = co_await hashing;
-        if (!digest.first)
+        const std::expected<FileDigest, QString> digest = co_await hashing;
+        if (!digest)
             throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1' (%2)")
-                                 .arg(filePath, digest.second));
-        if (entry.sha256 && digest.first->sha256 != *entry.sha256)
+                                 .arg(filePath, digest.error()));
+        if (entry.sha256 && digest->sha256 != *entry.sha256)
             co_return std::nullopt;
-        co_return digest.first->sha256;
+        co_return digest->sha256;
     }
 
     /// The offset to continue from when the part and its record belong to exactly this entry.
@@ -611,7 +657,7 @@ private:
         return DownloadResume{part.size(), record->validator()};
     }
 
-    QCoro::Task<DownloadResult> download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+    QCoro::Task<std::expected<DownloadResult, TransferFailure>> download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
                                          std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client)
     {
         auto progress = std::make_shared<TransferProgress>();
@@ -639,9 +685,8 @@ private:
         // continued. Only where a digest or an ETag vouches for joining old and new bytes.
         ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
         const bool hasDigest = entry.sha256.has_value();
-        QFuture<DownloadResult> transfer = QtConcurrent::run(
-            engineWorkers(), [client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record, hasDigest] {
-                lowerCurrentWorkerPriority();
+        QFuture<std::expected<DownloadResult, TransferFailure>> transfer = runOnWorkers(
+            [client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record, hasDigest] {
                 const auto remember = [&](const ResponseHead &head) {
                     if ((head.status != 200 && head.status != 206) || (!hasDigest && head.etag.isEmpty())) {
                         QFile::remove(recordPath);
@@ -652,14 +697,14 @@ private:
                     recorded.lastModified = head.lastModified;
                     writeResumeRecord(recordPath, recorded);
                 };
-                DownloadResult result = client->download(url, partPath, fileSize, limits, progress.get(),
-                                                         resume ? &*resume : nullptr, remember);
+                std::expected<DownloadResult, TransferFailure> result =
+                    client->download(url, partPath, fileSize, limits, progress.get(), resume ? &*resume : nullptr, remember);
                 // The program is ending: nobody will look at this part again unless it can be continued.
-                if (result.end == TransferEnd::Cancelled && !QFile::exists(recordPath))
+                if (!result && result.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
                     QFile::remove(partPath);
                 return result;
             });
-        DownloadResult result = co_await transfer;
+        std::expected<DownloadResult, TransferFailure> result = co_await transfer;
         ticker.stop();
         publish();
         co_return result;

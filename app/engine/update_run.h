@@ -59,6 +59,9 @@ struct UpdateRunConfig
     std::chrono::milliseconds finishPause = std::chrono::seconds(2);
     std::function<void(int)> exitProcess = defaultExit;
 
+    /// The work directory the lookup names, absolute and clean; nothing when there is none.
+    std::optional<QString> workDir() const;
+
     static QString builtInManifestUrl();
     static QByteArray builtInManifestPublicKey();
     static QString operatingSystemLabel();

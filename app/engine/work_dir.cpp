@@ -112,24 +112,22 @@ std::optional<QString> resolveInside(const QString &root, const QString &relativ
     return joined(root, done);
 }
 
-std::optional<QString> makeFoldersInside(const QString &root, const QString &relative, bool *outside)
+std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative)
 {
-    *outside = false;
     QString prefix;
-    std::optional<QString> resolved = root;
+    QString resolved = root;
     for (const QString &part : relative.split(u'/', Qt::SkipEmptyParts)) {
         prefix = prefix.isEmpty() ? part : prefix + u'/' + part;
-        resolved = resolveInside(root, prefix);
-        if (!resolved) {
-            *outside = true;
-            return std::nullopt;
-        }
+        const std::optional<QString> inside = resolveInside(root, prefix);
+        if (!inside)
+            return std::unexpected(FolderRefusal::LeavesRoot);
+        resolved = *inside;
         struct stat info {};
-        if (!lstatPath(*resolved, &info)) {
-            if (::mkdir(QFile::encodeName(*resolved).constData(), 0755) != 0 && errno != EEXIST)
-                return std::nullopt;
+        if (!lstatPath(resolved, &info)) {
+            if (::mkdir(QFile::encodeName(resolved).constData(), 0755) != 0 && errno != EEXIST)
+                return std::unexpected(FolderRefusal::NotCreated);
         } else if (!S_ISDIR(info.st_mode)) {
-            return std::nullopt;
+            return std::unexpected(FolderRefusal::NotCreated);
         }
     }
     return resolved;
@@ -148,12 +146,12 @@ std::shared_ptr<WorkDirLock> WorkDirLock::tryAcquire(const QString &workDir)
     file->setStaleLockTime(0);
     if (!file->tryLock(0))
         return nullptr;
-    std::shared_ptr<WorkDirLock> lock(new WorkDirLock(std::move(file), path));
+    std::shared_ptr<WorkDirLock> lock(new WorkDirLock(std::move(file)));
     held[path] = lock;
     return lock;
 }
 
-WorkDirLock::WorkDirLock(std::unique_ptr<QLockFile> file, QString path) : m_file(std::move(file)), m_path(std::move(path))
+WorkDirLock::WorkDirLock(std::unique_ptr<QLockFile> file) : m_file(std::move(file))
 {
 }
 

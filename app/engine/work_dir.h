@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 
@@ -36,10 +37,16 @@ bool hasControlCharacter(const QString &value);
 /// a ".." would climb above root. Components that do not exist are taken as they are.
 std::optional<QString> resolveInside(const QString &root, const QString &relative);
 
+/// Why makeFoldersInside() made no folder.
+enum class FolderRefusal
+{
+    LeavesRoot, // a link on the way leads outside `root`
+    NotCreated, // a file in the way, or a folder that cannot be created
+};
+
 /// Creates the folders of `relative` below `root` one by one, never through a link that leads
-/// outside. Returns the resolved folder, or nothing with `error` set (`outside` tells a link apart
-/// from a file in the way or a folder that cannot be created).
-std::optional<QString> makeFoldersInside(const QString &root, const QString &relative, bool *outside);
+/// outside. Returns the resolved folder.
+std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative);
 
 /// One update run per work directory: an exclusive lock file in it, recovered after a crash (the
 /// owning process is gone). Within one process the lock is shared, so a program that took it at
@@ -52,9 +59,8 @@ public:
     ~WorkDirLock();
 
 private:
-    explicit WorkDirLock(std::unique_ptr<QLockFile> file, QString path);
+    explicit WorkDirLock(std::unique_ptr<QLockFile> file);
     std::unique_ptr<QLockFile> m_file;
-    QString m_path;
 };
 
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.

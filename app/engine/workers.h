@@ -1,6 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <type_traits>
+#include <utility>
+
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+
 class QThreadPool;
 
 namespace korvane {
@@ -12,5 +18,16 @@ QThreadPool *engineWorkers();
 
 /// Called first by every task on engineWorkers(): lowers the calling thread's priority once.
 void lowerCurrentWorkerPriority();
+
+/// Runs `work` on engineWorkers() at their lower priority. Keep the returned future in a named
+/// local before co_await-ing it (GCC 12 mishandles temporaries across a suspension).
+template<typename Work>
+QFuture<std::invoke_result_t<std::decay_t<Work>>> runOnWorkers(Work &&work)
+{
+    return QtConcurrent::run(engineWorkers(), [work = std::forward<Work>(work)]() mutable {
+        lowerCurrentWorkerPriority();
+        return work();
+    });
+}
 
 } // namespace korvane

@@ -27,17 +27,18 @@ bool isGeneratorMode(const QStringList &arguments)
     return arguments.contains(QStringLiteral("--generate")) || arguments.contains(QStringLiteral("-g"));
 }
 
-QString addStartupCertificates(TlsContext &context, const QString &assetRoot)
+std::expected<void, QString> addStartupCertificates(TlsContext &context, const QString &assetRoot)
 {
-    const QString error = addCertificateAssets(context, assetRoot);
-    if (!error.isEmpty())
-        return error;
+    const std::expected<void, QString> bundled = addCertificateAssets(context, assetRoot);
+    if (!bundled)
+        return bundled;
     const QString extra = assetRoot + QStringLiteral("/assets/extra-ca/extra-ca.crt");
     if (!QFile::exists(extra))
-        return QString();
+        return {};
     QFile file(extra);
     if (!file.open(QIODevice::ReadOnly))
-        return QStringLiteral("Unable to load asset: \"assets/extra-ca/extra-ca.crt\" (%1)").arg(file.errorString());
+        return std::unexpected(
+            QStringLiteral("Unable to load asset: \"assets/extra-ca/extra-ca.crt\" (%1)").arg(file.errorString()));
     return context.addTrustedCertificates(file.readAll());
 }
 
@@ -79,10 +80,10 @@ int runMain(int argc, char **argv, const PlatformServices &services, const std::
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("korvane-updater"));
     QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
-    const QString error = addStartupCertificates(*MyHttpOverrides::defaultContext());
-    if (!error.isEmpty()) {
+    const std::expected<void, QString> trusted = addStartupCertificates(*MyHttpOverrides::defaultContext());
+    if (!trusted) {
         // Start-up stops here: no screen, no update run.
-        QTextStream(stderr) << "Unhandled exception:\n" << error << '\n';
+        QTextStream(stderr) << "Unhandled exception:\n" << trusted.error() << '\n';
         return 1;
     }
     MyApp::installTheme();
@@ -93,8 +94,8 @@ int runMain(int argc, char **argv, const PlatformServices &services, const std::
     // One updater per work directory. Without a directory the run reports that itself.
     std::shared_ptr<WorkDirLock> lock;
     QString workDir;
-    if (const std::optional<QString> lookedUp = options.runConfig.workDirLookup(); lookedUp && !lookedUp->isEmpty()) {
-        workDir = QDir::cleanPath(QDir(*lookedUp).absolutePath());
+    if (const std::optional<QString> found = options.runConfig.workDir()) {
+        workDir = *found;
         if (QDir().mkpath(workDir)) {
             lock = WorkDirLock::tryAcquire(workDir);
             if (!lock) {

@@ -1,15 +1,26 @@
 // SPDX-License-Identifier: MIT
 #include "ignore_matcher.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace korvane {
 
 IgnoreMatcher::IgnoreMatcher(const QStringList &patterns)
 {
-    m_patterns.reserve(patterns.size());
-    for (const QString &pattern : patterns)
-        m_patterns.append(normalise(pattern));
+    m_rules.reserve(std::size_t(patterns.size()));
+    for (const QString &given : patterns) {
+        const QString pattern = normalise(given);
+        if (!isGlob(pattern)) {
+            QString bare = pattern;
+            bare.remove(u'/');
+            m_rules.push_back({Kind::Literal, pattern, bare});
+        } else if (pattern.startsWith(u"**/")) {
+            m_rules.push_back({Kind::SegmentGlob, pattern.mid(3), QString()});
+        } else {
+            m_rules.push_back({pattern.contains(u'/') ? Kind::PathGlob : Kind::NameGlob, pattern, QString()});
+        }
+    }
 }
 
 QString IgnoreMatcher::normalise(const QString &pattern)
@@ -54,39 +65,34 @@ bool IgnoreMatcher::globMatch(QStringView glob, QStringView text)
     return reachable[std::size_t(n)] != 0;
 }
 
+bool IgnoreMatcher::ruleMatches(const Rule &rule, const QString &path, QStringView name,
+                                const QList<QStringView> &segments)
+{
+    switch (rule.kind) {
+    case Kind::SegmentGlob:
+        // The file name is the last segment.
+        return std::any_of(segments.cbegin(), segments.cend(),
+                           [&rule](QStringView segment) { return globMatch(rule.text, segment); });
+    case Kind::PathGlob:
+        return globMatch(rule.text, path);
+    case Kind::NameGlob:
+        return globMatch(rule.text, name);
+    case Kind::Literal:
+        return segments.contains(QStringView(rule.bare)) || path == rule.text
+            || path.startsWith(rule.text + u'/') || name == rule.text;
+    }
+    return false;
+}
+
 bool IgnoreMatcher::matches(const QString &relativePath) const
 {
     QString path = relativePath;
     path.replace(u'\\', u'/');
     const qsizetype slash = path.lastIndexOf(u'/');
-    const QStringView base = slash < 0 ? QStringView(path) : QStringView(path).mid(slash + 1);
-    const auto segments = QStringView(path).split(u'/');
-
-    for (const QString &pattern : m_patterns) {
-        if (isGlob(pattern)) {
-            if (pattern.startsWith(u"**/")) {
-                const QStringView rest = QStringView(pattern).mid(3);
-                if (globMatch(rest, base))
-                    return true;
-                for (const QStringView segment : segments) {
-                    if (globMatch(rest, segment))
-                        return true;
-                }
-            } else if (globMatch(pattern, pattern.contains(u'/') ? QStringView(path) : base)) {
-                return true;
-            }
-            continue;
-        }
-        QString bare = pattern;
-        bare.remove(u'/');
-        for (const QStringView segment : segments) {
-            if (segment == bare)
-                return true;
-        }
-        if (path == pattern || path.startsWith(pattern + u'/') || base == pattern)
-            return true;
-    }
-    return false;
+    const QStringView name = slash < 0 ? QStringView(path) : QStringView(path).mid(slash + 1);
+    const QList<QStringView> segments = QStringView(path).split(u'/');
+    return std::any_of(m_rules.cbegin(), m_rules.cend(),
+                       [&](const Rule &rule) { return ruleMatches(rule, path, name, segments); });
 }
 
 } // namespace korvane

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <vector>
+
 #include <QString>
 #include <QStringList>
 #include <QStringView>
@@ -16,14 +18,28 @@ public:
 
     static QString normalise(const QString &pattern);
     bool matches(const QString &relativePath) const;
-    const QStringList &patterns() const { return m_patterns; }
 
     /// The glob must cover the whole text; compared by UTF-16 code unit, case-sensitive.
     static bool globMatch(QStringView glob, QStringView text);
     static bool isGlob(QStringView pattern);
 
 private:
-    QStringList m_patterns;
+    enum class Kind
+    {
+        SegmentGlob, // "**/glob": any one segment
+        PathGlob,    // a glob with "/": the whole path
+        NameGlob,    // a glob without "/": the file name
+        Literal,     // a whole segment (slashes dropped), the whole path, a folder prefix or the file name
+    };
+    struct Rule
+    {
+        Kind kind;
+        QString text; // the glob (without "**/") or the literal
+        QString bare; // Literal: the text without slashes
+    };
+    static bool ruleMatches(const Rule &rule, const QString &path, QStringView name, const QList<QStringView> &segments);
+
+    std::vector<Rule> m_rules;
 };
 
 } // namespace korvane

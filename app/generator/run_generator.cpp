@@ -2,12 +2,10 @@
 #include "run_generator.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <expected>
 #include <filesystem>
+#include <optional>
 #include <vector>
-
-#include <sys/stat.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -40,14 +38,7 @@ struct ScannedFile
 struct Scan
 {
     std::vector<ScannedFile> files;
-    QString error; // set when the listing broke off after `files`
-};
-
-struct Hashed
-{
-    qint64 size = 0;
-    QString sha256;
-    QString error;
+    std::optional<QString> brokenOff; // why the listing stopped after `files`, when it did
 };
 
 QString nativeToQString(const fs::path &path)
@@ -65,15 +56,12 @@ Scan scanRoot(const QString &root, const QString &outputRelative, const QString 
               const IgnoreMatcher &matcher)
 {
     Scan scan;
-    QString rootSlashed = root;
-    rootSlashed.replace(u'\\', u'/');
-    const QString rootPrefix = rootSlashed + u'/';
-
+    const QDir rootDir(root);
     std::error_code ec;
     fs::recursive_directory_iterator it(fs::path(QFile::encodeName(root).toStdString()),
                                         fs::directory_options::none, ec);
     if (ec) {
-        scan.error = QStringLiteral("cannot list '%1': %2").arg(root, errorText(ec));
+        scan.brokenOff = QStringLiteral("cannot list '%1': %2").arg(root, errorText(ec));
         return scan;
     }
     for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
@@ -87,49 +75,36 @@ Scan scanRoot(const QString &root, const QString &outputRelative, const QString 
             continue;
         ScannedFile file;
         file.absolutePath = nativeToQString(it->path());
-        QString relative = file.absolutePath;
-        relative.replace(u'\\', u'/');
-        const qsizetype at = relative.indexOf(rootPrefix);
-        if (at >= 0)
-            relative.remove(at, rootPrefix.size());
-        file.relativePath = relative;
-        if (relative == outputRelative || (!signatureRelative.isEmpty() && relative == signatureRelative))
+        // Separators as the manifest writes them, whatever the platform.
+        file.relativePath = rootDir.relativeFilePath(file.absolutePath).replace(u'\\', u'/');
+        if (file.relativePath == outputRelative
+            || (!signatureRelative.isEmpty() && file.relativePath == signatureRelative))
             file.disposition = Disposition::EarlierManifest;
-        else if (matcher.matches(relative))
+        else if (matcher.matches(file.relativePath))
             file.disposition = Disposition::Ignored;
         scan.files.push_back(std::move(file));
     }
     if (ec) {
         const QString where = it != fs::recursive_directory_iterator() ? nativeToQString(it->path()) : root;
-        scan.error = QStringLiteral("cannot list '%1': %2").arg(where, errorText(ec));
+        scan.brokenOff = QStringLiteral("cannot list '%1': %2").arg(where, errorText(ec));
     }
     return scan;
 }
 
+using Hashed = std::expected<FileDigest, QString>;
+
 Hashed hashFile(const ScannedFile *file)
 {
-    Hashed result;
-    struct stat info {};
-    if (::stat(QFile::encodeName(file->absolutePath).constData(), &info) != 0) {
-        result.error = QStringLiteral("cannot read '%1': %2")
-                           .arg(file->relativePath, QString::fromLocal8Bit(std::strerror(errno)));
-        return result;
-    }
-    result.size = qint64(info.st_size);
-    QString error;
-    const auto digest = sha256File(file->absolutePath, &error);
+    const Hashed digest = sha256File(file->absolutePath);
     if (!digest)
-        result.error = QStringLiteral("cannot read '%1': %2").arg(file->relativePath, error);
-    else
-        result.sha256 = digest->sha256;
-    return result;
+        return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(file->relativePath, digest.error()));
+    return digest;
 }
 
 struct Signing
 {
     std::optional<qint64> serial;
     QByteArray keyPem; // empty: no signature is written
-    QString error;
 };
 
 std::optional<qint64> parseSerial(const QString &text)
@@ -143,16 +118,14 @@ std::optional<qint64> parseSerial(const QString &text)
 
 // Everything about the signature is settled before the scan, so a bad key or serial costs no
 // hashing and leaves no file behind.
-Signing prepareSigning(const GeneratorArgs &args, const QString &root)
+std::expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const QString &root)
 {
     Signing signing;
     if (args.serial) {
         signing.serial = parseSerial(*args.serial);
-        if (!signing.serial) {
-            signing.error = QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
-                                .arg(*args.serial);
-            return signing;
-        }
+        if (!signing.serial)
+            return std::unexpected(
+                QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'").arg(*args.serial));
     }
     if (!args.signKeyPath)
         return signing;
@@ -162,22 +135,16 @@ Signing prepareSigning(const GeneratorArgs &args, const QString &root)
     // A key inside the published folder would be listed in the manifest and uploaded with the release.
     const QString canonicalKey = QFileInfo(path).canonicalFilePath();
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    if (!canonicalKey.isEmpty() && !canonicalRoot.isEmpty() && canonicalKey.startsWith(canonicalRoot + u'/')) {
-        signing.error = QStringLiteral("the signing key '%1' lies inside the folder being published; keep it outside")
-                            .arg(shown);
-        return signing;
-    }
+    if (!canonicalKey.isEmpty() && !canonicalRoot.isEmpty() && canonicalKey.startsWith(canonicalRoot + u'/'))
+        return std::unexpected(
+            QStringLiteral("the signing key '%1' lies inside the folder being published; keep it outside").arg(shown));
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        signing.error = QStringLiteral("cannot read the signing key '%1': %2").arg(shown, file.errorString());
-        return signing;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return std::unexpected(QStringLiteral("cannot read the signing key '%1': %2").arg(shown, file.errorString()));
     const QByteArray pem = file.read(64 * 1024 + 1);
-    const QString problem = signingKeyProblem(pem);
-    if (!problem.isEmpty()) {
-        signing.error = QStringLiteral("the signing key '%1' cannot sign: %2").arg(shown, problem);
-        return signing;
-    }
+    const std::expected<void, QString> usable = checkSigningKey(pem);
+    if (!usable)
+        return std::unexpected(QStringLiteral("the signing key '%1' cannot sign: %2").arg(shown, usable.error()));
     signing.keyPem = pem;
     if (!signing.serial)
         signing.serial = QDateTime::currentSecsSinceEpoch();
@@ -204,48 +171,56 @@ QString formatSize(qint64 bytes)
     return roundedDecimal(bytes, 1048576, 100) + QStringLiteral(" MB");
 }
 
-int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStream &out, QTextStream &err)
+namespace {
+
+class Report final
 {
-    const GeneratorArgs args = GeneratorArgs::parse(arguments);
-    const IgnoreMatcher matcher(args.ignorePatterns);
-    const QString osLabel = args.osLabel.value_or(GeneratorArgs::defaultOsLabel());
-    const QString root = rootDir;
+public:
+    explicit Report(QTextStream &out) : m_out(out) {}
+    void line(const QString &text) { m_out << text << '\n' << Qt::flush; }
 
-    const auto line = [&out](const QString &text) { out << text << '\n' << Qt::flush; };
-    const auto fail = [&](const QString &message) {
-        out.flush();
-        err << "Error: " << message << '\n' << Qt::flush;
-        return 1;
-    };
+private:
+    QTextStream &m_out;
+};
 
-    const Signing signing = prepareSigning(args, root);
-    if (!signing.error.isEmpty())
-        return fail(signing.error);
-    const bool signs = !signing.keyPem.isEmpty();
-
-    line(QString());
-    line(QStringLiteral("╔══════════════════════════════════════════════╗"));
-    line(QStringLiteral("║   Korvane Updater — JSON Generator           ║"));
-    line(QStringLiteral("╚══════════════════════════════════════════════╝"));
-    line(QString());
-    line(QStringLiteral("  Root dir : ") + root);
-    line(QStringLiteral("  OS label : ") + osLabel);
-    line(QStringLiteral("  Base URL : ") + args.baseUrl);
-    line(QStringLiteral("  Output   : ") + args.outputPath);
+void printHeader(Report &report, const GeneratorArgs &args, const QString &root, const QString &osLabel,
+                 const Signing &signing)
+{
+    report.line(QString());
+    report.line(QStringLiteral("╔══════════════════════════════════════════════╗"));
+    report.line(QStringLiteral("║   Korvane Updater — JSON Generator           ║"));
+    report.line(QStringLiteral("╚══════════════════════════════════════════════╝"));
+    report.line(QString());
+    report.line(QStringLiteral("  Root dir : ") + root);
+    report.line(QStringLiteral("  OS label : ") + osLabel);
+    report.line(QStringLiteral("  Base URL : ") + args.baseUrl);
+    report.line(QStringLiteral("  Output   : ") + args.outputPath);
     if (!args.ignorePatterns.isEmpty())
-        line(QStringLiteral("  Ignoring : ") + args.ignorePatterns.join(QStringLiteral(", ")));
+        report.line(QStringLiteral("  Ignoring : ") + args.ignorePatterns.join(QStringLiteral(", ")));
     if (!args.commands.isEmpty())
-        line(QStringLiteral("  Commands : ") + args.commands.join(QStringLiteral(" | ")));
+        report.line(QStringLiteral("  Commands : ") + args.commands.join(QStringLiteral(" | ")));
     if (signing.serial)
-        line(QStringLiteral("  Serial   : ") + QString::number(*signing.serial));
-    if (signs)
-        line(QStringLiteral("  Sign key : ") + *args.signKeyPath);
-    line(QString());
+        report.line(QStringLiteral("  Serial   : ") + QString::number(*signing.serial));
+    if (!signing.keyPem.isEmpty())
+        report.line(QStringLiteral("  Sign key : ") + *args.signKeyPath);
+    report.line(QString());
+}
 
-    QString outputRelative = args.outputPath;
-    outputRelative.replace(u'\\', u'/');
-    const Scan scan = scanRoot(root, outputRelative, signs ? outputRelative + QStringLiteral(".sig") : QString(), matcher);
+FileEntry entryFor(const ScannedFile &file, const FileDigest &digest, const QString &baseUrl)
+{
+    const qsizetype slash = file.relativePath.lastIndexOf(u'/');
+    FileEntry entry;
+    entry.name = slash < 0 ? file.relativePath : file.relativePath.mid(slash + 1);
+    entry.fileSize = digest.size;
+    entry.path = slash < 0 ? QString() : file.relativePath.left(slash);
+    entry.url = baseUrl + u'/' + file.relativePath;
+    entry.sha256 = digest.sha256;
+    return entry;
+}
 
+/// Hashes the added files and reports every listed one; fills `os` and prints the counts.
+std::expected<void, QString> collectEntries(Report &report, const Scan &scan, const QString &baseUrl, OsFiles &os)
+{
     // Digests are computed on every core, but taken and printed strictly in listing order, so the
     // report and the manifest are exactly what a one-file-at-a-time run produces.
     std::vector<const ScannedFile *> toHash;
@@ -255,9 +230,6 @@ int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStre
     }
     QFuture<Hashed> hashing = QtConcurrent::mapped(toHash, hashFile);
 
-    OsFiles os;
-    os.os = osLabel;
-    os.runCommands = args.commands;
     int added = 0;
     int skipped = 0;
     int hashIndex = 0;
@@ -267,72 +239,107 @@ int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStre
             continue;
         }
         if (file.disposition == Disposition::Ignored) {
-            line(QStringLiteral("  SKIP  ") + file.relativePath);
+            report.line(QStringLiteral("  SKIP  ") + file.relativePath);
             ++skipped;
             continue;
         }
         const Hashed hashed = hashing.resultAt(hashIndex++);
-        if (!hashed.error.isEmpty()) {
+        if (!hashed) {
             hashing.cancel();
             hashing.waitForFinished();
-            return fail(hashed.error);
+            return std::unexpected(hashed.error());
         }
-        const qsizetype slash = file.relativePath.lastIndexOf(u'/');
-        FileEntry entry;
-        entry.name = slash < 0 ? file.relativePath : file.relativePath.mid(slash + 1);
-        entry.fileSize = hashed.size;
-        entry.path = slash < 0 ? QString() : file.relativePath.left(slash);
-        entry.url = args.baseUrl + u'/' + file.relativePath;
-        entry.sha256 = hashed.sha256;
-        os.fileList.append(std::move(entry));
-        line(QStringLiteral("  ADD   ") + file.relativePath + QStringLiteral("  (") + formatSize(hashed.size) + u')');
+        os.fileList.append(entryFor(file, *hashed, baseUrl));
+        report.line(QStringLiteral("  ADD   ") + file.relativePath + QStringLiteral("  (") + formatSize(hashed->size) + u')');
         ++added;
     }
     hashing.waitForFinished();
-    if (!scan.error.isEmpty())
-        return fail(scan.error);
+    if (scan.brokenOff)
+        return std::unexpected(*scan.brokenOff);
 
-    line(QString());
-    line(QStringLiteral("  Scanned : %1 file(s)").arg(added));
-    line(QStringLiteral("  Ignored : %1 file(s)").arg(skipped));
-    line(QString());
+    report.line(QString());
+    report.line(QStringLiteral("  Scanned : %1 file(s)").arg(added));
+    report.line(QStringLiteral("  Ignored : %1 file(s)").arg(skipped));
+    report.line(QString());
+    return {};
+}
+
+/// Writes the manifest and, when signing, its signature; neither replaces the earlier one until both
+/// are complete in their temporary copies.
+std::expected<void, QString> writeOutputs(const QString &root, const QString &outputPath, const QByteArray &bytes,
+                                          const std::optional<QByteArray> &signature)
+{
+    const QString target = QDir(root).absoluteFilePath(outputPath);
+    const QString targetDir = QFileInfo(target).absolutePath();
+    if (!QDir().mkpath(targetDir))
+        return std::unexpected(QStringLiteral("cannot create the folder '%1'").arg(targetDir));
+    QSaveFile manifest(target);
+    if (!manifest.open(QIODevice::WriteOnly) || manifest.write(bytes) != bytes.size())
+        return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
+    const QString signatureShown = outputPath + QStringLiteral(".sig");
+    QSaveFile signatureFile(target + QStringLiteral(".sig"));
+    if (signature && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(*signature) != signature->size()))
+        return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
+    if (!manifest.commit())
+        return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
+    if (signature && !signatureFile.commit())
+        return std::unexpected(QStringLiteral("cannot write '%1': %2 (the new '%3' does not match it; sign again)")
+                                   .arg(signatureShown, signatureFile.errorString(), outputPath));
+    return {};
+}
+
+std::expected<void, QString> generate(const GeneratorArgs &args, const QString &root, Report &report)
+{
+    const std::expected<Signing, QString> signing = prepareSigning(args, root);
+    if (!signing)
+        return std::unexpected(signing.error());
+    const bool signs = !signing->keyPem.isEmpty();
+    OsFiles os;
+    os.os = args.osLabel.value_or(GeneratorArgs::defaultOsLabel());
+    os.runCommands = args.commands;
+    printHeader(report, args, root, os.os, *signing);
+
+    QString outputRelative = args.outputPath;
+    outputRelative.replace(u'\\', u'/');
+    const IgnoreMatcher matcher(args.ignorePatterns);
+    const Scan scan = scanRoot(root, outputRelative, signs ? outputRelative + QStringLiteral(".sig") : QString(), matcher);
+    const std::expected<void, QString> collected = collectEntries(report, scan, args.baseUrl, os);
+    if (!collected)
+        return collected;
 
     RootContext document;
     document.osFileList.append(std::move(os));
-    document.serial = signing.serial;
+    document.serial = signing->serial;
     const QByteArray bytes = writeManifest(document);
-    QByteArray signature;
+    std::optional<QByteArray> signature;
     if (signs) {
-        QString error;
-        const auto signedText = signManifest(signing.keyPem, bytes, &error);
+        const std::expected<QByteArray, QString> signedText = signManifest(signing->keyPem, bytes);
         if (!signedText)
-            return fail(QStringLiteral("cannot sign the manifest: %1").arg(error));
+            return std::unexpected(QStringLiteral("cannot sign the manifest: %1").arg(signedText.error()));
         signature = *signedText;
     }
+    const std::expected<void, QString> written = writeOutputs(root, args.outputPath, bytes, signature);
+    if (!written)
+        return written;
 
-    const QString target = QDir(root).absoluteFilePath(args.outputPath);
-    const QString targetDir = QFileInfo(target).absolutePath();
-    if (!QDir().mkpath(targetDir))
-        return fail(QStringLiteral("cannot create the folder '%1'").arg(targetDir));
-    QSaveFile manifest(target);
-    if (!manifest.open(QIODevice::WriteOnly) || manifest.write(bytes) != bytes.size())
-        return fail(QStringLiteral("cannot write '%1': %2").arg(args.outputPath, manifest.errorString()));
-    // Both files are complete in their temporary copies before either replaces the earlier one.
-    const QString signatureShown = args.outputPath + QStringLiteral(".sig");
-    QSaveFile signatureFile(target + QStringLiteral(".sig"));
-    if (signs && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(signature) != signature.size()))
-        return fail(QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
-    if (!manifest.commit())
-        return fail(QStringLiteral("cannot write '%1': %2").arg(args.outputPath, manifest.errorString()));
-    if (signs && !signatureFile.commit())
-        return fail(QStringLiteral("cannot write '%1': %2 (the new '%3' does not match it; sign again)")
-                        .arg(signatureShown, signatureFile.errorString(), args.outputPath));
-
-    line(QStringLiteral("  ✓ Written → ") + args.outputPath);
+    report.line(QStringLiteral("  ✓ Written → ") + args.outputPath);
     if (signs)
-        line(QStringLiteral("  ✓ Signed  → ") + signatureShown);
-    line(QString());
-    return 0;
+        report.line(QStringLiteral("  ✓ Signed  → ") + args.outputPath + QStringLiteral(".sig"));
+    report.line(QString());
+    return {};
+}
+
+} // namespace
+
+int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStream &out, QTextStream &err)
+{
+    Report report(out);
+    const std::expected<void, QString> done = generate(GeneratorArgs::parse(arguments), rootDir, report);
+    if (done)
+        return 0;
+    out.flush();
+    err << "Error: " << done.error() << '\n' << Qt::flush;
+    return 1;
 }
 
 } // namespace korvane

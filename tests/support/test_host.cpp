@@ -14,7 +14,7 @@ int main(int argc, char **argv)
 {
     using namespace korvane;
     QFile ca(QStringLiteral(KORVANE_TEST_PKI_DIR "/ca.pem"));
-    if (!ca.open(QIODevice::ReadOnly) || !MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()).isEmpty())
+    if (!ca.open(QIODevice::ReadOnly) || !MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()))
         return 2;
     const QString manifestUrl = qEnvironmentVariable("KORVANE_TEST_MANIFEST_URL");
     const int pauseMs = qEnvironmentVariableIntValue("KORVANE_TEST_FINISH_PAUSE_MS");
