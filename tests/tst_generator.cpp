@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -14,23 +13,12 @@
 #include "manifest.h"
 #include "manifest_signature.h"
 #include "run_generator.h"
+#include "test_files.h"
 
 using namespace korvane;
+using namespace korvane::test;
 
 namespace {
-
-QString sha(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
-
-void writeFile(const QString &path, const QByteArray &data)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(data);
-}
 
 struct Run
 {
@@ -46,12 +34,6 @@ Run generate(const QStringList &arguments, const QString &root)
     QTextStream err(&run.err);
     run.code = runGenerator(arguments, root, out, err);
     return run;
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
 QString testKey(const char *name)
@@ -366,21 +348,21 @@ private slots:
         writeFile(dir.filePath(QStringLiteral("plx.jar")), "jar");
         writeFile(dir.filePath(QStringLiteral("bin/java")), "#!/bin/sh\n");
         QCOMPARE(generate({}, dir.path()).code, 0);
-        const QByteArray unsignedBytes = readAll(dir.filePath(QStringLiteral("files.json")));
+        const QByteArray unsignedBytes = readFile(dir.filePath(QStringLiteral("files.json")));
 
         const qint64 before = QDateTime::currentSecsSinceEpoch();
         const Run run = generate({"-g", "--sign-key", testKey("signer.pem")}, dir.path());
         const qint64 after = QDateTime::currentSecsSinceEpoch();
         QCOMPARE(run.code, 0);
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
-        const QByteArray bytes = readAll(dir.filePath(QStringLiteral("files.json")));
+        const QByteArray bytes = readFile(dir.filePath(QStringLiteral("files.json")));
         const qint64 serial = parseManifest(bytes).value().serial.value_or(-1);
         QVERIFY2(serial >= before && serial <= after, qPrintable(QString::number(serial)));
         QCOMPARE(bytes, QByteArray(unsignedBytes).insert(2, "  \"serial\": " + QByteArray::number(serial) + ",\n"));
-        const QByteArray signature = readAll(dir.filePath(QStringLiteral("files.json.sig")));
+        const QByteArray signature = readFile(dir.filePath(QStringLiteral("files.json.sig")));
         QVERIFY(signature.endsWith('\n'));
-        QVERIFY(verifyManifestSignature(readAll(testKey("signer.pub.pem")), bytes, signature).isValid());
-        QVERIFY(!verifyManifestSignature(readAll(testKey("other.pub.pem")), bytes, signature).isValid());
+        QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), bytes, signature).isValid());
+        QVERIFY(!verifyManifestSignature(readFile(testKey("other.pub.pem")), bytes, signature).isValid());
         QVERIFY(run.out.contains(QStringLiteral("  Output   : files.json\n  Serial   : %1\n  Sign key : %2\n\n")
                                      .arg(serial)
                                      .arg(testKey("signer.pem"))));
@@ -390,10 +372,10 @@ private slots:
         QCOMPARE(again.code, 0);
         QVERIFY(!again.out.contains(QStringLiteral("files.json.sig  (")));
         QVERIFY(again.out.contains(QStringLiteral("  Scanned : 2 file(s)\n  Ignored : 2 file(s)\n")));
-        const QByteArray second = readAll(dir.filePath(QStringLiteral("files.json")));
+        const QByteArray second = readFile(dir.filePath(QStringLiteral("files.json")));
         QCOMPARE(parseManifest(second).value().serial, std::optional<qint64>(42));
-        QVERIFY(verifyManifestSignature(readAll(testKey("signer.pub.pem")), second,
-                                        readAll(dir.filePath(QStringLiteral("files.json.sig"))))
+        QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), second,
+                                        readFile(dir.filePath(QStringLiteral("files.json.sig"))))
                     .isValid());
     }
 
@@ -406,10 +388,10 @@ private slots:
         QCOMPARE(run.code, 0);
         QVERIFY(run.out.contains(QStringLiteral("  Output   : out/files.json\n  Serial   : 7\n\n")));
         QVERIFY(!run.out.contains(QStringLiteral("Sign")));
-        QCOMPARE(parseManifest(readAll(dir.filePath(QStringLiteral("out/files.json")))).value().serial, std::optional<qint64>(7));
+        QCOMPARE(parseManifest(readFile(dir.filePath(QStringLiteral("out/files.json")))).value().serial, std::optional<qint64>(7));
         // Without signing, a file of that name is an ordinary file and the generator does not touch it.
         QVERIFY(run.out.contains(QStringLiteral("  ADD   out/files.json.sig  (")));
-        QCOMPARE(readAll(dir.filePath(QStringLiteral("out/files.json.sig"))), QByteArray("left from an earlier release"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("out/files.json.sig"))), QByteArray("left from an earlier release"));
     }
 
     void signingFailures_data()
@@ -447,8 +429,8 @@ private slots:
         QCOMPARE(run.code, 1);
         QVERIFY2(run.err.startsWith(QStringLiteral("Error: ")) && run.err.contains(message), qPrintable(run.err));
         QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
-        QCOMPARE(readAll(dir.filePath(QStringLiteral("files.json"))), QByteArray("old manifest"));
-        QCOMPARE(readAll(dir.filePath(QStringLiteral("files.json.sig"))), QByteArray("old signature"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("files.json"))), QByteArray("old manifest"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("files.json.sig"))), QByteArray("old signature"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
     }
 

@@ -3,7 +3,6 @@
 // mid-unpack, and termination signals. The real program runs against the scripted server.
 #include <csignal>
 
-#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QProcess>
@@ -12,6 +11,7 @@
 
 #include "manifest.h"
 #include "scripted_https_server.h"
+#include "test_files.h"
 #include "zip_writer.h"
 
 using namespace korvane;
@@ -22,17 +22,6 @@ namespace {
 const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
 // Records, at each launch, the digest of the file the application would use.
 const QByteArray kLauncherScript = "#!/bin/sh\nsha256sum app.bin >> launches.log\n";
-
-QString sha(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 class Host
 {

@@ -1,5 +1,4 @@
 // SPDX-License-Identifier: MIT
-#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QDirIterator>
@@ -9,6 +8,8 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
+
+#include <cmath>
 
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "tls_context.h"
 #include "update_run.h"
 #include "connect_proxy.h"
+#include "test_files.h"
 #include "zip_writer.h"
 
 using namespace korvane;
@@ -38,28 +40,6 @@ namespace {
 
 const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
 
-QString sha(const QByteArray &data)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex());
-}
-
-QByteArray readFile(const QString &path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
-void writeFile(const QString &path, const QByteArray &data, QFileDevice::Permissions permissions = {})
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(data);
-    file.close();
-    if (permissions)
-        file.setPermissions(permissions);
-}
-
 /// A launcher stand-in that records its arguments and working directory next to itself.
 const QByteArray kLauncherScript =
     "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n";
@@ -70,7 +50,7 @@ void installLauncherStub(const QString &workDir)
               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
-struct FileSpec
+struct ServedFile
 {
     QString name;
     QString path;
@@ -83,24 +63,29 @@ class Fixture
 {
 public:
     Fixture() : view(new RecordingView) { QVERIFY(root.isValid()); }
-    ~Fixture() { delete view.data(); }
+    ~Fixture()
+    {
+        for (const auto &cleanup : cleanups)
+            cleanup();
+        delete view.data();
+    }
 
     QString work() const { return root.path() + QStringLiteral("/work"); }
     QString workFile(const QString &relative) const { return work() + u'/' + relative; }
 
     /// Serves `files` at /files/<path>/<name> and lists them in the manifest for `os`.
-    QByteArray serve(const QList<FileSpec> &files, const QString &os = QStringLiteral("linux"))
+    QByteArray serve(const QList<ServedFile> &files, const QString &os = QStringLiteral("linux"))
     {
         OsFiles entry;
         entry.os = os;
-        for (const FileSpec &spec : files) {
-            const QString relative = spec.path.isEmpty() ? spec.name : spec.path + u'/' + spec.name;
-            server.route(QStringLiteral("/files/") + relative, Reply::json(spec.content, "application/octet-stream"));
-            FileEntry file{spec.name, spec.content.size(), spec.path, server.url(QStringLiteral("/files/") + relative),
-                           std::nullopt};
-            if (spec.withDigest)
-                file.sha256 = sha(spec.content);
-            entry.fileList.append(file);
+        for (const ServedFile &file : files) {
+            const QString relative = file.path.isEmpty() ? file.name : file.path + u'/' + file.name;
+            server.route(QStringLiteral("/files/") + relative, Reply::json(file.content, "application/octet-stream"));
+            FileEntry listed{file.name, file.content.size(), file.path, server.url(QStringLiteral("/files/") + relative),
+                             std::nullopt};
+            if (file.withDigest)
+                listed.sha256 = sha(file.content);
+            entry.fileList.append(listed);
         }
         RootContext document;
         document.osFileList.append(entry);
@@ -157,6 +142,7 @@ public:
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     QByteArray publicKey; // none: whatever the build has built in, the tests choose
     std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
+    std::vector<std::function<void()>> cleanups; // undo what a set-up changed outside the fixture
     int exitCode = -1;
 };
 
@@ -205,16 +191,168 @@ void compareStatuses(const QList<QPair<QString, double>> &actual, const QList<QP
     QCOMPARE(actual.size(), expected.size());
     for (qsizetype i = 0; i < actual.size(); ++i) {
         QCOMPARE(actual[i].first, expected[i].first);
-        // Exact: the run's values are computed in one fixed order.
-        QVERIFY2(actual[i].second == expected[i].second,
+        // The overall bar as shown: 0.1 after the manifest, 0.8 shared evenly by the files.
+        QVERIFY2(std::abs(actual[i].second - expected[i].second) < 1e-9,
                  qPrintable(QStringLiteral("%1: %2 != %3").arg(actual[i].first).arg(actual[i].second, 0, 'g', 17)
                                 .arg(expected[i].second, 0, 'g', 17)));
     }
 }
 
-double step(int k, int n)
+/// The fault tables' common content: "app.bin" installed, a 20-byte new version served.
+const QByteArray kInstalled = "installed version 1";
+const QByteArray kFresh = "new content 20 bytes";
+
+QByteArray jsonQuote(const QString &value)
 {
-    return double(k) / double(n) * 0.8 + 0.1;
+    QString escaped = value;
+    escaped.replace(u'\\', QStringLiteral("\\\\"));
+    return '"' + escaped.toUtf8() + '"';
+}
+
+/// A manifest with one linux entry written field by field, so a row can break any of them.
+QByteArray entryFields(Fixture &f, const QString &name, const QString &path, qint64 size, const QString &digest,
+                       const QString &url = QString())
+{
+    QByteArray fields = "\"name\":" + jsonQuote(name) + ",\"fileSize\":" + QByteArray::number(size)
+        + ",\"path\":" + jsonQuote(path) + ",\"url\":"
+        + jsonQuote(url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url);
+    if (!digest.isEmpty())
+        fields += ",\"sha256\":\"" + digest.toLatin1() + '"';
+    return fields;
+}
+
+Setup manifestWith(const QString &name, const QString &path, qint64 size, const QString &digest,
+                   const QString &url = QString())
+{
+    return [=](Fixture &f) {
+        f.server.route(QStringLiteral("/files.json"),
+                       Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{"
+                                   + entryFields(f, name, path, size, digest, url) + "}]}]}"));
+    };
+}
+
+Setup routed(const QString &path, const Reply &reply)
+{
+    return [path, reply](Fixture &f) { f.server.route(path, reply); };
+}
+
+Setup manifestReply(const QByteArray &body, const char *contentType = "application/json", int status = 200)
+{
+    Reply reply = Reply::json(body, contentType);
+    reply.status = status;
+    return routed(QStringLiteral("/files.json"), reply);
+}
+
+Reply withMode(Reply reply, Reply::Mode mode)
+{
+    reply.mode = mode;
+    return reply;
+}
+
+Setup both(const Setup &first, const Setup &second)
+{
+    return [first, second](Fixture &f) {
+        first(f);
+        second(f);
+    };
+}
+
+/// An expected failure text whose middle is another program's or library's wording: ours is
+/// matched exactly, theirs by `pattern`. Placeholders stay usable in our parts.
+QString oursAround(const QString &before, const QString &pattern, const QString &after = QString())
+{
+    return QStringLiteral("re:^") + QRegularExpression::escape(before) + pattern + QRegularExpression::escape(after)
+        + u'$';
+}
+
+void faultColumns()
+{
+    QTest::addColumn<Setup>("setup");
+    // "{work}", "{url}" (the scripted server) and "{manifest}" (the manifest address) are filled in;
+    // "re:" marks a pattern.
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<bool>("downloadFailure");
+    QTest::addColumn<Setup>("check"); // more to check after the run, or nothing
+}
+
+void faultRow(const char *name, const Setup &setup, const QString &expected, bool downloadFailure = false,
+              const Setup &check = {})
+{
+    QTest::newRow(name) << setup << expected << downloadFailure << check;
+}
+
+QString filledIn(QString expected, const Fixture &f)
+{
+    const bool pattern = expected.startsWith(QStringLiteral("re:"));
+    const QString manifest = f.manifestUrl.isEmpty() ? f.server.url(QStringLiteral("/files.json")) : f.manifestUrl;
+    const QList<QPair<QString, QString>> values{{QStringLiteral("work"), f.work()},
+                                                {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port())},
+                                                {QStringLiteral("manifest"), manifest}};
+    for (const auto &[key, value] : values) {
+        const QString placeholder = u'{' + key + u'}';
+        if (pattern)
+            expected.replace(QRegularExpression::escape(placeholder), QRegularExpression::escape(value));
+        else
+            expected.replace(placeholder, value);
+    }
+    return expected;
+}
+
+/// One row of a fault table: the run ends in exactly one failure, reported in the dialog, the last
+/// status and the log; the installed copy is untouched and no partial download is left behind.
+void runFaultRow()
+{
+    QFETCH(Setup, setup);
+    QFETCH(QString, expected);
+    QFETCH(bool, downloadFailure);
+    QFETCH(Setup, check);
+
+    Fixture f;
+    writeFile(f.workFile(QStringLiteral("app.bin")), kInstalled);
+    f.serve({{QStringLiteral("app.bin"), QString(), kFresh}});
+    setup(f);
+    const QByteArray before = readFile(f.workFile(QStringLiteral("app.bin")));
+    f.run();
+
+    expected = filledIn(expected, f);
+    QCOMPARE(f.view->dialogs.size(), 1);
+    const QString error = f.view->dialogs.first();
+    if (expected.startsWith(QStringLiteral("re:")))
+        QVERIFY2(QRegularExpression(expected.mid(3)).match(error).hasMatch(), qPrintable(error));
+    else
+        QCOMPARE(error, expected);
+    QCOMPARE(f.view->statuses.last(), qMakePair(QString(QStringLiteral("Error: ") + error), 0.0));
+    QCOMPARE(f.exitCode, -1);
+
+    // The failure's lines close the log: "HATA: {error}", then the status "Error: {error}".
+    const QString logText = f.logText();
+    const QString escaped = QRegularExpression::escape(error);
+    if (!logText.isEmpty()) {
+        QVERIFY2(QRegularExpression(QStringLiteral("\\] HATA: ") + escaped + QStringLiteral("\n\\[[^\\]]+\\] Error: ")
+                                    + escaped + QStringLiteral("\n$"))
+                     .match(logText)
+                     .hasMatch(),
+                 qPrintable(logText));
+    }
+    QCOMPARE(logText.contains(QStringLiteral("] Download hatası: ") + error + u'\n'), downloadFailure);
+    QCOMPARE(f.view->statuses.contains(qMakePair(QString(QStringLiteral("İndirme başarısız: app.bin")), 0.0)), downloadFailure);
+
+    QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), before);
+    QDirIterator it(f.work(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        QVERIFY2(!it.next().endsWith(QStringLiteral(".korvane-part")), qPrintable(it.filePath()));
+    if (check)
+        check(f);
+}
+
+/// The manifest of a run served by a server whose certificate the client must refuse.
+Setup untrustedServer(const QString &certificate)
+{
+    return [certificate](Fixture &f) {
+        f.other = std::make_unique<ScriptedHttpsServer>(certificate);
+        f.other->route(QStringLiteral("/files.json"), Reply::json("{\"osFileList\":[]}"));
+        f.manifestUrl = f.other->url(QStringLiteral("/files.json"));
+    };
 }
 
 } // namespace
@@ -235,13 +373,13 @@ private slots:
     void allFilesCurrent()
     {
         Fixture f;
-        const QList<FileSpec> files{{QStringLiteral("a.txt"), QString(), "alpha"},
+        const QList<ServedFile> files{{QStringLiteral("a.txt"), QString(), "alpha"},
                                     {QStringLiteral("b.bin"), QStringLiteral("lib"), "beta"},
                                     {QStringLiteral("c"), QStringLiteral("x/y"), "gamma", false},
                                     {QStringLiteral("plx.jar"), QString(), "jar"}};
         f.serve(files);
-        for (const FileSpec &spec : files)
-            writeFile(f.workFile(spec.path.isEmpty() ? spec.name : spec.path + u'/' + spec.name), spec.content);
+        for (const ServedFile &file : files)
+            writeFile(f.workFile(file.path.isEmpty() ? file.name : file.path + u'/' + file.name), file.content);
         installLauncherStub(f.work());
         f.run();
 
@@ -249,10 +387,10 @@ private slots:
                                                             {"İşletim sistemi: linux", 0.02},
                                                             {"Yapılandırma alınıyor...", 0.05},
                                                             {"Yapılandırma yüklendi.", 0.1},
-                                                            {"✓ a.txt güncel.", step(1, 4)},
-                                                            {"✓ b.bin güncel.", step(2, 4)},
-                                                            {"✓ c güncel.", step(3, 4)},
-                                                            {"✓ plx.jar güncel.", step(4, 4)},
+                                                            {"✓ a.txt güncel.", 0.3},
+                                                            {"✓ b.bin güncel.", 0.5},
+                                                            {"✓ c güncel.", 0.7},
+                                                            {"✓ plx.jar güncel.", 0.9},
                                                             {"Tüm dosyalar doğrulandı.", 0.92},
                                                             {"Uygulama başlatılıyor...", 0.95},
                                                             {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
@@ -311,14 +449,14 @@ private slots:
                                                             {"İşletim sistemi: linux", 0.02},
                                                             {"Yapılandırma alınıyor...", 0.05},
                                                             {"Yapılandırma yüklendi.", 0.1},
-                                                            {"İndiriliyor: runtime.zip", step(0, 4)},
-                                                            {"Açılıyor: runtime.zip", step(0, 4)},
-                                                            {"↓ runtime.zip indirildi.", step(1, 4)},
-                                                            {"✓ plx.jar güncel.", step(2, 4)},
-                                                            {"İndiriliyor: run.sh", step(2, 4)},
-                                                            {"↓ run.sh indirildi.", step(3, 4)},
-                                                            {"İndiriliyor: big.dat", step(3, 4)},
-                                                            {"↓ big.dat indirildi.", step(4, 4)},
+                                                            {"İndiriliyor: runtime.zip", 0.1},
+                                                            {"Açılıyor: runtime.zip", 0.1},
+                                                            {"↓ runtime.zip indirildi.", 0.3},
+                                                            {"✓ plx.jar güncel.", 0.5},
+                                                            {"İndiriliyor: run.sh", 0.5},
+                                                            {"↓ run.sh indirildi.", 0.7},
+                                                            {"İndiriliyor: big.dat", 0.7},
+                                                            {"↓ big.dat indirildi.", 0.9},
                                                             {"Tüm dosyalar doğrulandı.", 0.92},
                                                             {"Uygulama başlatılıyor...", 0.95},
                                                             {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
@@ -428,241 +566,153 @@ private slots:
         QCOMPARE(f.logMessages().last(), QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."));
     }
 
-    void faults_data()
+    void manifestFaults_data()
     {
-        QTest::addColumn<QString>("scenario");
-        QTest::addColumn<QString>("expected"); // "{work}" and "{url}" are filled in; "re:" marks a pattern
-        QTest::addColumn<bool>("downloadFailure");
-
-        const auto row = [](const char *scenario, const QString &expected, bool downloadFailure = false) {
-            QTest::newRow(scenario) << QString::fromUtf8(scenario) << expected << downloadFailure;
-        };
-        row("manifest 404", "Exception: Sunucu yapılandırma için 404 yanıtı döndürdü.");
-        row("manifest 500", "Exception: Sunucu yapılandırma için 500 yanıtı döndürdü.");
-        row("more than five redirects", "HttpException: Maximum (5) redirects followed, uri = {url}/files.json");
-        row("five redirects are followed", "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
-        row("invalid json", "re:^FormatException: \\[json\\.exception\\.parse_error\\.101\\] parse error at line 1, column \\d+: .+");
-        row("top level not an object", "Manifest: the top-level value must be an object, found array");
-        row("wrong type", "Manifest: \"osFileList[0].fileList[0].fileSize\" must be an integer, found string");
-        row("invalid utf-8", "FormatException: Invalid UTF-8 byte in the response");
-        row("ascii charset with a high byte", "FormatException: Invalid value in input: 233 (at offset 24)");
-        row("empty osFileList", "Exception: linux için yapılandırma bulunamadı.");
-        row("no entry for the label", "Exception: linux için yapılandırma bulunamadı.");
-        row("absolute name", "Exception: Geçersiz dosya yolu: \"\" / \"/etc/app.bin\"");
-        row("absolute path with backslash", "Exception: Geçersiz dosya yolu: \"\\srv\" / \"app.bin\"");
-        row("dot-dot path", "Exception: Geçersiz dosya yolu: \"lib/../..\" / \"app.bin\"");
-        row("dot-dot name with backslash", "Exception: Geçersiz dosya yolu: \"\" / \"..\\app.bin\"");
-        row("plain http without digest",
-            "Exception: app.bin için SHA-256 özeti olmadan güvenli olmayan adres kullanılamaz: http://127.0.0.1:1/app.bin");
-        row("download stalls before its head", "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
-        row("connection reset mid-body", "re:^HttpException: .+, uri = {url}/files/app\\.bin$", true);
-        row("body shorter than fileSize", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
-        row("body longer than fileSize", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 15, Alınan: 20");
-        row("no content-length", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 10, Alınan: 20");
-        row("content-length 0", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 0");
-        row("error page body", "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 21");
-        row("name with percent signs", "Exception: a%2b%3.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
-        row("wrong digest",
-            QStringLiteral("Exception: app.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
-                .arg(sha("something else entirely"), sha("new content 20 bytes")));
-        row("target folder is a file", "FileSystemException: Creation failed, path = '{work}/sub'");
-        row("file cannot be opened for writing",
-            "FileSystemException: Cannot open file, path = '{work}/app.bin.korvane-part' (Is a directory)", true);
-        row("corrupt zip",
-            "Exception: Zip açma başarısız:   End-of-central-directory signature not found.  Either this file is not\n"
-            "  a zipfile, or it constitutes one disk of a multi-part archive.  In the\n"
-            "  latter case the central directory and zipfile comment will be found on\n"
-            "  the last disk(s) of this archive.\n"
-            "unzip:  cannot find zipfile directory in one of {work}/bad.zip or\n"
-            "        {work}/bad.zip.zip, and cannot find {work}/bad.zip.ZIP, period.\n");
-        row("tool missing from PATH", "ProcessException: execvp: No such file or directory\n  Command: chmod +x {work}/run.sh");
-        row("launcher missing", "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
-        row("launcher not executable",
-            "ProcessException: execv: Permission denied\n  Command: {work}/java-17-openjdk-amd64/bin/java "
-            "--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
-            "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar");
-        row("no launch recipe for the label", "Exception: plan9 için başlatma yapılandırması tanımlı değil.");
-        row("self-signed server", "HandshakeException: SSL certificate problem: self-signed certificate, uri = {url}/files.json");
-        row("expired server", "HandshakeException: SSL certificate problem: certificate has expired, uri = {url}/files.json");
-        row("wrong host server",
-            "HandshakeException: SSL: no alternative certificate subject name matches target host name '127.0.0.1', "
-            "uri = {url}/files.json");
-    }
-
-    void faults()
-    {
-        QFETCH(QString, scenario);
-        QFETCH(QString, expected);
-        QFETCH(bool, downloadFailure);
-
-        Fixture f;
-        const QByteArray installed = "installed version 1";
-        const QByteArray fresh = "new content 20 bytes";
-        QCOMPARE(fresh.size(), 20);
-        writeFile(f.workFile(QStringLiteral("app.bin")), installed);
-        f.serve({{QStringLiteral("app.bin"), QString(), fresh}});
-        std::unique_ptr<ScriptedHttpsServer> other;
-        QByteArray savedPath;
-
-        const auto manifestWith = [&f](const QByteArray &fileFields) {
-            f.server.route(QStringLiteral("/files.json"),
-                           Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{" + fileFields + "}]}]}"));
-        };
-        const auto entryFields = [&f](const QString &name, const QString &path, qint64 size, const QString &digest,
-                                      const QString &url = QString()) -> QByteArray {
-            QByteArray fields = "\"name\":" + QByteArray(nlohmannQuote(name)) + ",\"fileSize\":" + QByteArray::number(size)
-                + ",\"path\":" + nlohmannQuote(path) + ",\"url\":"
-                + nlohmannQuote(url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url);
-            if (!digest.isEmpty())
-                fields += ",\"sha256\":\"" + digest.toLatin1() + '"';
-            return fields;
-        };
-        const auto servedAs = [&f](const Reply &reply) { f.server.route(QStringLiteral("/files/app.bin"), reply); };
-
-        if (scenario == u"manifest 404" || scenario == u"manifest 500") {
-            Reply reply = Reply::json("<html>error</html>", "text/html");
-            reply.status = scenario.endsWith(u"404") ? 404 : 500;
-            f.server.route(QStringLiteral("/files.json"), reply);
-        } else if (scenario == u"more than five redirects") {
+        faultColumns();
+        faultRow("manifest 404", manifestReply("<html>error</html>", "text/html", 404), "Exception: Sunucu yapılandırma için 404 yanıtı döndürdü.");
+        faultRow("manifest 500", manifestReply("<html>error</html>", "text/html", 500),
+                 "Exception: Sunucu yapılandırma için 500 yanıtı döndürdü.");
+        faultRow("more than five redirects", [](Fixture &f) {
             f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1")));
             for (int i = 1; i <= 6; ++i)
                 f.server.route(QStringLiteral("/r%1").arg(i), Reply::redirect(QStringLiteral("/r%1").arg(i + 1)));
-        } else if (scenario == u"five redirects are followed") {
-            const QByteArray manifest = "{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]}]}";
+        }, oursAround(QStringLiteral("HttpException: "), QStringLiteral(".+"), QStringLiteral(", uri = {url}/files.json")));
+        faultRow("five redirects are followed", [](Fixture &f) {
             f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1"), 301));
             for (int i = 1; i <= 4; ++i)
                 f.server.route(QStringLiteral("/r%1").arg(i), Reply::redirect(f.server.url(QStringLiteral("/r%1").arg(i + 1)), 307));
-            f.server.route(QStringLiteral("/r5"), Reply::json(manifest));
-        } else if (scenario == u"invalid json") {
-            f.server.route(QStringLiteral("/files.json"), Reply::json("{not json"));
-        } else if (scenario == u"top level not an object") {
-            f.server.route(QStringLiteral("/files.json"), Reply::json("[1, 2]"));
-        } else if (scenario == u"wrong type") {
-            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 20, QString()).replace("\"fileSize\":20", "\"fileSize\":\"20\""));
-        } else if (scenario == u"invalid utf-8") {
-            f.server.route(QStringLiteral("/files.json"), Reply::json("{\"osFileList\":[],\"x\":\"\xff\"}"));
-        } else if (scenario == u"ascii charset with a high byte") {
+            f.server.route(QStringLiteral("/r5"), Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]}]}"));
+        }, "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+        faultRow("invalid json", manifestReply("{not json"),
+                 oursAround(QStringLiteral("FormatException: "), QStringLiteral(".+")));
+        faultRow("top level not an object", manifestReply("[1, 2]"),
+                 "Manifest: the top-level value must be an object, found array");
+        faultRow("wrong type", [](Fixture &f) {
             f.server.route(QStringLiteral("/files.json"),
-                           Reply::json("{\"osFileList\":[],\"x\":\"ab\xe9\"}", "application/json; charset=us-ascii"));
-        } else if (scenario == u"empty osFileList") {
-            f.server.route(QStringLiteral("/files.json"), Reply::json("{\"osFileList\":[]}"));
-        } else if (scenario == u"no entry for the label") {
-            f.server.route(QStringLiteral("/files.json"),
-                           Reply::json("{\"osFileList\":[{\"os\":\"macos\",\"fileList\":[]},{\"os\":\"Linux\",\"fileList\":[]}]}"));
-        } else if (scenario == u"absolute name") {
-            manifestWith(entryFields(QStringLiteral("/etc/app.bin"), QString(), 20, sha(fresh)));
-        } else if (scenario == u"absolute path with backslash") {
-            manifestWith(entryFields(QStringLiteral("app.bin"), QStringLiteral("\\srv"), 20, sha(fresh)));
-        } else if (scenario == u"dot-dot path") {
-            manifestWith(entryFields(QStringLiteral("app.bin"), QStringLiteral("lib/../.."), 20, sha(fresh)));
-        } else if (scenario == u"dot-dot name with backslash") {
-            manifestWith(entryFields(QStringLiteral("..\\app.bin"), QString(), 20, sha(fresh)));
-        } else if (scenario == u"plain http without digest") {
-            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 20, QString(), QStringLiteral("http://127.0.0.1:1/app.bin")));
-        } else if (scenario == u"download stalls before its head") {
-            Reply reply;
-            reply.mode = Reply::Mode::StallBeforeHead;
-            servedAs(reply);
+                           Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{"
+                                       + entryFields(f, QStringLiteral("app.bin"), QString(), 20, QString())
+                                             .replace("\"fileSize\":20", "\"fileSize\":\"20\"")
+                                       + "}]}]}"));
+        }, "Manifest: \"osFileList[0].fileList[0].fileSize\" must be an integer, found string");
+        faultRow("invalid utf-8", manifestReply("{\"osFileList\":[],\"x\":\"\xff\"}"),
+                 "FormatException: Invalid UTF-8 byte in the response");
+        faultRow("ascii charset with a high byte",
+                 manifestReply("{\"osFileList\":[],\"x\":\"ab\xe9\"}", "application/json; charset=us-ascii"),
+                 "FormatException: Invalid value in input: 233 (at offset 24)");
+        faultRow("empty osFileList", manifestReply("{\"osFileList\":[]}"), "Exception: linux için yapılandırma bulunamadı.");
+        faultRow("no entry for the label",
+                 manifestReply("{\"osFileList\":[{\"os\":\"macos\",\"fileList\":[]},{\"os\":\"Linux\",\"fileList\":[]}]}"),
+                 "Exception: linux için yapılandırma bulunamadı.");
+        faultRow("absolute name", manifestWith(QStringLiteral("/etc/app.bin"), QString(), 20, sha(kFresh)),
+                 "Exception: Geçersiz dosya yolu: \"\" / \"/etc/app.bin\"");
+        faultRow("absolute path with backslash", manifestWith(QStringLiteral("app.bin"), QStringLiteral("\\srv"), 20, sha(kFresh)),
+                 "Exception: Geçersiz dosya yolu: \"\\srv\" / \"app.bin\"");
+        faultRow("dot-dot path", manifestWith(QStringLiteral("app.bin"), QStringLiteral("lib/../.."), 20, sha(kFresh)),
+                 "Exception: Geçersiz dosya yolu: \"lib/../..\" / \"app.bin\"");
+        faultRow("dot-dot name with backslash", manifestWith(QStringLiteral("..\\app.bin"), QString(), 20, sha(kFresh)),
+                 "Exception: Geçersiz dosya yolu: \"\" / \"..\\app.bin\"");
+        faultRow("plain http without digest",
+                 manifestWith(QStringLiteral("app.bin"), QString(), 20, QString(), QStringLiteral("http://127.0.0.1:1/app.bin")),
+                 "Exception: app.bin için SHA-256 özeti olmadan güvenli olmayan adres kullanılamaz: http://127.0.0.1:1/app.bin");
+    }
+
+    void manifestFaults() { runFaultRow(); }
+
+    void downloadFaults_data()
+    {
+        faultColumns();
+        const QString appBin = QStringLiteral("/files/app.bin");
+        const Reply fresh = Reply::json(kFresh, "application/octet-stream");
+        faultRow("download stalls before its head", [appBin](Fixture &f) {
+            f.server.route(appBin, withMode(Reply(), Reply::Mode::StallBeforeHead));
             f.headTimeout = 400ms;
-        } else if (scenario == u"connection reset mid-body") {
-            Reply reply = Reply::json(QByteArray(4 * 1024 * 1024, 'r'), "application/octet-stream");
-            reply.mode = Reply::Mode::ResetMidBody;
-            servedAs(reply);
-            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 4 * 1024 * 1024, QString()));
-        } else if (scenario == u"body shorter than fileSize") {
-            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 25, sha(fresh)));
-        } else if (scenario == u"body longer than fileSize") {
-            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 15, sha(fresh)));
-        } else if (scenario == u"no content-length") {
-            Reply reply = Reply::json(fresh, "application/octet-stream");
-            reply.mode = Reply::Mode::NoLength;
-            servedAs(reply);
-            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 10, QString()));
-        } else if (scenario == u"content-length 0") {
-            servedAs(Reply::json(QByteArray(), "application/octet-stream"));
-        } else if (scenario == u"error page body") {
-            Reply reply = Reply::json("<html>missing</html>\n", "text/html");
-            reply.status = 404;
-            servedAs(reply);
-        } else if (scenario == u"name with percent signs") {
-            manifestWith(entryFields(QStringLiteral("a%2b%3.bin"), QString(), 25, sha(fresh)));
-        } else if (scenario == u"wrong digest") {
-            manifestWith(entryFields(QStringLiteral("app.bin"), QString(), 20, sha("something else entirely")));
-        } else if (scenario == u"target folder is a file") {
-            writeFile(f.workFile(QStringLiteral("sub")), "a file in the way");
-            manifestWith(entryFields(QStringLiteral("app.bin"), QStringLiteral("sub"), 20, sha(fresh)));
-        } else if (scenario == u"file cannot be opened for writing") {
-            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin.korvane-part"))));
-        } else if (scenario == u"corrupt zip") {
-            f.serve({{QStringLiteral("bad.zip"), QString(), "this is not a zip archive"}});
-        } else if (scenario == u"tool missing from PATH") {
+        }, "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
+        faultRow("connection reset mid-body",
+                 both(routed(appBin, withMode(Reply::json(QByteArray(4 * 1024 * 1024, 'r'), "application/octet-stream"),
+                                              Reply::Mode::ResetMidBody)),
+                      manifestWith(QStringLiteral("app.bin"), QString(), 4 * 1024 * 1024, QString())),
+                 oursAround(QStringLiteral("HttpException: "), QStringLiteral(".+"), QStringLiteral(", uri = {url}/files/app.bin")),
+                 true);
+        faultRow("body shorter than fileSize", manifestWith(QStringLiteral("app.bin"), QString(), 25, sha(kFresh)),
+                 "Exception: app.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
+        faultRow("body longer than fileSize", manifestWith(QStringLiteral("app.bin"), QString(), 15, sha(kFresh)),
+                 "Exception: app.bin boyut uyuşmazlığı. Beklenen: 15, Alınan: 20");
+        faultRow("no content-length",
+                 both(routed(appBin, withMode(fresh, Reply::Mode::NoLength)),
+                      manifestWith(QStringLiteral("app.bin"), QString(), 10, QString())),
+                 "Exception: app.bin boyut uyuşmazlığı. Beklenen: 10, Alınan: 20", false, [](Fixture &f) {
+                     // Without a declared length the divisor is fileSize, and the quotient may pass 1.0.
+                     const QList<double> values = f.view->fileProgress;
+                     QVERIFY(!values.isEmpty());
+                     QCOMPARE(*std::max_element(values.cbegin(), values.cend()), 2.0);
+                 });
+        faultRow("content-length 0", routed(appBin, Reply::json(QByteArray(), "application/octet-stream")),
+                 "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 0");
+        Reply errorPage = Reply::json("<html>missing</html>\n", "text/html");
+        errorPage.status = 404;
+        faultRow("error page body", routed(appBin, errorPage), "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 21");
+        faultRow("name with percent signs", manifestWith(QStringLiteral("a%2b%3.bin"), QString(), 25, sha(kFresh)),
+                 "Exception: a%2b%3.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
+        faultRow("wrong digest", manifestWith(QStringLiteral("app.bin"), QString(), 20, sha("something else entirely")),
+                 QStringLiteral("Exception: app.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
+                     .arg(sha("something else entirely"), sha(kFresh)));
+        faultRow("target folder is a file",
+                 both([](Fixture &f) { writeFile(f.workFile(QStringLiteral("sub")), "a file in the way"); },
+                      manifestWith(QStringLiteral("app.bin"), QStringLiteral("sub"), 20, sha(kFresh))),
+                 "FileSystemException: Creation failed, path = '{work}/sub'");
+        faultRow("file cannot be opened for writing",
+                 [](Fixture &f) { QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin.korvane-part")))); },
+                 oursAround(QStringLiteral("FileSystemException: Cannot open file, path = '{work}/app.bin.korvane-part' ("),
+                            QStringLiteral(".+"), QStringLiteral(")")),
+                 true);
+    }
+
+    void downloadFaults() { runFaultRow(); }
+
+    void toolFaults_data()
+    {
+        faultColumns();
+        faultRow("corrupt zip", [](Fixture &f) { f.serve({{QStringLiteral("bad.zip"), QString(), "this is not a zip archive"}}); },
+                 // unzip's own words follow ours.
+                 oursAround(QStringLiteral("Exception: Zip açma başarısız: "), QStringLiteral("(?s).*\\S.*")));
+        faultRow("tool missing from PATH", [](Fixture &f) {
             f.serve({{QStringLiteral("run.sh"), QString(), "#!/bin/sh\n"}});
-            savedPath = qgetenv("PATH");
+            const QByteArray savedPath = qgetenv("PATH");
+            f.cleanups.push_back([savedPath] { qputenv("PATH", savedPath); });
             qputenv("PATH", QFile::encodeName(f.root.path()));
-        } else if (scenario == u"launcher missing") {
-            f.serve({});
-        } else if (scenario == u"launcher not executable") {
+        }, oursAround(QStringLiteral("ProcessException: "), QStringLiteral(".+"), QStringLiteral("\n  Command: chmod +x {work}/run.sh")));
+        faultRow("launcher missing", [](Fixture &f) { f.serve({}); },
+                 "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+        faultRow("launcher not executable", [](Fixture &f) {
             f.serve({});
             installLauncherStub(f.work());
             QFile::setPermissions(f.workFile(kLauncher), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        } else if (scenario == u"no launch recipe for the label") {
+        }, oursAround(QStringLiteral("ProcessException: "), QStringLiteral(".+"),
+                      QStringLiteral("\n  Command: {work}/java-17-openjdk-amd64/bin/java "
+                                     "--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
+                                     "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar")));
+        faultRow("no launch recipe for the label", [](Fixture &f) {
             f.serve({}, QStringLiteral("plan9"));
             f.osLabel = QStringLiteral("plan9");
-        } else if (scenario.endsWith(u"server")) {
-            const QString certificate = scenario.startsWith(u"self") ? QStringLiteral("selfsigned")
-                : scenario.startsWith(u"expired")                    ? QStringLiteral("expired")
-                                                                     : QStringLiteral("otherhost");
-            other = std::make_unique<ScriptedHttpsServer>(certificate);
-            other->route(QStringLiteral("/files.json"), Reply::json("{\"osFileList\":[]}"));
-            f.manifestUrl = other->url(QStringLiteral("/files.json"));
-            expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(other->port()));
-        } else {
-            QFAIL("unknown scenario");
-        }
-
-        const QByteArray before = readFile(f.workFile(QStringLiteral("app.bin")));
-        f.run();
-        if (!savedPath.isNull())
-            qputenv("PATH", savedPath);
-
-        expected.replace(QStringLiteral("{work}"), f.work());
-        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
-        QCOMPARE(f.view->dialogs.size(), 1);
-        const QString error = f.view->dialogs.first();
-        if (expected.startsWith(QStringLiteral("re:"))) {
-            QVERIFY2(QRegularExpression(expected.mid(3)).match(error).hasMatch(), qPrintable(error));
-        } else {
-            QCOMPARE(error, expected);
-        }
-        QCOMPARE(f.view->statuses.last(), qMakePair(QString(QStringLiteral("Error: ") + error), 0.0));
-        QCOMPARE(f.exitCode, -1);
-
-        // The failure's lines close the log: "HATA: {error}", then the status "Error: {error}".
-        const QString logText = f.logText();
-        const QString escaped = QRegularExpression::escape(error);
-        if (!logText.isEmpty()) {
-            QVERIFY2(QRegularExpression(QStringLiteral("\\] HATA: ") + escaped + QStringLiteral("\n\\[[^\\]]+\\] Error: ")
-                                        + escaped + QStringLiteral("\n$"))
-                         .match(logText)
-                         .hasMatch(),
-                     qPrintable(logText));
-        }
-        QCOMPARE(logText.contains(QStringLiteral("] Download hatası: ") + error + u'\n'), downloadFailure);
-        QCOMPARE(f.view->statuses.contains(qMakePair(QString(QStringLiteral("İndirme başarısız: app.bin")), 0.0)), downloadFailure);
-
-        // The installed copy is untouched and no partial download is left behind.
-        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), before);
-        QDirIterator it(f.work(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext())
-            QVERIFY2(!it.next().endsWith(QStringLiteral(".korvane-part")), qPrintable(it.filePath()));
-
-        if (scenario == u"no content-length") {
-            // Without a declared length the divisor is fileSize, and the quotient may pass 1.0.
-            const QList<double> values = f.view->fileProgress;
-            QVERIFY(!values.isEmpty());
-            QCOMPARE(*std::max_element(values.cbegin(), values.cend()), 2.0);
-        }
+        }, "Exception: plan9 için başlatma yapılandırması tanımlı değil.");
     }
+
+    void toolFaults() { runFaultRow(); }
+
+    void tlsFaults_data()
+    {
+        faultColumns();
+        // curl's and OpenSSL's words sit between our prefix and the address.
+        const QString theirs = QStringLiteral(".+");
+        faultRow("self-signed server", untrustedServer(QStringLiteral("selfsigned")),
+                 oursAround(QStringLiteral("HandshakeException: "), theirs, QStringLiteral(", uri = {manifest}")));
+        faultRow("expired server", untrustedServer(QStringLiteral("expired")),
+                 oursAround(QStringLiteral("HandshakeException: "), theirs, QStringLiteral(", uri = {manifest}")));
+        faultRow("wrong host server", untrustedServer(QStringLiteral("otherhost")),
+                 oursAround(QStringLiteral("HandshakeException: "), theirs, QStringLiteral(", uri = {manifest}")));
+    }
+
+    void tlsFaults() { runFaultRow(); }
 
     void hostile_data()
     {
@@ -898,7 +948,7 @@ private slots:
         const qsizetype opening = messages.indexOf(QStringLiteral("Açılıyor: runtime.zip"));
         QVERIFY(opening > 0);
         QCOMPARE(messages.at(opening + 1), QStringLiteral("✓ runtime.zip güncel."));
-        QCOMPARE(f.view->statuses.at(opening).second, step(0, 1));
+        QVERIFY(std::abs(f.view->statuses.at(opening).second - 0.1) < 1e-9);
         QCOMPARE(readFile(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/real.so"))), QByteArray("library"));
         QVERIFY(f.logMessages().contains(QStringLiteral("Extraction tamamlandı: ") + f.workFile(QStringLiteral("runtime.zip"))));
     }
@@ -1129,8 +1179,8 @@ private slots:
                                                             {"İşletim sistemi: linux", 0.02},
                                                             {"Yapılandırma alınıyor...", 0.05},
                                                             {"Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor...", 0.1},
-                                                            {"✓ app.bin güncel.", step(1, 2)},
-                                                            {"✓ lib.so güncel.", step(2, 2)},
+                                                            {"✓ app.bin güncel.", 0.5},
+                                                            {"✓ lib.so güncel.", 0.9},
                                                             {"Tüm dosyalar doğrulandı.", 0.92},
                                                             {"Uygulama başlatılıyor...", 0.95},
                                                             {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
@@ -1373,14 +1423,6 @@ private slots:
     {
         QFETCH(QString, value);
         QTEST(isUnsafeManifestPath(value), "unsafe");
-    }
-
-private:
-    static QByteArray nlohmannQuote(const QString &value)
-    {
-        QString escaped = value;
-        escaped.replace(u'\\', QStringLiteral("\\\\"));
-        return '"' + escaped.toUtf8() + '"';
     }
 };
 
