@@ -44,8 +44,8 @@ for _ in $(seq 1 "$runs"); do
   read -r first10 steady rss < "$scratch/idle.sample"
   first=$(sed -n 's/^first frame: \([0-9]*\) ms$/\1/p' "$scratch/idle.out")
   echo "$first10 $steady $rss $first" >> "$scratch/idle.all"
-  printf 'idle run: cpu %.1f %% (first 10 s), %.1f %% (2-12 s), peak RSS %d MB, first frame %s ms\n' \
-    "$first10" "$steady" "$((rss / 1024))" "$first"
+  printf 'idle run: cpu %.1f %% (first 10 s), %.1f %% (2-12 s), peak RSS %.1f MB, first frame %s ms\n' \
+    "$first10" "$steady" "$(echo "$rss / 1024" | bc -l)" "$first"
 done
 
 # (b): a ~1.4 GB release served by nginx, downloaded into an empty work directory each run.
@@ -64,14 +64,16 @@ for _ in $(seq 1 "$runs"); do
   p99=$(sed -n 's/^frame interval p99: \(.*\) ms$/\1/p' "$scratch/run.out")
   max=$(sed -n 's/^frame interval max: \(.*\) ms$/\1/p' "$scratch/run.out")
   frames=$(sed -n 's/^frames: \(.*\)$/\1/p' "$scratch/run.out")
+  late=$(sed -n 's/^frame intervals over 20 ms: \([0-9]*\) of .*$/\1/p' "$scratch/run.out")
+  ui=$(sed -n 's/^UI thread CPU: .*(\(.*\) % of one core)$/\1/p' "$scratch/run.out")
   echo "$p99 $max" >> "$scratch/run.all"
-  echo "update run: frame interval p99 $p99 ms, max $max ms over $frames frames"
+  echo "update run: frame interval p99 $p99 ms, max $max ms, ${late:-?} of $frames over 20 ms; UI thread ${ui:-?} % of a core"
 done
 
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'idle cpu (first 10 s): %.1f %%\n' "$(awk '{print $1}' "$scratch/idle.all" | median)"
 printf 'idle cpu (2-12 s): %.1f %%\n' "$(awk '{print $2}' "$scratch/idle.all" | median)"
-printf 'idle peak RSS: %d MB\n' "$(($(awk '{print $3}' "$scratch/idle.all" | median) / 1024))"
+printf 'idle peak RSS: %.1f MB\n' "$(echo "$(awk '{print $3}' "$scratch/idle.all" | median) / 1024" | bc -l)"
 printf 'first frame: %s ms\n' "$(awk '{print $4}' "$scratch/idle.all" | median)"
 printf 'frame interval p99 during update: %s ms\n' "$(awk '{print $1}' "$scratch/run.all" | median)"
 printf 'frame interval max during update: %s ms\n' "$(awk '{print $2}' "$scratch/run.all" | median)"

@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <vector>
 
+#ifdef __linux__
+#include <sys/resource.h>
+#endif
+
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -18,6 +22,22 @@
 #include "logo_card.h"
 #include "my_app.h"
 #include "tls_context.h"
+
+namespace {
+
+/// CPU time of the calling thread in milliseconds; -1 where the platform does not tell.
+double uiThreadCpuMs()
+{
+#ifdef __linux__
+    rusage usage{};
+    if (getrusage(RUSAGE_THREAD, &usage) == 0)
+        return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0
+            + double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
+#endif
+    return -1;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -41,7 +61,7 @@ int main(int argc, char **argv)
     if (run) {
         QFile ca(args[3]);
         if (!ca.open(QIODevice::ReadOnly)
-            || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()))
+            || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()).isEmpty())
             return 2;
         options.runConfig.manifestUrl = args[1];
         const QString work = args[2];
@@ -69,7 +89,9 @@ int main(int argc, char **argv)
         paints.push_back(clock.nsecsElapsed() / 1000);
     });
     window.show();
+    const double uiStart = uiThreadCpuMs();
     const int code = app.exec();
+    const double uiCpu = uiThreadCpuMs() - uiStart;
 
     // Intervals while the run was going (the run starts after the 1.2 s fade-in).
     std::vector<qint64> intervals;
@@ -83,6 +105,12 @@ int main(int argc, char **argv)
         std::printf("frames: %zu\n", intervals.size());
         std::printf("frame interval p99: %.1f ms\n", double(p99) / 1000.0);
         std::printf("frame interval max: %.1f ms\n", double(intervals.back()) / 1000.0);
+        const auto late = std::count_if(intervals.cbegin(), intervals.cend(), [](qint64 us) { return us > 20000; });
+        std::printf("frame intervals over 20 ms: %lld of %zu\n", static_cast<long long>(late), intervals.size());
     }
+    // What the UI thread itself spent: when it is small, long intervals are waits for a core.
+    if (uiStart >= 0)
+        std::printf("UI thread CPU: %.0f ms in %.1f s (%.1f %% of one core)\n", uiCpu, double(clock.elapsed()) / 1000.0,
+                    uiCpu / double(std::max<qint64>(1, clock.elapsed())) * 100.0);
     return code;
 }

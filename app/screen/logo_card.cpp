@@ -9,6 +9,7 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QRegion>
 
 #include "animation.h"
 #include "home_screen_state.h"
@@ -27,6 +28,8 @@ constexpr qreal largestFactor = 1.07;
 // Halo and card shadow are scaled in steps of 1/100: a step moves the haze by at most about a pixel.
 constexpr int stepsPerUnit = 100;
 constexpr std::size_t keptSteps = 2;
+// Stored pixels of the merged shadows per logical pixel.
+constexpr qreal shadowResolution = 0.5;
 
 QRectF contentRect()
 {
@@ -75,35 +78,33 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
 
     // Both shadows scale with glow alone, so they are blurred once and merged into one image (halo at
     // 0.18, card shadow at 0.12) that each frame draws at opacity `glow`. Blurs this wide lose
-    // nothing when computed at half resolution, at a quarter of the cost.
-    constexpr qreal blurResolution = 0.5;
+    // nothing at half resolution, which costs a quarter of the time and memory; the kept image stays
+    // at that resolution and is enlarged with each scale step.
     QPainterPath halo;
     halo.addEllipse(QPointF(0, 0), haloDiameter / 2, haloDiameter / 2);
     QPointF haloOrigin;
-    const QImage haloShadow =
-        renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &haloOrigin, blurResolution);
+    QImage haloShadow = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &haloOrigin, shadowResolution);
     QPainterPath card;
     card.addRoundedRect(QRectF(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize), 24, 24);
     QPointF cardOrigin;
-    const QImage cardShadow =
-        renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin, blurResolution);
-    QImage merged(haloShadow.deviceIndependentSize().toSize(), QImage::Format_ARGB32_Premultiplied);
+    QImage cardShadow = renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin, shadowResolution);
+    // Merged in stored pixels; both origins lie on whole stored pixels.
+    haloShadow.setDevicePixelRatio(1);
+    cardShadow.setDevicePixelRatio(1);
+    QImage merged(haloShadow.size(), QImage::Format_ARGB32_Premultiplied);
     merged.fill(Qt::transparent);
     QPainter merge(&merged);
-    merge.setRenderHint(QPainter::SmoothPixmapTransform);
-    const auto place = [&merge](QPointF at, const QImage &image) {
-        merge.drawImage(QRectF(at, image.deviceIndependentSize()), image, QRectF(image.rect()));
-    };
     merge.setOpacity(0.18);
-    place(QPointF(0, 0), haloShadow);
+    merge.drawImage(0, 0, haloShadow);
     merge.setOpacity(0.12);
-    place(cardOrigin - haloOrigin, cardShadow);
+    merge.drawImage(((cardOrigin - haloOrigin) * shadowResolution).toPoint(), cardShadow);
     merge.end();
     // Only what survives as a visible value is kept; the widget reaches exactly that far.
     const QRect shows = opaqueBounds(merged);
     m_shadows = merged.copy(shows);
-    m_shadowOrigin = haloOrigin + QPointF(shows.topLeft());
-    const QRectF reach = QRectF(m_shadowOrigin, QSizeF(m_shadows.size())) | QRectF(-160, -130, 320, 260);
+    m_shadowOrigin = haloOrigin + QPointF(shows.topLeft()) / shadowResolution;
+    const QRectF reach =
+        QRectF(m_shadowOrigin, QSizeF(m_shadows.size()) / shadowResolution) | QRectF(-160, -130, 320, 260);
     const qreal halfWidth = std::max(-reach.left(), reach.right()) * largestFactor;
     const qreal halfHeight = std::max(-reach.top(), reach.bottom()) * largestFactor;
     m_extent = QSize(2 * int(std::ceil(halfWidth)) + 2, 2 * int(std::ceil(halfHeight)) + 2);
@@ -171,7 +172,7 @@ int LogoCard::outerLevel() const
     const qreal limit = (layoutSize.height() / 2.0 + m_privateMargin) / largestFactor;
     int brightest = 0;
     for (int y = 0; y < m_shadows.height(); ++y) {
-        if (std::abs(m_shadowOrigin.y() + y + 0.5) < limit)
+        if (std::abs(m_shadowOrigin.y() + (y + 0.5) / shadowResolution) < limit)
             continue;
         const auto *row = reinterpret_cast<const QRgb *>(m_shadows.constScanLine(y));
         for (int x = 0; x < m_shadows.width(); ++x)
@@ -215,8 +216,8 @@ const QImage &LogoCard::scaledShadows(int step, qreal ratio)
     if (m_scaled.size() >= keptSteps)
         m_scaled.erase(m_scaled.begin());
     const qreal factor = qreal(step) / stepsPerUnit;
-    QImage image = m_shadows.scaled((QSizeF(m_shadows.size()) * factor * ratio).toSize(), Qt::IgnoreAspectRatio,
-                                    Qt::SmoothTransformation);
+    QImage image = m_shadows.scaled((QSizeF(m_shadows.size()) / shadowResolution * factor * ratio).toSize(),
+                                    Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     image.setDevicePixelRatio(ratio);
     m_scaled.push_back({step, ratio, std::move(image)});
     return m_scaled.back().image;
@@ -238,7 +239,13 @@ void LogoCard::paintFallback(QPainter &painter, const QRectF &area) const
                      QStringLiteral("Korvane"));
 }
 
-void LogoCard::paintElement(QPainter &painter, qreal ratio)
+QRect LogoCard::cardArea() const
+{
+    const QSizeF reach = cardSize * largestFactor + QSizeF(4, 4);
+    return QRectF(QPointF(width() - reach.width(), height() - reach.height()) / 2, reach).toAlignedRect();
+}
+
+void LogoCard::paintElement(QPainter &painter, qreal ratio, Layers layers)
 {
     const QPointF centre(width() / 2.0, height() / 2.0);
     const double factor = m_state->logoScale() * m_state->logoPulse();
@@ -253,6 +260,8 @@ void LogoCard::paintElement(QPainter &painter, qreal ratio)
     painter.setOpacity(base * glow);
     painter.drawImage(QPointF(std::round(corner.x() * ratio), std::round(corner.y() * ratio)) / ratio, shadows);
     painter.setOpacity(base);
+    if (layers == Layers::ShadowsOnly)
+        return;
 
     // The card from its two cached layers, scaled: one filtered span per row (their edges are soft
     // already, so no antialiased outline is needed), where painting the rounded shapes afresh would
@@ -328,7 +337,7 @@ void LogoCard::ensureCardLayers(qreal ratio)
     m_cardRatio = ratio;
 }
 
-void LogoCard::paintBanded(QPainter &painter, const QRect &area, qreal ratio)
+void LogoCard::paintBanded(QPainter &painter, const QRect &area, qreal ratio, Layers layers)
 {
     // Qt's raster engine hands a fill of more than 96 spans to its thread pool; for fills this small
     // the hand-over costs more than it saves, so the element is painted in bands of fewer rows, with
@@ -338,7 +347,7 @@ void LogoCard::paintBanded(QPainter &painter, const QRect &area, qreal ratio)
         painter.save();
         painter.setClipRect(QRect(area.left(), top, area.width(), std::min(bandRows, area.bottom() + 1 - top)),
                             Qt::IntersectClip);
-        paintElement(painter, ratio);
+        paintElement(painter, ratio, layers);
         painter.restore();
     }
 }
@@ -354,20 +363,28 @@ void LogoCard::paintEvent(QPaintEvent *event)
         loadImages(ratio);
     if (opacity >= 1.0) {
         m_layer = QImage();
-        paintBanded(painter, event->rect(), ratio);
+        paintBanded(painter, event->rect(), ratio, Layers::Whole);
     } else if (opacity > 0.0) {
-        // Fading in, halo and card fade as one: drawn whole into a layer, then the layer is faded.
-        const QSize size = (QSizeF(this->size()) * ratio).toSize();
-        if (m_layer.size() != size || m_layer.devicePixelRatio() != ratio) {
-            m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
-            m_layer.setDevicePixelRatio(ratio);
-        }
-        m_layer.fill(Qt::transparent);
-        QPainter layer(&m_layer);
-        paintBanded(layer, event->rect(), ratio);
-        layer.end();
+        // Fading in, the element fades as one. Outside the card only the haze lies, with nothing over
+        // it, so it fades on its own; the card and the haze beneath it are drawn into a layer, and
+        // the layer is faded.
         painter.setOpacity(opacity);
-        painter.drawImage(QPointF(0, 0), m_layer);
+        const QRect inside = event->rect() & cardArea();
+        for (const QRect &part : QRegion(event->rect()).subtracted(inside))
+            paintBanded(painter, part, ratio, Layers::ShadowsOnly);
+        if (!inside.isEmpty()) {
+            const QSize size = (QSizeF(inside.size()) * ratio).toSize();
+            if (m_layer.size() != size || m_layer.devicePixelRatio() != ratio) {
+                m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
+                m_layer.setDevicePixelRatio(ratio);
+            }
+            m_layer.fill(Qt::transparent);
+            QPainter layer(&m_layer);
+            layer.translate(-inside.topLeft());
+            paintBanded(layer, inside, ratio, Layers::Whole);
+            layer.end();
+            painter.drawImage(inside.topLeft(), m_layer);
+        }
     }
     painter.end();
     emit painted();

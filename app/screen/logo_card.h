@@ -79,9 +79,12 @@ private:
     void followLogoIndex();
     const QImage &scaledShadows(int step, qreal ratio);
     int outerLevel() const;
+    enum class Layers { Whole, ShadowsOnly };
+
+    QRect cardArea() const;
     void ensureCardLayers(qreal ratio);
-    void paintBanded(QPainter &painter, const QRect &area, qreal ratio);
-    void paintElement(QPainter &painter, qreal ratio);
+    void paintBanded(QPainter &painter, const QRect &area, qreal ratio, Layers layers);
+    void paintElement(QPainter &painter, qreal ratio, Layers layers);
     void paintFallback(QPainter &painter, const QRectF &area) const;
 
     const HomeScreenState *m_state;
@@ -90,13 +93,13 @@ private:
     std::array<QSizeF, 2> m_fitted;
     qreal m_imageRatio = 0;
 
-    QImage m_shadows;       // halo and card shadow merged, at full glow, trimmed to what shows
+    QImage m_shadows;       // halo and card shadow merged, at full glow and half resolution, trimmed to what shows
     QPointF m_shadowOrigin; // its top-left corner relative to the element's centre
     std::vector<ScaledShadows> m_scaled; // a few recent scale steps
     QSize m_extent;
     int m_privateMargin = 0;
     int m_outerLevels = 1; // brightest shadow value that falls outside the every-frame rows
-    QImage m_layer;        // the element, drawn whole, while it fades in
+    QImage m_layer;        // the card and what lies beneath it, drawn whole, while it fades in
     QImage m_cardFace;     // the card's fill, at the largest size the card reaches
     QImage m_cardBorder;   // its border in opaque cyan, drawn at the glow's alpha
     QRectF m_cardSource;   // the card within those two images
