@@ -589,7 +589,7 @@ private slots:
         // The status line: every line within at most 480, the digests broken inside only where needed.
         StatusLine *line = s.screen->statusLine();
         QCOMPARE(line->text(), status);
-        const WrappedText &text = line->layout();
+        const WrappedText &text = line->wrappedText();
         QVERIFY(text.lineCount() >= 3);
         QCOMPARE(text.lines().join(QString()), status);
         QVERIFY(text.naturalWidth() <= line->textRect().width());

@@ -229,7 +229,7 @@ void StatusLine::setText(const QString &text)
     update();
 }
 
-const WrappedText &StatusLine::layout() const
+const WrappedText &StatusLine::wrappedText() const
 {
     if (!m_layout)
         m_layout = std::make_unique<WrappedText>(m_text, statusFont(), Qt::AlignHCenter);
@@ -240,13 +240,13 @@ const WrappedText &StatusLine::layout() const
 QRectF StatusLine::textRect() const
 {
     const qreal lineWidth = std::min(width(), maximumTextWidth);
-    return {(width() - lineWidth) / 2, 0, lineWidth, layout().height()};
+    return {(width() - lineWidth) / 2, 0, lineWidth, wrappedText().height()};
 }
 
 int StatusLine::heightForWidth(int width) const
 {
     if (width == this->width())
-        return int(layout().height());
+        return int(wrappedText().height());
     WrappedText text(m_text, statusFont(), Qt::AlignHCenter);
     text.setWidth(std::min(width, maximumTextWidth));
     return int(text.height());
@@ -266,7 +266,7 @@ void StatusLine::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setPen(QColor(0xFFCCDDEE));
-    layout().draw(painter, textRect().topLeft());
+    wrappedText().draw(painter, textRect().topLeft());
 }
 
 HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)

@@ -42,7 +42,7 @@ public:
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     /// The text as laid out at the current width.
-    const WrappedText &layout() const;
+    const WrappedText &wrappedText() const;
     /// Where the lines are drawn, in widget coordinates.
     QRectF textRect() const;
 
