@@ -6,6 +6,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <QTest>
 
@@ -39,6 +40,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
+// Longest pause of the UI thread's event loop tolerated while workers transfer and hash.
+constexpr qint64 kLongestUiGapMs = 50;
 
 /// A launcher stand-in that records its arguments and working directory next to itself.
 const QByteArray kLauncherScript =
@@ -354,6 +357,47 @@ Setup untrustedServer(const QString &certificate)
         f.manifestUrl = f.other->url(QStringLiteral("/files.json"));
     };
 }
+
+/// The scripted server on a thread of its own, so that the UI thread carries only the update run.
+class ServerThread final
+{
+public:
+    ServerThread()
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        onServer([this] { m_server = std::make_unique<ScriptedHttpsServer>(); });
+    }
+    ~ServerThread()
+    {
+        onServer([this] { m_server.reset(); });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    ServerThread(const ServerThread &) = delete;
+    ServerThread &operator=(const ServerThread &) = delete;
+
+    void route(const QString &path, const Reply &reply)
+    {
+        onServer([this, &path, &reply] { m_server->route(path, reply); });
+    }
+    QString url(const QString &path)
+    {
+        QString result;
+        onServer([this, &path, &result] { result = m_server->url(path); });
+        return result;
+    }
+
+private:
+    void onServer(const std::function<void()> &work)
+    {
+        QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
+    }
+
+    QThread m_thread;
+    QObject m_context;
+    std::unique_ptr<ScriptedHttpsServer> m_server;
+};
 
 } // namespace
 
@@ -1079,6 +1123,74 @@ private slots:
         QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), served);
         QCOMPARE(strayFiles(f.work()), QStringList());
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
+    }
+
+    // The transfer and the hashing run on the engine's workers: a 5 ms timer on this thread keeps
+    // firing while a 50 MB download and the digest of a 256 MB file are under way.
+    void uiThreadKeepsTickingDuringTransferAndHash()
+    {
+        Fixture f;
+        ServerThread server;
+        const QByteArray download(50 * 1024 * 1024, 'd');
+        server.route(QStringLiteral("/files/big.bin"), Reply::json(download, "application/octet-stream"));
+        QString hashedDigest;
+        qint64 hashedSize = 0;
+        {
+            const QByteArray hashed(256 * 1024 * 1024, 'h');
+            hashedSize = hashed.size();
+            hashedDigest = sha(hashed);
+            writeFile(f.workFile(QStringLiteral("large.dat")), hashed);
+        }
+        OsFiles files;
+        files.os = QStringLiteral("linux");
+        files.fileList.append({QStringLiteral("big.bin"), download.size(), QString(),
+                               server.url(QStringLiteral("/files/big.bin")), sha(download)});
+        // Listed second: its digest is taken ahead while the download runs, and again after it.
+        files.fileList.append({QStringLiteral("large.dat"), hashedSize, QString(), server.url(QStringLiteral("/files/large.dat")),
+                               hashedDigest});
+        RootContext document;
+        document.osFileList.append(files);
+        server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
+        f.manifestUrl = server.url(QStringLiteral("/files.json"));
+        installLauncherStub(f.work());
+
+        // Measured from the start until every file is in place; starting the application is not the
+        // workers' part.
+        QElapsedTimer clock;
+        qint64 previous = 0;
+        qint64 worstGap = 0;
+        qint64 workDone = -1;
+        int ticks = 0;
+        QTimer timer;
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
+            if (workDone >= 0)
+                return;
+            const qint64 now = clock.elapsed();
+            worstGap = std::max(worstGap, now - previous);
+            previous = now;
+            ++ticks;
+        });
+        f.view->onStatus = [&](const QString &message) {
+            if (workDone < 0 && message == u"Tüm dosyalar doğrulandı.") {
+                workDone = clock.elapsed();
+                worstGap = std::max(worstGap, workDone - previous);
+            }
+        };
+        clock.start();
+        timer.start();
+        f.run();
+        timer.stop();
+        qInfo("transfer and hashing %lld ms, %d ticks, longest gap %lld ms", workDone, ticks, worstGap);
+
+        QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), download);
+        QVERIFY(f.logText().contains(QStringLiteral("] ✓ large.dat güncel.\n")));
+        QVERIFY(workDone > 0);
+        // Each of the two jobs alone takes longer than this on the UI thread.
+        QVERIFY2(worstGap <= kLongestUiGapMs, qPrintable(QStringLiteral("longest gap %1 ms").arg(worstGap)));
+        QVERIFY2(ticks >= workDone / 5 / 4, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(workDone)));
     }
 
     void digestsTakenAheadAreDroppedAfterAWrite()
