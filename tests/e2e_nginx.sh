@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # End to end with real parts: our generator writes the manifest of a release, a real nginx serves it
 # over HTTPS on loopback, the real update run (console driver) installs it and starts the launcher.
-# Usage: e2e_nginx.sh PROGRAM UPDATE_BENCH
+# Usage: e2e_nginx.sh PROGRAM UPDATE_DRIVER
 set -euo pipefail
 program=$(readlink -f "$1")
 driver=$(readlink -f "$2")

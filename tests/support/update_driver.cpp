@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Bench-only console driver: the real update run with a console in place of the window.
-//   update-bench MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]
+// Console driver of the real update run, a console in place of the window; used by the nginx end-to-end
+// test and bench/update.sh:
+//   korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -40,7 +41,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: update-bench MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]\n");
+        std::fprintf(stderr, "usage: korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]\n");
         return 2;
     }
     korvane::MyHttpOverrides::install();
