@@ -15,6 +15,7 @@ packages=(
   fontconfig fonts-dejavu-core
   default-jdk-headless
   dpkg-dev file python3 util-linux bc time curl
+  lintian appstream
   clang-14 libclang-rt-14-dev llvm-14
 )
 
