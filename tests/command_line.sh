@@ -40,6 +40,12 @@ for args in "--help" "-h" "-platform offscreen --help" "--version"; do
   [ ! -s "$err" ] || fail "'$args' wrote to standard error: $(cat "$err")"
   [ ! -e files.json ] || fail "'$args' wrote a manifest"
 done
+# The answer comes before any application object: on the X11 platform without a display, Qt would
+# abort the process.
+for args in "--help" "--version" "-g --help"; do
+  # shellcheck disable=SC2086
+  QT_QPA_PLATFORM=xcb run 0 $args
+done
 run 0 --help
 grep -q '^Usage: korvane-updater \[OPTION\]$' "$out" || fail "--help: $(cat "$out")"
 grep -q -- '--generate --help' "$out" || fail "--help does not point to the generator's help"
