@@ -388,6 +388,31 @@ private slots:
         QVERIFY(seen.size() >= 8);
     }
 
+    void lateFrameEndsTheGlitch_data()
+    {
+        QTest::addColumn<qint64>("late");
+        QTest::newRow("one frame late by 300 ms") << qint64(300);
+        QTest::newRow("the event loop blocked for 5 s") << qint64(5000);
+    }
+
+    void lateFrameEndsTheGlitch()
+    {
+        // A frame that comes after the whole effect was due writes the message and ends the effect;
+        // the line must not go on scrambling.
+        QFETCH(qint64, late);
+        SteppedScreen s;
+        s.runTo(1300);
+        HomeScreenState *state = s.screen->state();
+        state->setStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+        state->setStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
+        s.now += late;
+        s.frame();
+        QCOMPARE(state->statusText(), QStringLiteral("Yapılandırma yüklendi."));
+        s.runTo(s.now + 500);
+        QCOMPARE(state->statusText(), QStringLiteral("Yapılandırma yüklendi."));
+        QCOMPARE(s.screen->statusLine()->text(), QStringLiteral("Yapılandırma yüklendi."));
+    }
+
     void logLineAndFolder()
     {
         SteppedScreen s;
@@ -603,7 +628,11 @@ private slots:
         QVERIFY(!inkInRow(lineImage, lineImage.height() - 1, ground)); // the last line is not cut
 
         // The dialog: the same text wraps inside its message area and needs no sideways scrolling.
-        auto task = s.screen->state()->showErrorDialog(digestMismatch);
+        bool closed = false;
+        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
+            co_await state->showErrorDialog(digestMismatch);
+            *done = true;
+        }(s.screen->state(), &closed);
         auto *dialog = s.window->findChild<ErrorDialog *>();
         QVERIFY(dialog);
         QCoreApplication::processEvents();
@@ -623,6 +652,7 @@ private slots:
         QCOMPARE(dialog->panel()->height() - 1 - button.bottom(), 20);
         QVERIFY(dialog->panel()->geometry().bottom() < size.height());
         QTest::mouseClick(dialog, Qt::LeftButton, {}, QPoint(3, 3));
+        QTRY_VERIFY(closed);
     }
 
     void hazeFadesOut_data()
@@ -819,6 +849,8 @@ private slots:
             QVERIFY(window.screen()->logLine()->isVisible());
             QTest::mouseClick(window.findChild<ErrorDialog *>()->exitButton(), Qt::LeftButton);
             QCOMPARE(runExit, QList<int>{101});
+            // The run resumes after the dialog and ends; the screen takes input again.
+            QTRY_VERIFY(window.screen()->linkStrip()->isEnabled());
         }
         window.close();
     }

@@ -38,6 +38,9 @@ std::optional<QString> GlitchEffects::advance(qint64 now, std::mt19937 &random)
         Effect *next = nullptr;
         qint64 due = 0;
         for (Effect &effect : m_effects) {
+            // A frame that comes late may finish an effect in this very call: it takes no more steps.
+            if (effect.done == steps)
+                continue;
             const qint64 at = effect.start + stepMs * (effect.done + 1);
             if (at <= now && (!next || at < due)) {
                 next = &effect;
