@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <cstring>
-#include <expected>
+#include "expected.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>

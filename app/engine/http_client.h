@@ -3,7 +3,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <expected>
+#include "expected.h"
 #include <functional>
 #include <memory>
 

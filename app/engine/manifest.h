@@ -2,7 +2,7 @@
 // The update manifest files.json: records, strict decoding and the generator's layout.
 #pragma once
 
-#include <expected>
+#include "expected.h"
 #include <optional>
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <expected>
+#include "expected.h"
 #include <functional>
 
 #include <QStringList>

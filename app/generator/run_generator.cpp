@@ -2,7 +2,7 @@
 #include "run_generator.h"
 
 #include <algorithm>
-#include <expected>
+#include "expected.h"
 #include <filesystem>
 #include <optional>
 #include <vector>
