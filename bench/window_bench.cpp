@@ -61,7 +61,7 @@ int main(int argc, char **argv)
     if (run) {
         QFile ca(args[3]);
         if (!ca.open(QIODevice::ReadOnly)
-            || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()).isEmpty())
+            || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()))
             return 2;
         options.runConfig.manifestUrl = args[1];
         const QString work = args[2];
