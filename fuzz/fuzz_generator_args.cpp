@@ -9,7 +9,7 @@
 #include <QStringList>
 
 #include "fuzz_check.h"
-#include "generator_args.h"
+#include "generator/generator_args.h"
 
 using namespace korvane;
 

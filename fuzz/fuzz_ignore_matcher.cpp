@@ -12,7 +12,7 @@
 #include <QStringView>
 
 #include "fuzz_check.h"
-#include "ignore_matcher.h"
+#include "generator/ignore_matcher.h"
 
 using namespace korvane;
 

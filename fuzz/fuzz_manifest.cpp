@@ -8,7 +8,7 @@
 #include <QByteArray>
 
 #include "fuzz_check.h"
-#include "manifest.h"
+#include "engine/manifest.h"
 
 using namespace korvane;
 

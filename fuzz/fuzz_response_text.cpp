@@ -10,8 +10,8 @@
 #include <QString>
 
 #include "fuzz_check.h"
-#include "run_failure.h"
-#include "update_run.h"
+#include "engine/run_failure.h"
+#include "engine/update_run.h"
 
 using namespace korvane;
 
