@@ -16,14 +16,14 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "http_client.h"
-#include "manifest.h"
-#include "manifest_signature.h"
+#include "engine/http_client.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
 #include "recording_view.h"
 #include "scripted_https_server.h"
-#include "session_log.h"
-#include "tls_context.h"
-#include "update_run.h"
+#include "engine/session_log.h"
+#include "engine/tls_context.h"
+#include "engine/update_run.h"
 #include "connect_proxy.h"
 #include "test_files.h"
 #include "zip_writer.h"
@@ -40,8 +40,10 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
-// Longest pause of the UI thread's event loop tolerated while workers transfer and hash.
-constexpr qint64 kLongestUiGapMs = 50;
+// Longest pause of the UI thread's event loop tolerated while workers transfer and hash: measured
+// 13-36 ms on an idle machine and up to 68 ms with builds running beside the tests; either job on
+// the UI thread stalls it for longer (the 256 MB digest alone takes 180 ms at 1.4 GB/s).
+constexpr qint64 kLongestUiGapMs = 100;
 
 /// A launcher stand-in that records its arguments and working directory next to itself.
 const QByteArray kLauncherScript =
@@ -669,7 +671,8 @@ private slots:
         const Reply fresh = Reply::json(kFresh, "application/octet-stream");
         faultRow("download stalls before its head", [appBin](Fixture &f) {
             f.server.route(appBin, withMode(Reply(), Reply::Mode::StallBeforeHead));
-            f.headTimeout = 400ms;
+            // Long enough for the manifest's own head on a loaded machine.
+            f.headTimeout = 1500ms;
         }, "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
         faultRow("connection reset mid-body",
                  both(routed(appBin, withMode(Reply::json(QByteArray(4 * 1024 * 1024, 'r'), "application/octet-stream"),

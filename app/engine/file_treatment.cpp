@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "file_treatment.h"
+#include "engine/file_treatment.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,15 +17,13 @@
 #include <QSaveFile>
 #include <QTemporaryDir>
 
-#include <QtConcurrent/QtConcurrentRun>
-
 #include <qcoro/qcorofuture.h>
 
-#include "manifest.h"
-#include "run_failure.h"
-#include "session_log.h"
-#include "work_dir.h"
-#include "workers.h"
+#include "engine/manifest.h"
+#include "engine/run_failure.h"
+#include "engine/session_log.h"
+#include "engine/work_dir.h"
+#include "engine/workers.h"
 
 namespace korvane {
 namespace {
@@ -85,10 +83,7 @@ ToolRun runToolBlocking(const QString &program, const QStringList &arguments)
 
 QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments)
 {
-    QFuture<ToolRun> running = QtConcurrent::run(engineWorkers(), [program, arguments] {
-        lowerCurrentWorkerPriority();
-        return runToolBlocking(program, arguments);
-    });
+    QFuture<ToolRun> running = runOnWorkers([program, arguments] { return runToolBlocking(program, arguments); });
     const ToolRun run = co_await running;
     if (!run.started) {
         throw RunFailure(QStringLiteral("ProcessException: %1\n  Command: %2 %3")
