@@ -16,12 +16,12 @@
 #include <QFile>
 #include <QTimer>
 
-#include "home_screen.h"
-#include "home_screen_state.h"
-#include "http_client.h"
-#include "logo_card.h"
-#include "my_app.h"
-#include "tls_context.h"
+#include "screen/home_screen.h"
+#include "screen/home_screen_state.h"
+#include "engine/http_client.h"
+#include "screen/logo_card.h"
+#include "screen/my_app.h"
+#include "engine/tls_context.h"
 
 namespace {
 

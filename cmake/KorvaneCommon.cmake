@@ -1,6 +1,9 @@
 # SPDX-License-Identifier: MIT
 # One interface target carries the language level, warnings and strict Qt defines; every target links it.
 add_library(korvane_common_cfg INTERFACE)
+# Includes name their layer: "engine/manifest.h", "screen/home_screen.h" (the build folder holds the
+# generated "engine/build_config.h").
+target_include_directories(korvane_common_cfg INTERFACE ${PROJECT_SOURCE_DIR}/app ${PROJECT_BINARY_DIR}/app)
 target_compile_features(korvane_common_cfg INTERFACE cxx_std_23)
 target_compile_definitions(korvane_common_cfg INTERFACE
   # Tests (target property KORVANE_TEST) may build QStrings from string literals, nothing looser.

@@ -8,11 +8,11 @@
 
 #include <unistd.h>
 
-#include "generator_args.h"
-#include "ignore_matcher.h"
-#include "manifest.h"
-#include "manifest_signature.h"
-#include "run_generator.h"
+#include "generator/generator_args.h"
+#include "generator/ignore_matcher.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "generator/run_generator.h"
 #include "test_files.h"
 
 using namespace korvane;

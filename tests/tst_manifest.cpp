@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <cstring>
-#include "expected.h"
+#include "engine/expected.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "manifest.h"
-#include "sha256.h"
+#include "engine/manifest.h"
+#include "engine/sha256.h"
 
 using namespace korvane;
 

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "manifest.h"
+#include "engine/manifest.h"
 #include "scripted_https_server.h"
 #include "test_files.h"
 #include "zip_writer.h"

@@ -17,20 +17,20 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "error_dialog.h"
-#include "glitch_text.h"
-#include "home_screen.h"
-#include "home_screen_state.h"
-#include "http_client.h"
-#include "link_strip.h"
-#include "logo_card.h"
-#include "my_app.h"
-#include "progress_bars.h"
+#include "screen/error_dialog.h"
+#include "screen/glitch_text.h"
+#include "screen/home_screen.h"
+#include "screen/home_screen_state.h"
+#include "engine/http_client.h"
+#include "screen/link_strip.h"
+#include "screen/logo_card.h"
+#include "screen/my_app.h"
+#include "screen/progress_bars.h"
 #include "scripted_https_server.h"
-#include "session_log.h"
-#include "tls_context.h"
-#include "velmorant_theme.h"
-#include "wrapped_text.h"
+#include "engine/session_log.h"
+#include "engine/tls_context.h"
+#include "theme/velmorant_theme.h"
+#include "screen/wrapped_text.h"
 
 using namespace korvane;
 using namespace korvane::test;

@@ -4,8 +4,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "manifest.h"
-#include "manifest_signature.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
 
 using namespace korvane;
 

@@ -6,10 +6,10 @@
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
 
-#include "entry.h"
-#include "http_client.h"
+#include "entry/entry.h"
+#include "engine/http_client.h"
 #include "scripted_https_server.h"
-#include "tls_context.h"
+#include "engine/tls_context.h"
 
 using namespace korvane;
 using namespace korvane::test;

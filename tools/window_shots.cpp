@@ -12,9 +12,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "home_screen.h"
-#include "home_screen_state.h"
-#include "my_app.h"
+#include "screen/home_screen.h"
+#include "screen/home_screen_state.h"
+#include "screen/my_app.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "http_client.h"
+#include "engine/http_client.h"
 
 #include <cerrno>
 #include <cstring>
@@ -14,10 +14,10 @@
 #include <QFile>
 #include <QUrl>
 
-#include "response_head.h"
-#include "sha256.h"
-#include "tls_context.h"
-#include "unique_fd.h"
+#include "engine/response_head.h"
+#include "engine/sha256.h"
+#include "engine/tls_context.h"
+#include "engine/unique_fd.h"
 
 namespace korvane {
 namespace {

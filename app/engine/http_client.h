@@ -3,14 +3,14 @@
 
 #include <atomic>
 #include <chrono>
-#include "expected.h"
+#include "engine/expected.h"
 #include <functional>
 #include <memory>
 
 #include <QByteArray>
 #include <QString>
 
-#include "response_head.h"
+#include "engine/response_head.h"
 
 namespace korvane {
 

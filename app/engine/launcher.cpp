@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "launcher.h"
+#include "engine/launcher.h"
 
 #include <QFileInfo>
 #include <QProcess>
 
-#include "run_failure.h"
-#include "session_log.h"
+#include "engine/run_failure.h"
+#include "engine/session_log.h"
 
 namespace korvane {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "manifest.h"
+#include "engine/manifest.h"
 
 #include <limits>
 

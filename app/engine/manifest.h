@@ -2,7 +2,7 @@
 // The update manifest files.json: records, strict decoding and the generator's layout.
 #pragma once
 
-#include "expected.h"
+#include "engine/expected.h"
 #include <optional>
 
 #include <QByteArray>

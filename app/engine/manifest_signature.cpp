@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "manifest_signature.h"
+#include "engine/manifest_signature.h"
 
 #include <memory>
 
@@ -8,8 +8,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "build_config.h"
-#include "openssl_handles.h"
+#include "engine/build_config.h"
+#include "engine/openssl_handles.h"
 
 namespace korvane {
 namespace {

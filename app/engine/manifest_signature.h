@@ -2,7 +2,7 @@
 // Ed25519 signatures over the exact bytes of files.json, through OpenSSL.
 #pragma once
 
-#include "expected.h"
+#include "engine/expected.h"
 
 #include <QByteArray>
 #include <QString>

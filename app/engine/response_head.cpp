@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "response_head.h"
+#include "engine/response_head.h"
 
 #include <limits>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "resume_record.h"
+#include "engine/resume_record.h"
 
 #include <QFile>
 #include <QJsonDocument>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "session_log.h"
+#include "engine/session_log.h"
 
 #include <ctime>
 

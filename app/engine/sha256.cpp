@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "sha256.h"
+#include "engine/sha256.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 
 #include <QFile>
 
-#include "openssl_handles.h"
-#include "unique_fd.h"
+#include "engine/openssl_handles.h"
+#include "engine/unique_fd.h"
 
 namespace korvane {
 

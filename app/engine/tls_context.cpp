@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "tls_context.h"
+#include "engine/tls_context.h"
 
 #include <QFile>
 #include <QStringList>
@@ -9,8 +9,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "build_config.h"
-#include "openssl_handles.h"
+#include "engine/build_config.h"
+#include "engine/openssl_handles.h"
 
 namespace korvane {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "update_run.h"
+#include "engine/update_run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,23 +12,22 @@
 #include <QStandardPaths>
 #include <QStringDecoder>
 #include <QTimer>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
-#include "build_config.h"
-#include "file_treatment.h"
-#include "http_client.h"
-#include "launcher.h"
-#include "manifest.h"
-#include "manifest_signature.h"
-#include "resume_record.h"
-#include "run_failure.h"
-#include "session_log.h"
-#include "sha256.h"
-#include "work_dir.h"
-#include "workers.h"
+#include "engine/build_config.h"
+#include "engine/file_treatment.h"
+#include "engine/http_client.h"
+#include "engine/launcher.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/resume_record.h"
+#include "engine/run_failure.h"
+#include "engine/session_log.h"
+#include "engine/sha256.h"
+#include "engine/work_dir.h"
+#include "engine/workers.h"
 
 namespace korvane {
 

@@ -12,7 +12,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "update_view.h"
+#include "engine/update_view.h"
 
 namespace korvane {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "work_dir.h"
+#include "engine/work_dir.h"
 
 #include <map>
 #include <mutex>

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "expected.h"
+#include "engine/expected.h"
 #include <memory>
 #include <optional>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "workers.h"
+#include "engine/workers.h"
 
 #include <sys/resource.h>
 #include <sys/syscall.h>

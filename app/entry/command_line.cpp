@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "command_line.h"
+#include "entry/command_line.h"
 
 #include <algorithm>
 #include <array>
 
-#include "entry.h"
-#include "generator_help.h"
+#include "entry/entry.h"
+#include "generator/generator_help.h"
 
 namespace korvane {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "entry.h"
+#include "entry/entry.h"
 
 #include <QApplication>
 #include <QCoreApplication>
@@ -9,16 +9,16 @@
 #include <QTextStream>
 #include <QThreadPool>
 
-#include "command_line.h"
-#include "http_client.h"
-#include "home_screen.h"
-#include "my_app.h"
-#include "run_generator.h"
-#include "single_instance.h"
-#include "tls_context.h"
-#include "update_run.h"
-#include "work_dir.h"
-#include "workers.h"
+#include "entry/command_line.h"
+#include "engine/http_client.h"
+#include "screen/home_screen.h"
+#include "screen/my_app.h"
+#include "generator/run_generator.h"
+#include "entry/single_instance.h"
+#include "engine/tls_context.h"
+#include "engine/update_run.h"
+#include "engine/work_dir.h"
+#include "engine/workers.h"
 
 namespace korvane {
 

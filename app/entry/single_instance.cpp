@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "single_instance.h"
+#include "entry/single_instance.h"
 
 #include <QCryptographicHash>
 #include <QDeadlineTimer>

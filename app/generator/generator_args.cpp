@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "generator_args.h"
+#include "generator/generator_args.h"
 
 namespace korvane {
 

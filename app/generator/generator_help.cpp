@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "generator_help.h"
+#include "generator/generator_help.h"
 
 #include <array>
 
-#include "generator_args.h"
+#include "generator/generator_args.h"
 
 namespace korvane {
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ignore_matcher.h"
+#include "generator/ignore_matcher.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
-#include "run_generator.h"
+#include "generator/run_generator.h"
 
 #include <algorithm>
-#include "expected.h"
+#include "engine/expected.h"
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -15,11 +15,11 @@
 #include <QTextStream>
 #include <QtConcurrent/QtConcurrentMap>
 
-#include "generator_args.h"
-#include "ignore_matcher.h"
-#include "manifest.h"
-#include "manifest_signature.h"
-#include "sha256.h"
+#include "generator/generator_args.h"
+#include "generator/ignore_matcher.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/sha256.h"
 
 namespace korvane {
 namespace {

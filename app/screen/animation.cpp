@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "animation.h"
+#include "screen/animation.h"
 
 #include <chrono>
 #include <cmath>

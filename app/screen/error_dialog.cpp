@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "error_dialog.h"
+#include "screen/error_dialog.h"
 
 #include <cmath>
 #include <memory>
@@ -17,8 +17,8 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
-#include "shadow.h"
-#include "velmorant_theme.h"
+#include "screen/shadow.h"
+#include "theme/velmorant_theme.h"
 
 namespace korvane {
 namespace {

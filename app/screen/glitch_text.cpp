@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "glitch_text.h"
+#include "screen/glitch_text.h"
 
 #include <algorithm>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "home_screen.h"
+#include "screen/home_screen.h"
 
 #include <QAbstractButton>
 #include <QFileInfo>
@@ -12,13 +12,13 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "error_dialog.h"
-#include "home_screen_state.h"
-#include "logo_card.h"
-#include "progress_bars.h"
-#include "session_log.h"
-#include "velmorant_theme.h"
-#include "wrapped_text.h"
+#include "screen/error_dialog.h"
+#include "screen/home_screen_state.h"
+#include "screen/logo_card.h"
+#include "screen/progress_bars.h"
+#include "engine/session_log.h"
+#include "theme/velmorant_theme.h"
+#include "screen/wrapped_text.h"
 
 namespace korvane {
 namespace {

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
-#include "home_screen_state.h"
+#include "screen/home_screen_state.h"
 
 #include <QTimer>
 
-#include "session_log.h"
+#include "engine/session_log.h"
 
 namespace korvane {
 

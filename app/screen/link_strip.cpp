@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "link_strip.h"
+#include "screen/link_strip.h"
 
 #include <QKeyEvent>
 #include <QPainter>
 
-#include "velmorant_theme.h"
+#include "theme/velmorant_theme.h"
 
 namespace korvane {
 namespace {

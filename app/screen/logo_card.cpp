@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "logo_card.h"
+#include "screen/logo_card.h"
 
 #include <cmath>
 
@@ -11,10 +11,10 @@
 #include <QPainterPath>
 #include <QRegion>
 
-#include "animation.h"
-#include "home_screen_state.h"
-#include "shadow.h"
-#include "velmorant_theme.h"
+#include "screen/animation.h"
+#include "screen/home_screen_state.h"
+#include "screen/shadow.h"
+#include "theme/velmorant_theme.h"
 
 namespace korvane {
 namespace {

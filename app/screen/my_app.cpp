@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "my_app.h"
+#include "screen/my_app.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -7,8 +7,8 @@
 #include <QStyleFactory>
 #include <QVBoxLayout>
 
-#include "home_screen.h"
-#include "velmorant_theme.h"
+#include "screen/home_screen.h"
+#include "theme/velmorant_theme.h"
 
 namespace korvane {
 

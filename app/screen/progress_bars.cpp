@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "progress_bars.h"
+#include "screen/progress_bars.h"
 
 #include <cmath>
 
@@ -9,8 +9,8 @@
 #include <QPaintEvent>
 #include <QPainterPath>
 
-#include "shadow.h"
-#include "velmorant_theme.h"
+#include "screen/shadow.h"
+#include "theme/velmorant_theme.h"
 
 namespace korvane {
 namespace {

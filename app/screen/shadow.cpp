@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "shadow.h"
+#include "screen/shadow.h"
 
 #include <cmath>
 #include <vector>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "wrapped_text.h"
+#include "screen/wrapped_text.h"
 
 #include <cmath>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "velmorant_theme.h"
+#include "theme/velmorant_theme.h"
 
 #include <QFontDatabase>
 #include <QLinearGradient>

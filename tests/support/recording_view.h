@@ -7,7 +7,7 @@
 #include <QPair>
 #include <QStringList>
 
-#include "update_run.h"
+#include "engine/update_run.h"
 
 namespace korvane::test {
 

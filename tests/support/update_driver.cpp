@@ -8,10 +8,10 @@
 #include <QFile>
 #include <QTextStream>
 
-#include "http_client.h"
-#include "session_log.h"
-#include "tls_context.h"
-#include "update_run.h"
+#include "engine/http_client.h"
+#include "engine/session_log.h"
+#include "engine/tls_context.h"
+#include "engine/update_run.h"
 
 namespace {
 
