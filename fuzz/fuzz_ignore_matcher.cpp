@@ -24,13 +24,16 @@ class ReferenceGlob
 public:
     ReferenceGlob(QStringView glob, QStringView text)
         : m_glob(glob), m_text(text), m_memo(std::size_t((glob.size() + 1) * (text.size() + 1)), Unknown)
-    {
-    }
+    {}
 
     bool matches() { return from(0, 0); }
 
 private:
-    enum : char { Unknown, No, Yes };
+    enum : char {
+        Unknown,
+        No,
+        Yes
+    };
 
     bool from(qsizetype g, qsizetype t)
     {

@@ -16,7 +16,7 @@ packages=(
   default-jdk-headless
   dpkg-dev file python3 util-linux bc time curl
   lintian appstream
-  clang-14 libclang-rt-14-dev llvm-14 libexpected-dev
+  clang-14 libclang-rt-14-dev llvm-14 libexpected-dev clang-format git
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds with warnings as errors and runs every test through CTest; then the
-# same suite under AddressSanitizer + UBSan, and each fuzz target for a short while on its corpus.
+# Installs what is needed, checks the formatting, builds with warnings as errors and runs every test
+# through CTest; then the same suite under AddressSanitizer + UBSan, and each fuzz target for a short
+# while on its corpus.
 # Arguments go to both ctest runs (e.g. -R tst_manifest). KORVANE_TEST_STAGES picks stages
 # (default "debug asan fuzz"); KORVANE_FUZZ_SECONDS is each target's time (default 20).
 set -euo pipefail
@@ -12,6 +13,10 @@ stage() { [[ " $stages " == *" $1 "* ]]; }
 elapsed() { echo "== $1 took $((SECONDS - $2)) s"; }
 
 bash scripts/install-deps.sh
+
+# The code stays as .clang-format writes it.
+git ls-files -z '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
+echo "== formatting checked"
 
 if stage debug; then
   start=$SECONDS

@@ -41,7 +41,8 @@ QString testKey(const char *name)
     return QStringLiteral(KORVANE_TEST_KEYS_DIR "/") + QString::fromLatin1(name);
 }
 
-QString header(const QString &root, const QString &extra = QString(), const QString &output = QStringLiteral("files.json"))
+QString header(const QString &root, const QString &extra = QString(),
+               const QString &output = QStringLiteral("files.json"))
 {
     return QStringLiteral("\n╔══════════════════════════════════════════════╗\n"
                           "║   Korvane Updater — JSON Generator           ║\n"
@@ -74,28 +75,32 @@ private slots:
         QTest::newRow("ignore pieces trimmed, empties dropped, second ignore appends")
             << QStringList{"-g", "--ignore", " a ,, b ,", "--ignore", "c"} << QStringList{"a", "b", "c"} << json << base
             << QStringList{} << absent;
-        QTest::newRow("ignore of commas and spaces only")
-            << QStringList{"--ignore", ",,,", "--ignore", "   "} << QStringList{} << json << base << QStringList{} << absent;
+        QTest::newRow("ignore of commas and spaces only") << QStringList{"--ignore", ",,,", "--ignore", "   "}
+                                                          << QStringList{} << json << base << QStringList{} << absent;
         QTest::newRow("base url loses one final slash") << QStringList{"--base-url", "https://x/y/"} << QStringList{}
                                                         << json << "https://x/y" << QStringList{} << absent;
         QTest::newRow("base url ending in two slashes keeps one")
-            << QStringList{"--base-url", "https://x//"} << QStringList{} << json << "https://x/" << QStringList{} << absent;
-        QTest::newRow("base url slash alone is empty") << QStringList{"--base-url", "/"} << QStringList{} << json << ""
-                                                       << QStringList{} << absent;
-        QTest::newRow("output as last argument") << QStringList{"--output"} << QStringList{} << json << base
-                                                 << QStringList{} << absent;
+            << QStringList{"--base-url", "https://x//"} << QStringList{} << json << "https://x/" << QStringList{}
+            << absent;
+        QTest::newRow("base url slash alone is empty")
+            << QStringList{"--base-url", "/"} << QStringList{} << json << "" << QStringList{} << absent;
+        QTest::newRow("output as last argument")
+            << QStringList{"--output"} << QStringList{} << json << base << QStringList{} << absent;
         QTest::newRow("output takes an option name as value")
-            << QStringList{"--output", "--ignore", "*.log"} << QStringList{} << "--ignore" << base << QStringList{} << absent;
+            << QStringList{"--output", "--ignore", "*.log"} << QStringList{} << "--ignore" << base << QStringList{}
+            << absent;
         QTest::newRow("output joined with equals is not recognised")
             << QStringList{"--output=x.json"} << QStringList{} << json << base << QStringList{} << absent;
-        QTest::newRow("last output wins, unchanged") << QStringList{"--output", "a.json", "--output", " out\\m.json "}
-                                                     << QStringList{} << " out\\m.json " << base << QStringList{} << absent;
-        QTest::newRow("os empty value") << QStringList{"--os", ""} << QStringList{} << json << base << QStringList{} << "";
+        QTest::newRow("last output wins, unchanged")
+            << QStringList{"--output", "a.json", "--output", " out\\m.json "} << QStringList{} << " out\\m.json "
+            << base << QStringList{} << absent;
+        QTest::newRow("os empty value") << QStringList{"--os", ""} << QStringList{} << json << base << QStringList{}
+                                        << "";
         QTest::newRow("run twice keeps order and spaces")
             << QStringList{"--run", "java -jar a.jar", "--run", "b"} << QStringList{} << json << base
             << QStringList{"java -jar a.jar", "b"} << absent;
-        QTest::newRow("value beginning with a dash") << QStringList{"--os", "-g"} << QStringList{} << json << base
-                                                     << QStringList{} << "-g";
+        QTest::newRow("value beginning with a dash")
+            << QStringList{"--os", "-g"} << QStringList{} << json << base << QStringList{} << "-g";
         QTest::newRow("switch first or last gives the same record")
             << QStringList{"--os", "linux", "--generate"} << QStringList{} << json << base << QStringList{} << "linux";
         QTest::newRow("unknown options and stray values passed over")
@@ -213,12 +218,15 @@ private slots:
         QTemporaryDir dir;
         const Run run = generate({QStringLiteral("-g")}, dir.path());
         QCOMPARE(run.code, 0);
-        QCOMPARE(run.out, header(dir.path()) + QStringLiteral("\n  Scanned : 0 file(s)\n  Ignored : 0 file(s)\n\n"
-                                                             "  ✓ Written → files.json\n\n"));
+        QCOMPARE(run.out,
+                 header(dir.path())
+                     + QStringLiteral("\n  Scanned : 0 file(s)\n  Ignored : 0 file(s)\n\n"
+                                      "  ✓ Written → files.json\n\n"));
         QFile manifest(dir.filePath(QStringLiteral("files.json")));
         QVERIFY(manifest.open(QIODevice::ReadOnly));
-        QCOMPARE(manifest.readAll(), QByteArray("{\n  \"osFileList\": [\n    {\n      \"os\": \"macos\",\n"
-                                                "      \"fileList\": [],\n      \"runCommands\": []\n    }\n  ]\n}"));
+        QCOMPARE(manifest.readAll(),
+                 QByteArray("{\n  \"osFileList\": [\n    {\n      \"os\": \"macos\",\n"
+                            "      \"fileList\": [],\n      \"runCommands\": []\n    }\n  ]\n}"));
     }
 
     void fixtureTree()
@@ -237,10 +245,17 @@ private slots:
         QVERIFY(QFile::link(root + QStringLiteral("/top.txt"), root + QStringLiteral("/link-to-file")));
         QVERIFY(QFile::link(root + QStringLiteral("/a"), root + QStringLiteral("/link-to-dir")));
 
-        const QStringList arguments{QStringLiteral("--ignore"), QStringLiteral("*.log"), QStringLiteral("-g"),
-                                    QStringLiteral("--base-url"), QStringLiteral("https://cdn.example/rel/"),
-                                    QStringLiteral("--os"), QStringLiteral("linux"), QStringLiteral("--run"),
-                                    QStringLiteral("a b"), QStringLiteral("--output"), QStringLiteral("out/new/files.json")};
+        const QStringList arguments{QStringLiteral("--ignore"),
+                                    QStringLiteral("*.log"),
+                                    QStringLiteral("-g"),
+                                    QStringLiteral("--base-url"),
+                                    QStringLiteral("https://cdn.example/rel/"),
+                                    QStringLiteral("--os"),
+                                    QStringLiteral("linux"),
+                                    QStringLiteral("--run"),
+                                    QStringLiteral("a b"),
+                                    QStringLiteral("--output"),
+                                    QStringLiteral("out/new/files.json")};
         const Run first = generate(arguments, root);
         QCOMPARE(first.code, 0);
         QVERIFY(first.err.isEmpty());
@@ -262,32 +277,38 @@ private slots:
         }
         QCOMPARE(order.size(), files.size());
 
-        QString report = header(root, QStringLiteral("  Ignoring : *.log\n  Commands : a b\n"), QStringLiteral("out/new/files.json"));
+        QString report = header(root, QStringLiteral("  Ignoring : *.log\n  Commands : a b\n"),
+                                QStringLiteral("out/new/files.json"));
         report.replace(QStringLiteral("macos"), QStringLiteral("linux"));
         report.replace(QStringLiteral("https://download.velmorant.com/app"), QStringLiteral("https://cdn.example/rel"));
         QString fileList;
         bool skipPrinted = false;
         for (const QString &relative : order) {
-            const auto it = std::find_if(files.cbegin(), files.cend(), [&](const Expected &e) { return e.relative == relative; });
+            const auto it
+                = std::find_if(files.cbegin(), files.cend(), [&](const Expected &e) { return e.relative == relative; });
             QVERIFY2(it != files.cend(), qPrintable(relative));
             const qsizetype slash = relative.lastIndexOf(u'/');
-            if (!skipPrinted && first.out.indexOf(QStringLiteral("  SKIP  logs/x.log\n")) < first.out.indexOf(QStringLiteral("  ADD   ") + relative)) {
+            if (!skipPrinted
+                && first.out.indexOf(QStringLiteral("  SKIP  logs/x.log\n"))
+                    < first.out.indexOf(QStringLiteral("  ADD   ") + relative)) {
                 report += QStringLiteral("  SKIP  logs/x.log\n");
                 skipPrinted = true;
             }
             report += QStringLiteral("  ADD   %1  (%2)\n").arg(relative, korvane::formatSize(it->data.size()));
             if (!fileList.isEmpty())
                 fileList += QStringLiteral(",\n");
-            fileList += QStringLiteral("        {\n          \"name\": \"%1\",\n          \"fileSize\": %2,\n"
-                                       "          \"path\": \"%3\",\n          \"url\": \"https://cdn.example/rel/%4\",\n"
-                                       "          \"sha256\": \"%5\"\n        }")
-                            .arg(relative.mid(slash + 1))
-                            .arg(it->data.size())
-                            .arg(slash < 0 ? QString() : relative.left(slash), relative, sha(it->data));
+            fileList
+                += QStringLiteral("        {\n          \"name\": \"%1\",\n          \"fileSize\": %2,\n"
+                                  "          \"path\": \"%3\",\n          \"url\": \"https://cdn.example/rel/%4\",\n"
+                                  "          \"sha256\": \"%5\"\n        }")
+                       .arg(relative.mid(slash + 1))
+                       .arg(it->data.size())
+                       .arg(slash < 0 ? QString() : relative.left(slash), relative, sha(it->data));
         }
         if (!skipPrinted)
             report += QStringLiteral("  SKIP  logs/x.log\n");
-        report += QStringLiteral("\n  Scanned : 4 file(s)\n  Ignored : 1 file(s)\n\n  ✓ Written → out/new/files.json\n\n");
+        report
+            += QStringLiteral("\n  Scanned : 4 file(s)\n  Ignored : 1 file(s)\n\n  ✓ Written → out/new/files.json\n\n");
         QCOMPARE(first.out, report);
 
         const QString manifestText = QStringLiteral("{\n  \"osFileList\": [\n    {\n      \"os\": \"linux\",\n"
@@ -388,10 +409,12 @@ private slots:
         QCOMPARE(run.code, 0);
         QVERIFY(run.out.contains(QStringLiteral("  Output   : out/files.json\n  Serial   : 7\n\n")));
         QVERIFY(!run.out.contains(QStringLiteral("Sign")));
-        QCOMPARE(parseManifest(readFile(dir.filePath(QStringLiteral("out/files.json")))).value().serial, std::optional<qint64>(7));
+        QCOMPARE(parseManifest(readFile(dir.filePath(QStringLiteral("out/files.json")))).value().serial,
+                 std::optional<qint64>(7));
         // Without signing, a file of that name is an ordinary file and the generator does not touch it.
         QVERIFY(run.out.contains(QStringLiteral("  ADD   out/files.json.sig  (")));
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("out/files.json.sig"))), QByteArray("left from an earlier release"));
+        QCOMPARE(readFile(dir.filePath(QStringLiteral("out/files.json.sig"))),
+                 QByteArray("left from an earlier release"));
     }
 
     void signingFailures_data()
@@ -403,7 +426,8 @@ private slots:
                                      << "cannot read the signing key '" + testKey("missing.pem") + "': ";
         QTest::newRow("public key instead") << QStringList{"--sign-key", testKey("signer.pub.pem")}
                                             << "cannot sign: this is a public key; signing needs the private key";
-        QTest::newRow("P-256 key") << QStringList{"--sign-key", testKey("ec.pem")} << "EC key; signing needs an Ed25519 key";
+        QTest::newRow("P-256 key") << QStringList{"--sign-key", testKey("ec.pem")}
+                                   << "EC key; signing needs an Ed25519 key";
         QTest::newRow("key behind a passphrase") << QStringList{"--sign-key", testKey("encrypted.pem")} << "passphrase";
         QTest::newRow("empty file") << QStringList{"--sign-key", "/dev/null"} << "not a PEM private key";
         QTest::newRow("key inside the published folder") << QStringList{"--sign-key", "keys/../keys/release.pem"}
@@ -411,7 +435,8 @@ private slots:
         for (const char *serial : {"abc", "-1", "+5", " 5", "1.5", "1e3", "", "9223372036854775808"})
             QTest::newRow(qPrintable(QStringLiteral("serial '%1'").arg(QString::fromLatin1(serial))))
                 << QStringList{"--sign-key", signer, "--serial", QString::fromLatin1(serial)}
-                << QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'").arg(QString::fromLatin1(serial));
+                << QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
+                       .arg(QString::fromLatin1(serial));
     }
 
     // Nothing is printed, scanned or written: the earlier manifest and signature stay as they were.

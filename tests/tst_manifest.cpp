@@ -20,14 +20,16 @@ private slots:
     void decodesWholeDocument()
     {
         const QByteArray text = "{\n"
-            "          \"osFileList\": [\n"
-            "            {\"os\": \"linux\", \"fileList\": [], \"runCommands\": [\"x\"]},\n"
-            "            {\"os\": \"macos\", \"extra\": 1, \"fileList\": [\n"
-            "              {\"name\": \"a.bin\", \"fileSize\": 1024, \"path\": \"\", \"url\": \"https://h/a.bin\", \"more\": null},\n"
-            "              {\"name\": \"b\", \"fileSize\": 0, \"path\": \"x/y\", \"url\": \"https://h/b\", \"sha256\": \"ab\"}\n"
-            "            ]}\n"
-            "          ]\n"
-            "        }";
+                                "          \"osFileList\": [\n"
+                                "            {\"os\": \"linux\", \"fileList\": [], \"runCommands\": [\"x\"]},\n"
+                                "            {\"os\": \"macos\", \"extra\": 1, \"fileList\": [\n"
+                                "              {\"name\": \"a.bin\", \"fileSize\": 1024, \"path\": \"\", \"url\": "
+                                "\"https://h/a.bin\", \"more\": null},\n"
+                                "              {\"name\": \"b\", \"fileSize\": 0, \"path\": \"x/y\", \"url\": "
+                                "\"https://h/b\", \"sha256\": \"ab\"}\n"
+                                "            ]}\n"
+                                "          ]\n"
+                                "        }";
         const std::expected<RootContext, QString> decoded = parseManifest(text);
         QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error()));
         const RootContext &root = *decoded;
@@ -55,36 +57,45 @@ private slots:
         QTest::newRow("osFileList missing") << QByteArray("{}") << "\"osFileList\" is missing";
         QTest::newRow("osFileList null") << QByteArray("{\"osFileList\":null}") << "\"osFileList\" is null";
         QTest::newRow("osFileList an object") << QByteArray("{\"osFileList\":{}}") << "\"osFileList\" must be an array";
-        QTest::newRow("os entry not an object") << QByteArray("{\"osFileList\":[3]}") << "osFileList[0] must be an object";
+        QTest::newRow("os entry not an object")
+            << QByteArray("{\"osFileList\":[3]}") << "osFileList[0] must be an object";
         QTest::newRow("os not a string") << QByteArray("{\"osFileList\":[{\"os\":1,\"fileList\":[]}]}")
                                          << "\"osFileList[0].os\" must be a string";
-        QTest::newRow("fileList missing") << QByteArray("{\"osFileList\":[{\"os\":\"linux\"}]}")
-                                          << "\"osFileList[0].fileList\" is missing";
-        QTest::newRow("file entry not an object") << QByteArray("{\"osFileList\":[{\"os\":\"l\",\"fileList\":[\"x\"]}]}")
-                                                  << "osFileList[0].fileList[0] must be an object";
-        QTest::newRow("fileSize with fraction") << entry("\"name\":\"a\",\"fileSize\":1024.0,\"path\":\"\",\"url\":\"u\"")
-                                                << "fileSize\" must be an integer";
-        QTest::newRow("fileSize with exponent") << entry("\"name\":\"a\",\"fileSize\":1e3,\"path\":\"\",\"url\":\"u\"")
-                                                << "fileSize\" must be an integer";
+        QTest::newRow("fileList missing")
+            << QByteArray("{\"osFileList\":[{\"os\":\"linux\"}]}") << "\"osFileList[0].fileList\" is missing";
+        QTest::newRow("file entry not an object")
+            << QByteArray("{\"osFileList\":[{\"os\":\"l\",\"fileList\":[\"x\"]}]}")
+            << "osFileList[0].fileList[0] must be an object";
+        QTest::newRow("fileSize with fraction")
+            << entry("\"name\":\"a\",\"fileSize\":1024.0,\"path\":\"\",\"url\":\"u\"")
+            << "fileSize\" must be an integer";
+        QTest::newRow("fileSize with exponent")
+            << entry("\"name\":\"a\",\"fileSize\":1e3,\"path\":\"\",\"url\":\"u\"") << "fileSize\" must be an integer";
         QTest::newRow("fileSize as string") << entry("\"name\":\"a\",\"fileSize\":\"1024\",\"path\":\"\",\"url\":\"u\"")
                                             << "fileSize\" must be an integer, found string";
-        QTest::newRow("fileSize beyond 64 bits") << entry("\"name\":\"a\",\"fileSize\":18446744073709551615,\"path\":\"\",\"url\":\"u\"")
-                                                 << "does not fit a signed 64-bit integer";
+        QTest::newRow("fileSize beyond 64 bits")
+            << entry("\"name\":\"a\",\"fileSize\":18446744073709551615,\"path\":\"\",\"url\":\"u\"")
+            << "does not fit a signed 64-bit integer";
         QTest::newRow("name missing") << entry("\"fileSize\":1,\"path\":\"\",\"url\":\"u\"")
                                       << "\"osFileList[0].fileList[0].name\" is missing";
-        QTest::newRow("path null") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":null,\"url\":\"u\"") << ".path\" is null";
-        QTest::newRow("url a number") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":5") << ".url\" must be a string";
-        QTest::newRow("sha256 not a string") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"sha256\":7")
-                                             << ".sha256\" must be a string";
+        QTest::newRow("path null") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":null,\"url\":\"u\"")
+                                   << ".path\" is null";
+        QTest::newRow("url a number") << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":5")
+                                      << ".url\" must be a string";
+        QTest::newRow("sha256 not a string")
+            << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"sha256\":7")
+            << ".sha256\" must be a string";
         QTest::newRow("serial as string") << QByteArray("{\"serial\":\"7\",\"osFileList\":[]}")
                                           << "Manifest: \"serial\" must be an integer, found string";
         QTest::newRow("serial with fraction") << QByteArray("{\"serial\":7.0,\"osFileList\":[]}")
                                               << "\"serial\" must be an integer, found number with fraction";
-        QTest::newRow("serial null") << QByteArray("{\"osFileList\":[],\"serial\":null}") << "\"serial\" must be an integer, found null";
+        QTest::newRow("serial null") << QByteArray("{\"osFileList\":[],\"serial\":null}")
+                                     << "\"serial\" must be an integer, found null";
         QTest::newRow("serial beyond 64 bits") << QByteArray("{\"serial\":9223372036854775808,\"osFileList\":[]}")
                                                << "\"serial\" does not fit a signed 64-bit integer";
         QTest::newRow("defect in another OS entry")
-            << QByteArray("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]},{\"os\":\"windows\",\"fileList\":[{\"name\":\"a\"}]}]}")
+            << QByteArray("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]},{\"os\":\"windows\",\"fileList\":[{"
+                          "\"name\":\"a\"}]}]}")
             << "osFileList[1].fileList[0].fileSize";
     }
 
@@ -139,7 +150,8 @@ private slots:
         // Only the serial line is added; everything else stays byte for byte.
         QCOMPARE(withSerial, QByteArray(unsigned_).insert(2, "  \"serial\": 9223372036854775807,\n"));
         QCOMPARE(parseManifest(withSerial).value().serial, root.serial);
-        QCOMPARE(parseManifest("{\"osFileList\":[],\"extra\":{},\"serial\":0}").value().serial, std::optional<qint64>(0));
+        QCOMPARE(parseManifest("{\"osFileList\":[],\"extra\":{},\"serial\":0}").value().serial,
+                 std::optional<qint64>(0));
     }
 
     void sha256OfFiles()
@@ -157,7 +169,8 @@ private slots:
                  QStringLiteral("e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"));
         const auto digest = sha256File(big);
         QCOMPARE(digest->size, block.size());
-        QCOMPARE(digest->sha256, QString::fromLatin1(QCryptographicHash::hash(block, QCryptographicHash::Sha256).toHex()));
+        QCOMPARE(digest->sha256,
+                 QString::fromLatin1(QCryptographicHash::hash(block, QCryptographicHash::Sha256).toHex()));
         const auto missing = sha256File(dir.filePath(QStringLiteral("missing")));
         QVERIFY(!missing);
         QCOMPARE(missing.error(), QString::fromLocal8Bit(std::strerror(ENOENT)));

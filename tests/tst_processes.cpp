@@ -62,9 +62,11 @@ public:
         env.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
         env.insert(QStringLiteral("TMPDIR"), root.path()); // the hand-over socket lives here
         QDir().mkpath(root.path() + QStringLiteral("/runtime"));
-        QFile::setPermissions(root.path() + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(root.path() + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path() + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("KORVANE_TEST_MANIFEST_URL"), manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl);
+        env.insert(QStringLiteral("KORVANE_TEST_MANIFEST_URL"),
+                   manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl);
         env.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("0"));
         if (!extraPath.isEmpty())
             env.insert(QStringLiteral("PATH"), extraPath + u':' + env.value(QStringLiteral("PATH")));
@@ -88,7 +90,8 @@ public:
     QStringList leftovers() const
     {
         QStringList found;
-        QDirIterator it(work(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+        QDirIterator it(work(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
             if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
@@ -164,7 +167,8 @@ private slots:
         QVERIFY(Host::finished(*again));
         QCOMPARE(again->exitCode(), 0);
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
-        QVERIFY(host.server.lastRequestHeaders(QStringLiteral("/files/app.bin")).contains("Range: bytes=" + QByteArray::number(kept) + '-'));
+        QVERIFY(host.server.lastRequestHeaders(QStringLiteral("/files/app.bin"))
+                    .contains("Range: bytes=" + QByteArray::number(kept) + '-'));
         QCOMPARE(host.leftovers(), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
                                   sha(content).toLatin1() + "  app.bin\n", 10000);
@@ -182,8 +186,8 @@ private slots:
         const QString mark = host.root.path() + QStringLiteral("/unzipped");
         QFile wrapper(tools + QStringLiteral("/unzip"));
         QVERIFY(wrapper.open(QIODevice::WriteOnly));
-        wrapper.write("#!/bin/sh\n/usr/bin/unzip \"$@\" || exit $?\ncase \"$1\" in -o) touch '" + QFile::encodeName(mark)
-                      + "'; sleep 60;; esac\n");
+        wrapper.write("#!/bin/sh\n/usr/bin/unzip \"$@\" || exit $?\ncase \"$1\" in -o) touch '"
+                      + QFile::encodeName(mark) + "'; sleep 60;; esac\n");
         wrapper.close();
         wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
@@ -198,7 +202,8 @@ private slots:
         auto again = host.start();
         QVERIFY(Host::finished(*again));
         QCOMPARE(again->exitCode(), 0);
-        QVERIFY(host.log().section(QStringLiteral("Session: "), -1).contains(QStringLiteral("] Açılıyor: runtime.zip\n")));
+        QVERIFY(
+            host.log().section(QStringLiteral("Session: "), -1).contains(QStringLiteral("] Açılıyor: runtime.zip\n")));
         QCOMPARE(readFile(host.workFile(QStringLiteral("rt/lib/a.so"))), QByteArray(100000, 'a'));
         QCOMPARE(readFile(host.workFile(QStringLiteral("rt/lib/b.so"))), QByteArray(100000, 'b'));
         QCOMPARE(host.leftovers(), QStringList());

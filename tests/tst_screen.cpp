@@ -139,9 +139,10 @@ bool inkInRow(const QImage &image, int y, int ground)
     return false;
 }
 
-const QString digestMismatch = QStringLiteral(
-    "Exception: plx.jar SHA-256 uyuşmazlığı. Beklenen: 9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, "
-    "Alınan: 60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752");
+const QString digestMismatch
+    = QStringLiteral("Exception: plx.jar SHA-256 uyuşmazlığı. Beklenen: "
+                     "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08, "
+                     "Alınan: 60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752");
 
 bool near(QColor actual, QRgb expected, int tolerance = 3)
 {
@@ -198,9 +199,9 @@ private slots:
         QPainter painter(&image);
         ScanLinePainter(0.0).paint(painter, image.size());
         painter.end();
-        QCOMPARE(image.pixelColor(100, 80).alpha(), 0);     // above the band
+        QCOMPARE(image.pixelColor(100, 80).alpha(), 0); // above the band
         QVERIFY(std::abs(image.pixelColor(100, 98).alpha() - 0x44) <= 3); // its centre line
-        QCOMPARE(image.pixelColor(100, 115).alpha(), 0);    // below it
+        QCOMPARE(image.pixelColor(100, 115).alpha(), 0); // below it
         QVERIFY(!ScanLinePainter(0.25).shouldRepaint(ScanLinePainter(0.25)));
         QVERIFY(ScanLinePainter(0.25).shouldRepaint(ScanLinePainter(0.26)));
     }
@@ -212,17 +213,28 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<bool>("shimmer");
         QTest::addColumn<int>("colors");
-        QTest::newRow("0.0") << 0.0 << "0%" << "Dosya İndirme: 0.00%" << false << 2;
-        QTest::newRow("0.01") << 0.01 << "1%" << "Dosya İndirme: 1.00%" << false << 2;
-        QTest::newRow("0.02") << 0.02 << "2%" << "Dosya İndirme: 2.00%" << true << 2;
-        QTest::newRow("0.29 truncates") << 0.29 << "28%" << "Dosya İndirme: 29.00%" << true << 2;
-        QTest::newRow("0.45") << 0.45 << "45%" << "Dosya İndirme: 45.00%" << true << 2;
-        QTest::newRow("0.4537") << 0.4537 << "45%" << "Dosya İndirme: 45.37%" << true << 2;
-        QTest::newRow("0.9 two colours") << 0.9 << "90%" << "Dosya İndirme: 90.00%" << true << 2;
-        QTest::newRow("0.92 turns green") << 0.92 << "92%" << "Dosya İndirme: 92.00%" << true << 3;
-        QTest::newRow("0.99") << 0.99 << "99%" << "Dosya İndirme: 99.00%" << false << 3;
-        QTest::newRow("1.0") << 1.0 << "100%" << "Dosya İndirme: 100.00%" << false << 3;
-        QTest::newRow("1.2") << 1.2 << "120%" << "Dosya İndirme: 120.00%" << false << 3;
+        QTest::newRow("0.0") << 0.0 << "0%"
+                             << "Dosya İndirme: 0.00%" << false << 2;
+        QTest::newRow("0.01") << 0.01 << "1%"
+                              << "Dosya İndirme: 1.00%" << false << 2;
+        QTest::newRow("0.02") << 0.02 << "2%"
+                              << "Dosya İndirme: 2.00%" << true << 2;
+        QTest::newRow("0.29 truncates") << 0.29 << "28%"
+                                        << "Dosya İndirme: 29.00%" << true << 2;
+        QTest::newRow("0.45") << 0.45 << "45%"
+                              << "Dosya İndirme: 45.00%" << true << 2;
+        QTest::newRow("0.4537") << 0.4537 << "45%"
+                                << "Dosya İndirme: 45.37%" << true << 2;
+        QTest::newRow("0.9 two colours") << 0.9 << "90%"
+                                         << "Dosya İndirme: 90.00%" << true << 2;
+        QTest::newRow("0.92 turns green") << 0.92 << "92%"
+                                          << "Dosya İndirme: 92.00%" << true << 3;
+        QTest::newRow("0.99") << 0.99 << "99%"
+                              << "Dosya İndirme: 99.00%" << false << 3;
+        QTest::newRow("1.0") << 1.0 << "100%"
+                             << "Dosya İndirme: 100.00%" << false << 3;
+        QTest::newRow("1.2") << 1.2 << "120%"
+                             << "Dosya İndirme: 120.00%" << false << 3;
     }
 
     void progressTexts()
@@ -282,7 +294,8 @@ private slots:
                 cyanPixels += near(image.pixelColor(x, y), colors::accentCyan, 40) ? 1 : 0;
         QVERIFY2(cyanPixels > 200, qPrintable(QString::number(cyanPixels)));
         // "Korvane" under the icon is set in a real weight-600 face, not a synthesised one.
-        QCOMPARE(QFontInfo(VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold)).weight(), int(QFont::DemiBold));
+        QCOMPARE(QFontInfo(VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold)).weight(),
+                 int(QFont::DemiBold));
         QCOMPARE(QFontInfo(VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold)).styleName(),
                  QStringLiteral("SemiBold"));
     }
@@ -359,7 +372,7 @@ private slots:
         const QString first = QStringLiteral("Yapılandırma alınıyor...");
         const QString second = QStringLiteral("Yapılandırma yüklendi.");
         state->setStatus(first, 0.05);
-        QCOMPARE(state->progress(), 0.05);                       // at once
+        QCOMPARE(state->progress(), 0.05); // at once
         QCOMPARE(state->statusText(), QStringLiteral("Başlatılıyor...")); // the glitch writes later
         QStringList seen;
         const auto stepTo = [&](qint64 t) {
@@ -422,7 +435,8 @@ private slots:
         QVERIFY(s.screen->logLine()->isVisibleTo(s.screen));
         QCOMPARE(s.screen->folderButton()->toolTip(), QStringLiteral("Finder'da aç"));
         s.screen->folderButton()->click();
-        QCOMPARE(s.opened, QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/home/user/.local/share/com.velmorant.updater"))});
+        QCOMPARE(s.opened,
+                 QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/home/user/.local/share/com.velmorant.updater"))});
     }
 
     void chips()
@@ -436,7 +450,9 @@ private slots:
             QCOMPARE(chip->cursor().shape(), Qt::PointingHandCursor);
             QCOMPARE(chip->focusPolicy(), Qt::StrongFocus);
         }
-        QCOMPARE(labels, QStringList({"https://korvane.velmorant.com", "https://www.quennick.com", "https://www.velmorant.com"}));
+        QCOMPARE(
+            labels,
+            QStringList({"https://korvane.velmorant.com", "https://www.quennick.com", "https://www.velmorant.com"}));
         QTest::mouseClick(chips[0], Qt::LeftButton);
         QTest::mouseClick(chips[0], Qt::LeftButton);
         chips[1]->setFocus();
@@ -684,7 +700,8 @@ private slots:
         // The overall bar's glow below the middle of its fill, down to the file bar's track.
         const OverallProgressBar *bar = s.screen->overallBar();
         const QPoint fill = bar->mapTo(s.window.get(), QPoint(int(bar->width() * 0.25), bar->height()));
-        const int fileTrack = s.screen->fileBar()->mapTo(s.window.get(), QPoint(0, s.screen->fileBar()->height() - 3)).y();
+        const int fileTrack
+            = s.screen->fileBar()->mapTo(s.window.get(), QPoint(0, s.screen->fileBar()->height() - 3)).y();
         QList<int> glow;
         for (int y = fill.y(); y < fileTrack; ++y)
             glow.append(cyanExcess(image, fill.x(), y));
@@ -762,7 +779,8 @@ private slots:
         const QColor fill = QColor::fromRgba(colors::cardFill);
         const int expected = int(std::lround((fill.blue() - fill.red()) * opacity));
         QVERIFY2(std::abs(cyanExcess(image, onFill.x(), onFill.y()) - expected) <= 2,
-                 qPrintable(QStringLiteral("%1 instead of %2").arg(cyanExcess(image, onFill.x(), onFill.y())).arg(expected)));
+                 qPrintable(
+                     QStringLiteral("%1 instead of %2").arg(cyanExcess(image, onFill.x(), onFill.y())).arg(expected)));
         // Outside the card the halo shows, faded by the same opacity.
         QVERIFY(cyanExcess(image, card->width() / 2, card->height() / 2 - int(120 * factor)) > 0);
     }
@@ -819,9 +837,11 @@ private slots:
         launcher.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         server.route(QStringLiteral("/app.bin"), Reply::json("payload", "application/octet-stream"));
         if (succeeds) {
-            server.route(QStringLiteral("/files.json"),
-                         Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{\"name\":\"app.bin\",\"fileSize\":7,"
-                                     "\"path\":\"\",\"url\":\"" + server.url(QStringLiteral("/app.bin")).toUtf8() + "\"}]}]}"));
+            server.route(
+                QStringLiteral("/files.json"),
+                Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{\"name\":\"app.bin\",\"fileSize\":7,"
+                            "\"path\":\"\",\"url\":\""
+                            + server.url(QStringLiteral("/app.bin")).toUtf8() + "\"}]}]}"));
         }
         HomeScreenOptions options;
         options.runConfig.manifestUrl = server.url(QStringLiteral("/files.json"));
@@ -838,7 +858,8 @@ private slots:
         if (succeeds) {
             QTRY_COMPARE_WITH_TIMEOUT(runExit, QList<int>{0}, 15000);
             QTRY_VERIFY(QFile::exists(work + QStringLiteral("/launched")));
-            QTRY_COMPARE(window.screen()->statusLine()->text(), QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."));
+            QTRY_COMPARE(window.screen()->statusLine()->text(),
+                         QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."));
             QCOMPARE(window.screen()->state()->progress(), 1.0);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(window.findChild<ErrorDialog *>(), 15000);

@@ -66,25 +66,28 @@ private slots:
 
         QTest::newRow("valid, with the generator's final newline") << pub << manifest << good << S::Valid << "";
         QTest::newRow("valid, no newline") << pub << manifest << good.trimmed() << S::Valid << "";
-        QTest::newRow("valid, CRLF and spaces around") << pub << manifest << QByteArray(" \t" + good.trimmed() + "\r\n\r\n")
-                                                       << S::Valid << "";
-        QTest::newRow("valid over an empty manifest") << pub << QByteArray() << signWith("signer.pem", QByteArray())
-                                                      << S::Valid << "";
-        QTest::newRow("signed by another key") << key("other.pub.pem") << manifest << good << S::Mismatch
-                                               << "does not match";
+        QTest::newRow("valid, CRLF and spaces around")
+            << pub << manifest << QByteArray(" \t" + good.trimmed() + "\r\n\r\n") << S::Valid << "";
+        QTest::newRow("valid over an empty manifest")
+            << pub << QByteArray() << signWith("signer.pem", QByteArray()) << S::Valid << "";
+        QTest::newRow("signed by another key")
+            << key("other.pub.pem") << manifest << good << S::Mismatch << "does not match";
         QTest::newRow("one flipped byte in the manifest") << pub << flipped << good << S::Mismatch << "does not match";
-        QTest::newRow("one more byte at the end") << pub << QByteArray(manifest + "\n") << good << S::Mismatch << "does not match";
-        QTest::newRow("signature of another manifest") << pub << manifest << signWith("signer.pem", flipped)
-                                                       << S::Mismatch << "does not match";
-        QTest::newRow("truncated to 63 bytes") << pub << manifest << raw.left(63).toBase64() << S::Malformed
-                                               << "holds 63 bytes";
-        QTest::newRow("65 bytes") << pub << manifest << QByteArray(raw + 'x').toBase64() << S::Malformed << "holds 65 bytes";
+        QTest::newRow("one more byte at the end")
+            << pub << QByteArray(manifest + "\n") << good << S::Mismatch << "does not match";
+        QTest::newRow("signature of another manifest")
+            << pub << manifest << signWith("signer.pem", flipped) << S::Mismatch << "does not match";
+        QTest::newRow("truncated to 63 bytes")
+            << pub << manifest << raw.left(63).toBase64() << S::Malformed << "holds 63 bytes";
+        QTest::newRow("65 bytes") << pub << manifest << QByteArray(raw + 'x').toBase64() << S::Malformed
+                                  << "holds 65 bytes";
         QTest::newRow("text cut short") << pub << manifest << good.left(41) << S::Malformed << "not base64";
-        QTest::newRow("not base64 (an HTML page)") << pub << manifest << QByteArray("<html>Not Found</html>\n")
-                                                   << S::Malformed << "not base64";
-        QTest::newRow("padding missing") << pub << manifest << good.trimmed().chopped(2) << S::Malformed << "not base64";
-        QTest::newRow("line break inside") << pub << manifest << QByteArray(good.left(64) + '\n' + good.mid(64)) << S::Malformed
-                                           << "not base64";
+        QTest::newRow("not base64 (an HTML page)")
+            << pub << manifest << QByteArray("<html>Not Found</html>\n") << S::Malformed << "not base64";
+        QTest::newRow("padding missing") << pub << manifest << good.trimmed().chopped(2) << S::Malformed
+                                         << "not base64";
+        QTest::newRow("line break inside")
+            << pub << manifest << QByteArray(good.left(64) + '\n' + good.mid(64)) << S::Malformed << "not base64";
         QByteArray urlSafe = good;
         urlSafe[0] = '-';
         QTest::newRow("URL-safe alphabet") << pub << manifest << urlSafe << S::Malformed << "not base64";
@@ -92,8 +95,8 @@ private slots:
         QTest::newRow("white space only") << pub << manifest << QByteArray(" \n\t\r\n") << S::Malformed << "empty";
         QTest::newRow("key is Ed448") << key("ed448.pub.pem") << manifest << good << S::UnusableKey << "ED448";
         QTest::newRow("key is P-256") << key("ec.pub.pem") << manifest << good << S::UnusableKey << "EC key";
-        QTest::newRow("key is the private half") << key("signer.pem") << manifest << good << S::UnusableKey
-                                                 << "not a PEM public key";
+        QTest::newRow("key is the private half")
+            << key("signer.pem") << manifest << good << S::UnusableKey << "not a PEM public key";
         QTest::newRow("key is garbage") << QByteArray("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")
                                         << manifest << good << S::UnusableKey << "not a PEM public key";
         QTest::newRow("no key") << QByteArray() << manifest << good << S::UnusableKey << "empty";

@@ -60,8 +60,9 @@ private slots:
         const std::expected<void, QString> added = addStartupCertificates(context, assets.path());
         QVERIFY(!added);
         // Ours up to the parenthesis; what is inside is Qt's wording of the file error.
-        static const QRegularExpression expected(QStringLiteral(
-            "^Unable to load asset: \"assets/trusted-certs/SectigoRSADomainValidationSecureServerCA\\.crt\" \\(.+\\)$"));
+        static const QRegularExpression expected(
+            QStringLiteral("^Unable to load asset: "
+                           "\"assets/trusted-certs/SectigoRSADomainValidationSecureServerCA\\.crt\" \\(.+\\)$"));
         QVERIFY2(expected.match(added.error()).hasMatch(), qPrintable(added.error()));
         QCOMPARE(context.addedCount(), 1); // the ones after the missing asset are never added
     }
@@ -96,8 +97,8 @@ private slots:
         const auto plain = std::make_shared<TlsContext>();
         // Transfers block, so they run on a worker while this thread's event loop serves them.
         const auto fetch = [&server](const std::shared_ptr<TlsContext> &context) {
-            QFuture<std::expected<HttpResponse, TransferFailure>> pending =
-                QtConcurrent::run([context, url = server.url(QStringLiteral("/x"))] { return HttpClient(context).get(url); });
+            QFuture<std::expected<HttpResponse, TransferFailure>> pending = QtConcurrent::run(
+                [context, url = server.url(QStringLiteral("/x"))] { return HttpClient(context).get(url); });
             for (int waited = 0; waited < 30000 && !pending.isFinished(); waited += 5)
                 QTest::qWait(5);
             return pending.result();

@@ -46,8 +46,8 @@ const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
 constexpr qint64 kLongestUiGapMs = 100;
 
 /// A launcher stand-in that records its arguments and working directory next to itself.
-const QByteArray kLauncherScript =
-    "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n";
+const QByteArray kLauncherScript
+    = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n";
 
 void installLauncherStub(const QString &workDir)
 {
@@ -86,8 +86,8 @@ public:
         for (const ServedFile &file : files) {
             const QString relative = file.path.isEmpty() ? file.name : file.path + u'/' + file.name;
             server.route(QStringLiteral("/files/") + relative, Reply::json(file.content, "application/octet-stream"));
-            FileEntry listed{file.name, file.content.size(), file.path, server.url(QStringLiteral("/files/") + relative),
-                             std::nullopt};
+            FileEntry listed{file.name, file.content.size(), file.path,
+                             server.url(QStringLiteral("/files/") + relative), std::nullopt};
             if (file.withDigest)
                 listed.sha256 = sha(file.content);
             entry.fileList.append(listed);
@@ -126,7 +126,8 @@ public:
     QStringList logMessages() const
     {
         QStringList messages;
-        static const QRegularExpression stamped(QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\\] "));
+        static const QRegularExpression stamped(
+            QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\\] "));
         for (const QString &line : logText().split(u'\n')) {
             const auto match = stamped.match(line);
             if (match.hasMatch())
@@ -155,15 +156,17 @@ public:
 QMap<QString, QByteArray> snapshot(const QString &dir, const QString &skip = QString())
 {
     QMap<QString, QByteArray> files;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QFileInfo info(it.next());
         const QString relative = QDir(dir).relativeFilePath(info.filePath());
         if (!skip.isEmpty() && (relative == skip || relative.startsWith(skip + u'/')))
             continue;
-        files.insert(relative, info.isSymLink() ? "link:" + QFile::encodeName(info.symLinkTarget())
-                               : info.isDir()   ? QByteArray("dir")
-                                                : readFile(info.filePath()));
+        files.insert(relative,
+                     info.isSymLink()   ? "link:" + QFile::encodeName(info.symLinkTarget())
+                         : info.isDir() ? QByteArray("dir")
+                                        : readFile(info.filePath()));
     }
     return files;
 }
@@ -172,7 +175,8 @@ QMap<QString, QByteArray> snapshot(const QString &dir, const QString &skip = QSt
 QStringList strayFiles(const QString &work)
 {
     QStringList stray;
-    QDirIterator it(work, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    QDirIterator it(work, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
@@ -198,7 +202,9 @@ void compareStatuses(const QList<QPair<QString, double>> &actual, const QList<QP
         QCOMPARE(actual[i].first, expected[i].first);
         // The overall bar as shown: 0.1 after the manifest, 0.8 shared evenly by the files.
         QVERIFY2(std::abs(actual[i].second - expected[i].second) < 1e-9,
-                 qPrintable(QStringLiteral("%1: %2 != %3").arg(actual[i].first).arg(actual[i].second, 0, 'g', 17)
+                 qPrintable(QStringLiteral("%1: %2 != %3")
+                                .arg(actual[i].first)
+                                .arg(actual[i].second, 0, 'g', 17)
                                 .arg(expected[i].second, 0, 'g', 17)));
     }
 }
@@ -219,8 +225,8 @@ QByteArray entryFields(Fixture &f, const QString &name, const QString &path, qin
                        const QString &url = QString())
 {
     QByteArray fields = "\"name\":" + jsonQuote(name) + ",\"fileSize\":" + QByteArray::number(size)
-        + ",\"path\":" + jsonQuote(path) + ",\"url\":"
-        + jsonQuote(url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url);
+        + ",\"path\":" + jsonQuote(path)
+        + ",\"url\":" + jsonQuote(url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url);
     if (!digest.isEmpty())
         fields += ",\"sha256\":\"" + digest.toLatin1() + '"';
     return fields;
@@ -290,9 +296,10 @@ QString filledIn(QString expected, const Fixture &f)
 {
     const bool pattern = expected.startsWith(QStringLiteral("re:"));
     const QString manifest = f.manifestUrl.isEmpty() ? f.server.url(QStringLiteral("/files.json")) : f.manifestUrl;
-    const QList<QPair<QString, QString>> values{{QStringLiteral("work"), f.work()},
-                                                {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port())},
-                                                {QStringLiteral("manifest"), manifest}};
+    const QList<QPair<QString, QString>> values{
+        {QStringLiteral("work"), f.work()},
+        {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port())},
+        {QStringLiteral("manifest"), manifest}};
     for (const auto &[key, value] : values) {
         const QString placeholder = u'{' + key + u'}';
         if (pattern)
@@ -340,7 +347,8 @@ void runFaultRow()
                  qPrintable(logText));
     }
     QCOMPARE(logText.contains(QStringLiteral("] Download hatası: ") + error + u'\n'), downloadFailure);
-    QCOMPARE(f.view->statuses.contains(qMakePair(QString(QStringLiteral("İndirme başarısız: app.bin")), 0.0)), downloadFailure);
+    QCOMPARE(f.view->statuses.contains(qMakePair(QString(QStringLiteral("İndirme başarısız: app.bin")), 0.0)),
+             downloadFailure);
 
     QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), before);
     QDirIterator it(f.work(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
@@ -420,26 +428,27 @@ private slots:
     {
         Fixture f;
         const QList<ServedFile> files{{QStringLiteral("a.txt"), QString(), "alpha"},
-                                    {QStringLiteral("b.bin"), QStringLiteral("lib"), "beta"},
-                                    {QStringLiteral("c"), QStringLiteral("x/y"), "gamma", false},
-                                    {QStringLiteral("plx.jar"), QString(), "jar"}};
+                                      {QStringLiteral("b.bin"), QStringLiteral("lib"), "beta"},
+                                      {QStringLiteral("c"), QStringLiteral("x/y"), "gamma", false},
+                                      {QStringLiteral("plx.jar"), QString(), "jar"}};
         f.serve(files);
         for (const ServedFile &file : files)
             writeFile(f.workFile(file.path.isEmpty() ? file.name : file.path + u'/' + file.name), file.content);
         installLauncherStub(f.work());
         f.run();
 
-        compareStatuses(f.view->statuses, expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
-                                                            {"İşletim sistemi: linux", 0.02},
-                                                            {"Yapılandırma alınıyor...", 0.05},
-                                                            {"Yapılandırma yüklendi.", 0.1},
-                                                            {"✓ a.txt güncel.", 0.3},
-                                                            {"✓ b.bin güncel.", 0.5},
-                                                            {"✓ c güncel.", 0.7},
-                                                            {"✓ plx.jar güncel.", 0.9},
-                                                            {"Tüm dosyalar doğrulandı.", 0.92},
-                                                            {"Uygulama başlatılıyor...", 0.95},
-                                                            {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
+        compareStatuses(f.view->statuses,
+                        expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
+                                          {"İşletim sistemi: linux", 0.02},
+                                          {"Yapılandırma alınıyor...", 0.05},
+                                          {"Yapılandırma yüklendi.", 0.1},
+                                          {"✓ a.txt güncel.", 0.3},
+                                          {"✓ b.bin güncel.", 0.5},
+                                          {"✓ c güncel.", 0.7},
+                                          {"✓ plx.jar güncel.", 0.9},
+                                          {"Tüm dosyalar doğrulandı.", 0.92},
+                                          {"Uygulama başlatılıyor...", 0.95},
+                                          {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
         QCOMPARE(f.server.totalHits(), 1); // the manifest only
         QCOMPARE(f.exitCode, 0);
         QVERIFY(f.view->dialogs.isEmpty());
@@ -447,9 +456,10 @@ private slots:
 
         const QString launcher = f.workFile(kLauncher);
         QTRY_VERIFY(QFile::exists(launcher + QStringLiteral(".args")));
-        QCOMPARE(readFile(launcher + QStringLiteral(".args")),
-                 QByteArray("--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED\n"
-                            "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED\n-jar\nplx.jar\n"));
+        QCOMPARE(
+            readFile(launcher + QStringLiteral(".args")),
+            QByteArray("--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED\n"
+                       "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED\n-jar\nplx.jar\n"));
         QCOMPARE(readFile(launcher + QStringLiteral(".cwd")).trimmed(), QFile::encodeName(f.work()));
 
         // The first two statuses come before the log exists; the rest are logged in order.
@@ -457,16 +467,17 @@ private slots:
         const QString log = f.logText();
         QVERIFY(log.startsWith(QStringLiteral("\n") + rule + QStringLiteral("\nSession: ")));
         QVERIFY(log.contains(QStringLiteral("  |  OS: linux\nWorkDir: ") + f.work() + u'\n' + rule + u'\n'));
-        QCOMPARE(f.logMessages(), QStringList({QStringLiteral("WorkDir: ") + f.work(), QStringLiteral("OS: linux"),
-                                               QStringLiteral("Yapılandırma alınıyor..."), QStringLiteral("Yapılandırma yüklendi."),
-                                               QStringLiteral("✓ a.txt güncel."), QStringLiteral("✓ b.bin güncel."),
-                                               QStringLiteral("✓ c güncel."), QStringLiteral("✓ plx.jar güncel."),
-                                               QStringLiteral("Tüm dosyalar doğrulandı."), QStringLiteral("Uygulama başlatılıyor..."),
-                                               QStringLiteral("Başlatılıyor: ") + launcher,
-                                               QStringLiteral("Argümanlar: --add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
-                                                              "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar"),
-                                               QStringLiteral("Uygulama başlatıldı."),
-                                               QStringLiteral("Güncelleme tamamlandı! Başlatılıyor...")}));
+        QCOMPARE(
+            f.logMessages(),
+            QStringList(
+                {QStringLiteral("WorkDir: ") + f.work(), QStringLiteral("OS: linux"),
+                 QStringLiteral("Yapılandırma alınıyor..."), QStringLiteral("Yapılandırma yüklendi."),
+                 QStringLiteral("✓ a.txt güncel."), QStringLiteral("✓ b.bin güncel."), QStringLiteral("✓ c güncel."),
+                 QStringLiteral("✓ plx.jar güncel."), QStringLiteral("Tüm dosyalar doğrulandı."),
+                 QStringLiteral("Uygulama başlatılıyor..."), QStringLiteral("Başlatılıyor: ") + launcher,
+                 QStringLiteral("Argümanlar: --add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
+                                "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar"),
+                 QStringLiteral("Uygulama başlatıldı."), QStringLiteral("Güncelleme tamamlandı! Başlatılıyor...")}));
     }
 
     void mixedRunWithArchive()
@@ -478,7 +489,8 @@ private slots:
         writeFile(staging.path() + QStringLiteral("/java-17-openjdk-amd64/lib/data.txt"), "not a program");
         QProcess zip;
         zip.setWorkingDirectory(staging.path());
-        zip.start(QStringLiteral("zip"), {QStringLiteral("-qr"), QStringLiteral("runtime.zip"), QStringLiteral("java-17-openjdk-amd64")});
+        zip.start(QStringLiteral("zip"),
+                  {QStringLiteral("-qr"), QStringLiteral("runtime.zip"), QStringLiteral("java-17-openjdk-amd64")});
         QVERIFY(zip.waitForFinished() && zip.exitCode() == 0);
         const QByteArray archive = readFile(staging.path() + QStringLiteral("/runtime.zip"));
 
@@ -491,21 +503,22 @@ private slots:
         writeFile(f.workFile(QStringLiteral("tools/run.sh")), "stale copy");
         f.run();
 
-        compareStatuses(f.view->statuses, expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
-                                                            {"İşletim sistemi: linux", 0.02},
-                                                            {"Yapılandırma alınıyor...", 0.05},
-                                                            {"Yapılandırma yüklendi.", 0.1},
-                                                            {"İndiriliyor: runtime.zip", 0.1},
-                                                            {"Açılıyor: runtime.zip", 0.1},
-                                                            {"↓ runtime.zip indirildi.", 0.3},
-                                                            {"✓ plx.jar güncel.", 0.5},
-                                                            {"İndiriliyor: run.sh", 0.5},
-                                                            {"↓ run.sh indirildi.", 0.7},
-                                                            {"İndiriliyor: big.dat", 0.7},
-                                                            {"↓ big.dat indirildi.", 0.9},
-                                                            {"Tüm dosyalar doğrulandı.", 0.92},
-                                                            {"Uygulama başlatılıyor...", 0.95},
-                                                            {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
+        compareStatuses(f.view->statuses,
+                        expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
+                                          {"İşletim sistemi: linux", 0.02},
+                                          {"Yapılandırma alınıyor...", 0.05},
+                                          {"Yapılandırma yüklendi.", 0.1},
+                                          {"İndiriliyor: runtime.zip", 0.1},
+                                          {"Açılıyor: runtime.zip", 0.1},
+                                          {"↓ runtime.zip indirildi.", 0.3},
+                                          {"✓ plx.jar güncel.", 0.5},
+                                          {"İndiriliyor: run.sh", 0.5},
+                                          {"↓ run.sh indirildi.", 0.7},
+                                          {"İndiriliyor: big.dat", 0.7},
+                                          {"↓ big.dat indirildi.", 0.9},
+                                          {"Tüm dosyalar doğrulandı.", 0.92},
+                                          {"Uygulama başlatılıyor...", 0.95},
+                                          {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
         QCOMPARE(f.view->statuses[5].second, f.view->statuses[4].second);
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(readFile(f.workFile(QStringLiteral("tools/run.sh"))), QByteArray("#!/bin/sh\n"));
@@ -556,7 +569,8 @@ private slots:
         // The manifest names the file "çé.txt" and is sent as Latin-1.
         OsFiles entry;
         entry.os = QStringLiteral("linux");
-        entry.fileList.append({QStringLiteral("çé.txt"), 7, QString(), f.server.url(QStringLiteral("/files/x")), sha("content")});
+        entry.fileList.append(
+            {QStringLiteral("çé.txt"), 7, QString(), f.server.url(QStringLiteral("/files/x")), sha("content")});
         RootContext document;
         document.osFileList.append(entry);
         const QByteArray text = QString::fromUtf8(writeManifest(document)).toLatin1();
@@ -615,51 +629,69 @@ private slots:
     void manifestFaults_data()
     {
         faultColumns();
-        faultRow("manifest 404", manifestReply("<html>error</html>", "text/html", 404), "Exception: Sunucu yapılandırma için 404 yanıtı döndürdü.");
+        faultRow("manifest 404", manifestReply("<html>error</html>", "text/html", 404),
+                 "Exception: Sunucu yapılandırma için 404 yanıtı döndürdü.");
         faultRow("manifest 500", manifestReply("<html>error</html>", "text/html", 500),
                  "Exception: Sunucu yapılandırma için 500 yanıtı döndürdü.");
-        faultRow("more than five redirects", [](Fixture &f) {
-            f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1")));
-            for (int i = 1; i <= 6; ++i)
-                f.server.route(QStringLiteral("/r%1").arg(i), Reply::redirect(QStringLiteral("/r%1").arg(i + 1)));
-        }, oursAround(QStringLiteral("HttpException: "), QStringLiteral(".+"), QStringLiteral(", uri = {url}/files.json")));
-        faultRow("five redirects are followed", [](Fixture &f) {
-            f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1"), 301));
-            for (int i = 1; i <= 4; ++i)
-                f.server.route(QStringLiteral("/r%1").arg(i), Reply::redirect(f.server.url(QStringLiteral("/r%1").arg(i + 1)), 307));
-            f.server.route(QStringLiteral("/r5"), Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]}]}"));
-        }, "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+        faultRow(
+            "more than five redirects",
+            [](Fixture &f) {
+                f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1")));
+                for (int i = 1; i <= 6; ++i)
+                    f.server.route(QStringLiteral("/r%1").arg(i), Reply::redirect(QStringLiteral("/r%1").arg(i + 1)));
+            },
+            oursAround(QStringLiteral("HttpException: "), QStringLiteral(".+"),
+                       QStringLiteral(", uri = {url}/files.json")));
+        faultRow(
+            "five redirects are followed",
+            [](Fixture &f) {
+                f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("/r1"), 301));
+                for (int i = 1; i <= 4; ++i)
+                    f.server.route(QStringLiteral("/r%1").arg(i),
+                                   Reply::redirect(f.server.url(QStringLiteral("/r%1").arg(i + 1)), 307));
+                f.server.route(QStringLiteral("/r5"),
+                               Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]}]}"));
+            },
+            "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
         faultRow("invalid json", manifestReply("{not json"),
                  oursAround(QStringLiteral("FormatException: "), QStringLiteral(".+")));
         faultRow("top level not an object", manifestReply("[1, 2]"),
                  "Manifest: the top-level value must be an object, found array");
-        faultRow("wrong type", [](Fixture &f) {
-            f.server.route(QStringLiteral("/files.json"),
-                           Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{"
-                                       + entryFields(f, QStringLiteral("app.bin"), QString(), 20, QString())
-                                             .replace("\"fileSize\":20", "\"fileSize\":\"20\"")
-                                       + "}]}]}"));
-        }, "Manifest: \"osFileList[0].fileList[0].fileSize\" must be an integer, found string");
+        faultRow(
+            "wrong type",
+            [](Fixture &f) {
+                f.server.route(QStringLiteral("/files.json"),
+                               Reply::json("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[{"
+                                           + entryFields(f, QStringLiteral("app.bin"), QString(), 20, QString())
+                                                 .replace("\"fileSize\":20", "\"fileSize\":\"20\"")
+                                           + "}]}]}"));
+            },
+            "Manifest: \"osFileList[0].fileList[0].fileSize\" must be an integer, found string");
         faultRow("invalid utf-8", manifestReply("{\"osFileList\":[],\"x\":\"\xff\"}"),
                  "FormatException: Invalid UTF-8 byte in the response");
         faultRow("ascii charset with a high byte",
                  manifestReply("{\"osFileList\":[],\"x\":\"ab\xe9\"}", "application/json; charset=us-ascii"),
                  "FormatException: Invalid value in input: 233 (at offset 24)");
-        faultRow("empty osFileList", manifestReply("{\"osFileList\":[]}"), "Exception: linux için yapılandırma bulunamadı.");
-        faultRow("no entry for the label",
-                 manifestReply("{\"osFileList\":[{\"os\":\"macos\",\"fileList\":[]},{\"os\":\"Linux\",\"fileList\":[]}]}"),
+        faultRow("empty osFileList", manifestReply("{\"osFileList\":[]}"),
                  "Exception: linux için yapılandırma bulunamadı.");
+        faultRow(
+            "no entry for the label",
+            manifestReply("{\"osFileList\":[{\"os\":\"macos\",\"fileList\":[]},{\"os\":\"Linux\",\"fileList\":[]}]}"),
+            "Exception: linux için yapılandırma bulunamadı.");
         faultRow("absolute name", manifestWith(QStringLiteral("/etc/app.bin"), QString(), 20, sha(kFresh)),
                  "Exception: Geçersiz dosya yolu: \"\" / \"/etc/app.bin\"");
-        faultRow("absolute path with backslash", manifestWith(QStringLiteral("app.bin"), QStringLiteral("\\srv"), 20, sha(kFresh)),
+        faultRow("absolute path with backslash",
+                 manifestWith(QStringLiteral("app.bin"), QStringLiteral("\\srv"), 20, sha(kFresh)),
                  "Exception: Geçersiz dosya yolu: \"\\srv\" / \"app.bin\"");
         faultRow("dot-dot path", manifestWith(QStringLiteral("app.bin"), QStringLiteral("lib/../.."), 20, sha(kFresh)),
                  "Exception: Geçersiz dosya yolu: \"lib/../..\" / \"app.bin\"");
         faultRow("dot-dot name with backslash", manifestWith(QStringLiteral("..\\app.bin"), QString(), 20, sha(kFresh)),
                  "Exception: Geçersiz dosya yolu: \"\" / \"..\\app.bin\"");
         faultRow("plain http without digest",
-                 manifestWith(QStringLiteral("app.bin"), QString(), 20, QString(), QStringLiteral("http://127.0.0.1:1/app.bin")),
-                 "Exception: app.bin için SHA-256 özeti olmadan güvenli olmayan adres kullanılamaz: http://127.0.0.1:1/app.bin");
+                 manifestWith(QStringLiteral("app.bin"), QString(), 20, QString(),
+                              QStringLiteral("http://127.0.0.1:1/app.bin")),
+                 "Exception: app.bin için SHA-256 özeti olmadan güvenli olmayan adres kullanılamaz: "
+                 "http://127.0.0.1:1/app.bin");
     }
 
     void manifestFaults() { runFaultRow(); }
@@ -669,16 +701,21 @@ private slots:
         faultColumns();
         const QString appBin = QStringLiteral("/files/app.bin");
         const Reply fresh = Reply::json(kFresh, "application/octet-stream");
-        faultRow("download stalls before its head", [appBin](Fixture &f) {
-            f.server.route(appBin, withMode(Reply(), Reply::Mode::StallBeforeHead));
-            // Long enough for the manifest's own head on a loaded machine.
-            f.headTimeout = 1500ms;
-        }, "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
+        faultRow(
+            "download stalls before its head",
+            [appBin](Fixture &f) {
+                f.server.route(appBin, withMode(Reply(), Reply::Mode::StallBeforeHead));
+                // Long enough for the manifest's own head on a loaded machine.
+                f.headTimeout = 1500ms;
+            },
+            "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
         faultRow("connection reset mid-body",
-                 both(routed(appBin, withMode(Reply::json(QByteArray(4 * 1024 * 1024, 'r'), "application/octet-stream"),
-                                              Reply::Mode::ResetMidBody)),
+                 both(routed(appBin,
+                             withMode(Reply::json(QByteArray(4 * 1024 * 1024, 'r'), "application/octet-stream"),
+                                      Reply::Mode::ResetMidBody)),
                       manifestWith(QStringLiteral("app.bin"), QString(), 4 * 1024 * 1024, QString())),
-                 oursAround(QStringLiteral("HttpException: "), QStringLiteral(".+"), QStringLiteral(", uri = {url}/files/app.bin")),
+                 oursAround(QStringLiteral("HttpException: "), QStringLiteral(".+"),
+                            QStringLiteral(", uri = {url}/files/app.bin")),
                  true);
         faultRow("body shorter than fileSize", manifestWith(QStringLiteral("app.bin"), QString(), 25, sha(kFresh)),
                  "Exception: app.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
@@ -697,7 +734,8 @@ private slots:
                  "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 0");
         Reply errorPage = Reply::json("<html>missing</html>\n", "text/html");
         errorPage.status = 404;
-        faultRow("error page body", routed(appBin, errorPage), "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 21");
+        faultRow("error page body", routed(appBin, errorPage),
+                 "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 21");
         faultRow("name with percent signs", manifestWith(QStringLiteral("a%2b%3.bin"), QString(), 25, sha(kFresh)),
                  "Exception: a%2b%3.bin boyut uyuşmazlığı. Beklenen: 25, Alınan: 20");
         faultRow("wrong digest", manifestWith(QStringLiteral("app.bin"), QString(), 20, sha("something else entirely")),
@@ -707,11 +745,12 @@ private slots:
                  both([](Fixture &f) { writeFile(f.workFile(QStringLiteral("sub")), "a file in the way"); },
                       manifestWith(QStringLiteral("app.bin"), QStringLiteral("sub"), 20, sha(kFresh))),
                  "FileSystemException: Creation failed, path = '{work}/sub'");
-        faultRow("file cannot be opened for writing",
-                 [](Fixture &f) { QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin.korvane-part")))); },
-                 oursAround(QStringLiteral("FileSystemException: Cannot open file, path = '{work}/app.bin.korvane-part' ("),
-                            QStringLiteral(".+"), QStringLiteral(")")),
-                 true);
+        faultRow(
+            "file cannot be opened for writing",
+            [](Fixture &f) { QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin.korvane-part")))); },
+            oursAround(QStringLiteral("FileSystemException: Cannot open file, path = '{work}/app.bin.korvane-part' ("),
+                       QStringLiteral(".+"), QStringLiteral(")")),
+            true);
     }
 
     void downloadFaults() { runFaultRow(); }
@@ -719,29 +758,45 @@ private slots:
     void toolFaults_data()
     {
         faultColumns();
-        faultRow("corrupt zip", [](Fixture &f) { f.serve({{QStringLiteral("bad.zip"), QString(), "this is not a zip archive"}}); },
-                 // unzip's own words follow ours.
-                 oursAround(QStringLiteral("Exception: Zip açma başarısız: "), QStringLiteral("(?s).*\\S.*")));
-        faultRow("tool missing from PATH", [](Fixture &f) {
-            f.serve({{QStringLiteral("run.sh"), QString(), "#!/bin/sh\n"}});
-            const QByteArray savedPath = qgetenv("PATH");
-            f.cleanups.push_back([savedPath] { qputenv("PATH", savedPath); });
-            qputenv("PATH", QFile::encodeName(f.root.path()));
-        }, oursAround(QStringLiteral("ProcessException: "), QStringLiteral(".+"), QStringLiteral("\n  Command: chmod +x {work}/run.sh")));
-        faultRow("launcher missing", [](Fixture &f) { f.serve({}); },
-                 "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
-        faultRow("launcher not executable", [](Fixture &f) {
-            f.serve({});
-            installLauncherStub(f.work());
-            QFile::setPermissions(f.workFile(kLauncher), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-        }, oursAround(QStringLiteral("ProcessException: "), QStringLiteral(".+"),
-                      QStringLiteral("\n  Command: {work}/java-17-openjdk-amd64/bin/java "
-                                     "--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
-                                     "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar")));
-        faultRow("no launch recipe for the label", [](Fixture &f) {
-            f.serve({}, QStringLiteral("plan9"));
-            f.osLabel = QStringLiteral("plan9");
-        }, "Exception: plan9 için başlatma yapılandırması tanımlı değil.");
+        faultRow(
+            "corrupt zip",
+            [](Fixture &f) {
+                f.serve({{QStringLiteral("bad.zip"), QString(), "this is not a zip archive"}});
+            },
+            // unzip's own words follow ours.
+            oursAround(QStringLiteral("Exception: Zip açma başarısız: "), QStringLiteral("(?s).*\\S.*")));
+        faultRow(
+            "tool missing from PATH",
+            [](Fixture &f) {
+                f.serve({{QStringLiteral("run.sh"), QString(), "#!/bin/sh\n"}});
+                const QByteArray savedPath = qgetenv("PATH");
+                f.cleanups.push_back([savedPath] { qputenv("PATH", savedPath); });
+                qputenv("PATH", QFile::encodeName(f.root.path()));
+            },
+            oursAround(QStringLiteral("ProcessException: "), QStringLiteral(".+"),
+                       QStringLiteral("\n  Command: chmod +x {work}/run.sh")));
+        faultRow(
+            "launcher missing", [](Fixture &f) { f.serve({}); },
+            "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+        faultRow(
+            "launcher not executable",
+            [](Fixture &f) {
+                f.serve({});
+                installLauncherStub(f.work());
+                QFile::setPermissions(f.workFile(kLauncher), QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+            },
+            oursAround(QStringLiteral("ProcessException: "), QStringLiteral(".+"),
+                       QStringLiteral(
+                           "\n  Command: {work}/java-17-openjdk-amd64/bin/java "
+                           "--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
+                           "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar")));
+        faultRow(
+            "no launch recipe for the label",
+            [](Fixture &f) {
+                f.serve({}, QStringLiteral("plan9"));
+                f.osLabel = QStringLiteral("plan9");
+            },
+            "Exception: plan9 için başlatma yapılandırması tanımlı değil.");
     }
 
     void toolFaults() { runFaultRow(); }
@@ -773,7 +828,8 @@ private slots:
                                    bool withDigest = true) {
             OsFiles files;
             files.os = QStringLiteral("linux");
-            files.fileList.append({name, fresh.size(), path, url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url,
+            files.fileList.append({name, fresh.size(), path,
+                                   url.isEmpty() ? f.server.url(QStringLiteral("/files/app.bin")) : url,
                                    withDigest ? std::optional<QString>(sha(fresh)) : std::nullopt});
             RootContext document;
             document.osFileList.append(files);
@@ -801,10 +857,9 @@ private slots:
             };
         };
         const Reply body = Reply::json(fresh, "application/octet-stream");
-        const auto row = [](const char *name, const Setup &setup, const QString &expected, bool downloadFailure = false,
-                            bool keepsPart = false) {
-            QTest::newRow(name) << setup << expected << downloadFailure << keepsPart;
-        };
+        const auto row
+            = [](const char *name, const Setup &setup, const QString &expected, bool downloadFailure = false,
+                 bool keepsPart = false) { QTest::newRow(name) << setup << expected << downloadFailure << keepsPart; };
 
         // Transfers without bounds.
         row("body beyond fileSize without a declared length", served(withMode(body, Reply::Mode::Endless)),
@@ -812,75 +867,124 @@ private slots:
         row("declared length differs from fileSize",
             served(withMode(body, Reply::Mode::NoLength, {{"Content-Length", "1000000000000"}})),
             "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 1000000000000");
-        row("body stalls after the head", [served, withMode, body](Fixture &f) {
-            served(withMode(body, Reply::Mode::StallMidBody))(f);
-            f.stallTimeout = 300ms;
-        }, "Exception: Bağlantı zaman aşımına uğradı: app.bin", true, true);
-        row("manifest stalls before its head", [](Fixture &f) {
-            Reply reply;
-            reply.mode = Reply::Mode::StallBeforeHead;
-            f.server.route(QStringLiteral("/files.json"), reply);
-            f.headTimeout = 300ms;
-        }, "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json");
-        row("manifest stalls mid-body", [](Fixture &f) {
-            Reply reply = Reply::json(QByteArray(100000, ' '));
-            reply.mode = Reply::Mode::StallMidBody;
-            f.server.route(QStringLiteral("/files.json"), reply);
-            f.stallTimeout = 300ms;
-        }, "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json");
-        row("endless manifest", [withMode](Fixture &f) {
-            f.server.route(QStringLiteral("/files.json"), withMode(Reply::json("{"), Reply::Mode::Endless));
-            f.manifestMaxBytes = 1024 * 1024;
-        }, "Exception: Yapılandırma dosyası çok büyük (en fazla 1048576 bayt): {url}/files.json");
-        row("manifest declares a huge length", [withMode](Fixture &f) {
-            f.server.route(QStringLiteral("/files.json"),
-                           withMode(Reply::json("{}"), Reply::Mode::NoLength, {{"Content-Length", "999999999999"}}));
-        }, "Exception: Yapılandırma dosyası çok büyük (en fazla 16777216 bayt): {url}/files.json");
+        row(
+            "body stalls after the head",
+            [served, withMode, body](Fixture &f) {
+                served(withMode(body, Reply::Mode::StallMidBody))(f);
+                f.stallTimeout = 300ms;
+            },
+            "Exception: Bağlantı zaman aşımına uğradı: app.bin", true, true);
+        row(
+            "manifest stalls before its head",
+            [](Fixture &f) {
+                Reply reply;
+                reply.mode = Reply::Mode::StallBeforeHead;
+                f.server.route(QStringLiteral("/files.json"), reply);
+                f.headTimeout = 300ms;
+            },
+            "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json");
+        row(
+            "manifest stalls mid-body",
+            [](Fixture &f) {
+                Reply reply = Reply::json(QByteArray(100000, ' '));
+                reply.mode = Reply::Mode::StallMidBody;
+                f.server.route(QStringLiteral("/files.json"), reply);
+                f.stallTimeout = 300ms;
+            },
+            "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json");
+        row(
+            "endless manifest",
+            [withMode](Fixture &f) {
+                f.server.route(QStringLiteral("/files.json"), withMode(Reply::json("{"), Reply::Mode::Endless));
+                f.manifestMaxBytes = 1024 * 1024;
+            },
+            "Exception: Yapılandırma dosyası çok büyük (en fazla 1048576 bayt): {url}/files.json");
+        row(
+            "manifest declares a huge length",
+            [withMode](Fixture &f) {
+                f.server.route(
+                    QStringLiteral("/files.json"),
+                    withMode(Reply::json("{}"), Reply::Mode::NoLength, {{"Content-Length", "999999999999"}}));
+            },
+            "Exception: Yapılandırma dosyası çok büyük (en fazla 16777216 bayt): {url}/files.json");
 
         // Downgrades where nothing else vouches for the bytes.
-        row("manifest redirected to plain http", [](Fixture &f) {
-            f.server.route(QStringLiteral("/files.json"), Reply::redirect(QStringLiteral("http://127.0.0.1:1/files.json")));
-        }, "Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: {url}/files.json");
-        row("download without digest redirected to plain http", [entry](Fixture &f) {
-            entry(f, QStringLiteral("app.bin"), QString(), QString(), false);
-            f.server.route(QStringLiteral("/files/app.bin"), Reply::redirect(QStringLiteral("http://127.0.0.1:1/app.bin")));
-        }, "Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: {url}/files/app.bin", true);
+        row(
+            "manifest redirected to plain http",
+            [](Fixture &f) {
+                f.server.route(QStringLiteral("/files.json"),
+                               Reply::redirect(QStringLiteral("http://127.0.0.1:1/files.json")));
+            },
+            "Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: {url}/files.json");
+        row(
+            "download without digest redirected to plain http",
+            [entry](Fixture &f) {
+                entry(f, QStringLiteral("app.bin"), QString(), QString(), false);
+                f.server.route(QStringLiteral("/files/app.bin"),
+                               Reply::redirect(QStringLiteral("http://127.0.0.1:1/app.bin")));
+            },
+            "Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: {url}/files/app.bin", true);
 
         // Names and links that would lead writes elsewhere.
-        row("folder link leads outside", [entry](Fixture &f) {
-            QVERIFY(QFile::link(f.root.path() + QStringLiteral("/outside"), f.workFile(QStringLiteral("lib"))));
-            entry(f, QStringLiteral("app.bin"), QStringLiteral("lib"));
-        }, "Exception: Geçersiz dosya yolu: \"{work}/lib\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.");
-        row("nested link leads outside", [entry](Fixture &f) {
-            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("a"))));
-            QVERIFY(QFile::link(QStringLiteral("../.."), f.workFile(QStringLiteral("a/up"))));
-            entry(f, QStringLiteral("app.bin"), QStringLiteral("a/up/outside"));
-        }, "Exception: Geçersiz dosya yolu: \"{work}/a/up/outside\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.");
-        row("file is a link leading outside", [entry](Fixture &f) {
-            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("lib"))));
-            QVERIFY(QFile::link(f.root.path() + QStringLiteral("/outside/victim"), f.workFile(QStringLiteral("lib/app.bin"))));
-            entry(f, QStringLiteral("app.bin"), QStringLiteral("lib"));
-        }, "Exception: Geçersiz dosya yolu: \"{work}/lib/app.bin\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.");
-        row("name holding a control character", [entry](Fixture &f) { entry(f, QStringLiteral("a\nb"), QString()); },
+        row(
+            "folder link leads outside",
+            [entry](Fixture &f) {
+                QVERIFY(QFile::link(f.root.path() + QStringLiteral("/outside"), f.workFile(QStringLiteral("lib"))));
+                entry(f, QStringLiteral("app.bin"), QStringLiteral("lib"));
+            },
+            "Exception: Geçersiz dosya yolu: \"{work}/lib\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.");
+        row(
+            "nested link leads outside",
+            [entry](Fixture &f) {
+                QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("a"))));
+                QVERIFY(QFile::link(QStringLiteral("../.."), f.workFile(QStringLiteral("a/up"))));
+                entry(f, QStringLiteral("app.bin"), QStringLiteral("a/up/outside"));
+            },
+            "Exception: Geçersiz dosya yolu: \"{work}/a/up/outside\" çalışma klasörünün dışına çıkan bir bağlantıdan "
+            "geçiyor.");
+        row(
+            "file is a link leading outside",
+            [entry](Fixture &f) {
+                QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("lib"))));
+                QVERIFY(QFile::link(f.root.path() + QStringLiteral("/outside/victim"),
+                                    f.workFile(QStringLiteral("lib/app.bin"))));
+                entry(f, QStringLiteral("app.bin"), QStringLiteral("lib"));
+            },
+            "Exception: Geçersiz dosya yolu: \"{work}/lib/app.bin\" çalışma klasörünün dışına çıkan bir bağlantıdan "
+            "geçiyor.");
+        row(
+            "name holding a control character", [entry](Fixture &f) { entry(f, QStringLiteral("a\nb"), QString()); },
             "Exception: Geçersiz dosya yolu: \"\" / \"a\nb\"");
-        row("path holding NUL", [entry](Fixture &f) { entry(f, QStringLiteral("app.bin"), QString(QChar(0)) + u'x'); },
+        row(
+            "path holding NUL", [entry](Fixture &f) { entry(f, QStringLiteral("app.bin"), QString(QChar(0)) + u'x'); },
             QStringLiteral("Exception: Geçersiz dosya yolu: \"") + QChar(0) + QStringLiteral("x\" / \"app.bin\""));
-        row("entry named like the session log", [entry](Fixture &f) { entry(f, QStringLiteral("updater.log"), QString()); },
+        row(
+            "entry named like the session log",
+            [entry](Fixture &f) { entry(f, QStringLiteral("updater.log"), QString()); },
             "Exception: Geçersiz dosya yolu: \"\" / \"updater.log\"");
-        row("entry named like a part file", [entry](Fixture &f) { entry(f, QStringLiteral("x.korvane-part"), QString()); },
+        row(
+            "entry named like a part file",
+            [entry](Fixture &f) { entry(f, QStringLiteral("x.korvane-part"), QString()); },
             "Exception: Geçersiz dosya yolu: \"\" / \"x.korvane-part\"");
-        row("folder where the file belongs", [](Fixture &f) {
-            QVERIFY(QFile::remove(f.workFile(QStringLiteral("app.bin"))));
-            QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin/inner"))));
-        }, "FileSystemException: Cannot rename file to '{work}/app.bin' (Is a directory)");
-        row("launcher is a folder", [](Fixture &f) {
-            f.serve({});
-            QVERIFY(QFile::remove(f.workFile(kLauncher)));
-            QVERIFY(QDir().mkpath(f.workFile(kLauncher)));
-        }, "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
+        row(
+            "folder where the file belongs",
+            [](Fixture &f) {
+                QVERIFY(QFile::remove(f.workFile(QStringLiteral("app.bin"))));
+                QVERIFY(QDir().mkpath(f.workFile(QStringLiteral("app.bin/inner"))));
+            },
+            "FileSystemException: Cannot rename file to '{work}/app.bin' (Is a directory)");
+        row(
+            "launcher is a folder",
+            [](Fixture &f) {
+                f.serve({});
+                QVERIFY(QFile::remove(f.workFile(kLauncher)));
+                QVERIFY(QDir().mkpath(f.workFile(kLauncher)));
+            },
+            "Exception: Çalıştırılabilir dosya bulunamadı: {work}/java-17-openjdk-amd64/bin/java");
 
         // Archive members.
-        row("archive member with dot-dot", archive({{QStringLiteral("ok.txt"), "fine"}, {QStringLiteral("../escape.txt"), "x"}}),
+        row("archive member with dot-dot",
+            archive({{QStringLiteral("ok.txt"), "fine"}, {QStringLiteral("../escape.txt"), "x"}}),
             "Exception: Zip açma başarısız: arşiv üyesi reddedildi (\"..\" içeren yol): ../escape.txt");
         row("absolute archive member", archive({{QStringLiteral("/tmp/korvane-absolute.txt"), "x"}}),
             "Exception: Zip açma başarısız: arşiv üyesi reddedildi (mutlak yol): /tmp/korvane-absolute.txt");
@@ -997,7 +1101,8 @@ private slots:
         QCOMPARE(messages.at(opening + 1), QStringLiteral("✓ runtime.zip güncel."));
         QVERIFY(std::abs(f.view->statuses.at(opening).second - 0.1) < 1e-9);
         QCOMPARE(readFile(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/real.so"))), QByteArray("library"));
-        QVERIFY(f.logMessages().contains(QStringLiteral("Extraction tamamlandı: ") + f.workFile(QStringLiteral("runtime.zip"))));
+        QVERIFY(f.logMessages().contains(QStringLiteral("Extraction tamamlandı: ")
+                                         + f.workFile(QStringLiteral("runtime.zip"))));
     }
 
     void cancelledTransferKeepsItsPartForResuming()
@@ -1034,27 +1139,32 @@ private slots:
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
-        QVERIFY(f.server.lastRequestHeaders(QStringLiteral("/files/big.bin")).contains("Range: bytes=" + QByteArray::number(kept) + '-'));
+        QVERIFY(f.server.lastRequestHeaders(QStringLiteral("/files/big.bin"))
+                    .contains("Range: bytes=" + QByteArray::number(kept) + '-'));
         QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), content);
         QCOMPARE(strayFiles(f.work()), QStringList());
     }
 
     void resume_data()
     {
-        QTest::addColumn<bool>("ranges");       // the server of the second run answers ranges
-        QTest::addColumn<QByteArray>("etag");   // its ETag (the first run's was "v1")
+        QTest::addColumn<bool>("ranges"); // the server of the second run answers ranges
+        QTest::addColumn<QByteArray>("etag"); // its ETag (the first run's was "v1")
         QTest::addColumn<QByteArray>("tamper"); // what happened to the part in between
         QTest::addColumn<bool>("expectRange");
         QTest::addColumn<bool>("expectAppend");
-        QTest::addColumn<QString>("expected");  // failure text of the second run; empty: installed
+        QTest::addColumn<QString>("expected"); // failure text of the second run; empty: installed
 
         QTest::newRow("206 appends") << true << QByteArray("v1") << QByteArray() << true << true << QString();
-        QTest::newRow("server without ranges starts over") << false << QByteArray("v1") << QByteArray() << true << false << QString();
-        QTest::newRow("changed ETag starts over") << true << QByteArray("v2") << QByteArray() << true << false << QString();
-        QTest::newRow("part longer than the file") << true << QByteArray("v1") << QByteArray("grow") << false << false << QString();
-        QTest::newRow("part of another release") << true << QByteArray("v1") << QByteArray("release") << false << false << QString();
+        QTest::newRow("server without ranges starts over")
+            << false << QByteArray("v1") << QByteArray() << true << false << QString();
+        QTest::newRow("changed ETag starts over")
+            << true << QByteArray("v2") << QByteArray() << true << false << QString();
+        QTest::newRow("part longer than the file")
+            << true << QByteArray("v1") << QByteArray("grow") << false << false << QString();
+        QTest::newRow("part of another release")
+            << true << QByteArray("v1") << QByteArray("release") << false << false << QString();
         QTest::newRow("digest failure after resume") << true << QByteArray("v1") << QByteArray("flip") << true << true
-                                                      << "re:^Exception: app\\.bin SHA-256 uyuşmazlığı\\. .+";
+                                                     << "re:^Exception: app\\.bin SHA-256 uyuşmazlığı\\. .+";
     }
 
     void resume()
@@ -1109,9 +1219,10 @@ private slots:
         QCOMPARE(request.contains("Range: bytes=" + QByteArray::number(kept) + '-'), expectRange);
         if (expectRange)
             QVERIFY(request.contains("If-Range: v1"));
-        QCOMPARE(f.logMessages().contains(QStringLiteral("Kaldığı yerden devam ediliyor: app.bin (%1 / %2 bayt)")
-                                              .arg(kept).arg(content.size())),
-                 expectRange);
+        QCOMPARE(
+            f.logMessages().contains(
+                QStringLiteral("Kaldığı yerden devam ediliyor: app.bin (%1 / %2 bayt)").arg(kept).arg(content.size())),
+            expectRange);
         if (expectAppend) // progress starts where the part ends
             QVERIFY(f.view->fileProgress.value(0) >= double(kept) / double(content.size()));
         if (!expected.isEmpty()) {
@@ -1149,8 +1260,8 @@ private slots:
         files.fileList.append({QStringLiteral("big.bin"), download.size(), QString(),
                                server.url(QStringLiteral("/files/big.bin")), sha(download)});
         // Listed second: its digest is taken ahead while the download runs, and again after it.
-        files.fileList.append({QStringLiteral("large.dat"), hashedSize, QString(), server.url(QStringLiteral("/files/large.dat")),
-                               hashedDigest});
+        files.fileList.append({QStringLiteral("large.dat"), hashedSize, QString(),
+                               server.url(QStringLiteral("/files/large.dat")), hashedDigest});
         RootContext document;
         document.osFileList.append(files);
         server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
@@ -1183,7 +1294,8 @@ private slots:
             }
         };
         for (int attempt = 1; attempt <= 2; ++attempt) {
-            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin"))) || QFile::remove(f.workFile(QStringLiteral("big.bin"))));
+            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin")))
+                    || QFile::remove(f.workFile(QStringLiteral("big.bin"))));
             previous = 0;
             worstGap = 0;
             workDone = -1;
@@ -1192,7 +1304,8 @@ private slots:
             timer.start();
             f.run();
             timer.stop();
-            qInfo("attempt %d: transfer and hashing %lld ms, %d ticks, longest gap %lld ms", attempt, workDone, ticks, worstGap);
+            qInfo("attempt %d: transfer and hashing %lld ms, %d ticks, longest gap %lld ms", attempt, workDone, ticks,
+                  worstGap);
             QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
             if (worstGap <= kLongestUiGapMs)
                 break;
@@ -1212,7 +1325,8 @@ private slots:
         // old copy, taken ahead while the archive was handled, must not decide about it.
         Fixture f;
         const QByteArray zip = makeZip({{QStringLiteral("data/x.bin"), "right"}});
-        f.serve({{QStringLiteral("runtime.zip"), QString(), zip}, {QStringLiteral("x.bin"), QStringLiteral("data"), "right"}});
+        f.serve({{QStringLiteral("runtime.zip"), QString(), zip},
+                 {QStringLiteral("x.bin"), QStringLiteral("data"), "right"}});
         writeFile(f.workFile(QStringLiteral("data/x.bin")), "wrong");
         installLauncherStub(f.work());
         f.run();
@@ -1227,9 +1341,8 @@ private slots:
         QTest::addColumn<bool>("recorded"); // a previous run completed and recorded what it verified
         QTest::addColumn<QString>("expected"); // the failure without a record; "re:" marks a pattern
 
-        const auto manifestReply = [](Reply reply) {
-            return [reply](Fixture &f) { f.server.route(QStringLiteral("/files.json"), reply); };
-        };
+        const auto manifestReply
+            = [](Reply reply) { return [reply](Fixture &f) { f.server.route(QStringLiteral("/files.json"), reply); }; };
         Reply stalled;
         stalled.mode = Reply::Mode::StallBeforeHead;
         Reply cut = Reply::json(QByteArray(200000, ' '));
@@ -1241,17 +1354,25 @@ private slots:
         const QList<std::tuple<const char *, Setup, QString>> faults{
             {"connection refused", [](Fixture &f) { f.manifestUrl = QStringLiteral("https://127.0.0.1:1/files.json"); },
              "re:^HttpException: .+, uri = https://127\\.0\\.0\\.1:1/files\\.json$"},
-            {"name that does not resolve", [](Fixture &f) {
+            {"name that does not resolve",
+             [](Fixture &f) {
                  // Too long for a DNS query: the resolver fails without leaving the machine.
                  const QString host = QStringList(5, QString(60, u'a')).join(u'.') + QStringLiteral(".invalid");
                  f.manifestUrl = QStringLiteral("https://%1/files.json").arg(host);
-             }, "re:^HttpException: Could not resolve host: a[a.]+, uri = .+"},
-            {"head time-out", [manifestReply, stalled](Fixture &f) { manifestReply(stalled)(f); f.headTimeout = 300ms; },
+             },
+             "re:^HttpException: Could not resolve host: a[a.]+, uri = .+"},
+            {"head time-out",
+             [manifestReply, stalled](Fixture &f) {
+                 manifestReply(stalled)(f);
+                 f.headTimeout = 300ms;
+             },
              "Exception: Bağlantı zaman aşımına uğradı: {url}/files.json"},
-            {"TLS failure", [](Fixture &f) {
+            {"TLS failure",
+             [](Fixture &f) {
                  f.other = std::make_unique<ScriptedHttpsServer>(QStringLiteral("selfsigned"));
                  f.manifestUrl = f.other->url(QStringLiteral("/files.json"));
-             }, "re:^HandshakeException: SSL certificate problem: self-signed certificate, uri = .+"},
+             },
+             "re:^HandshakeException: SSL certificate problem: self-signed certificate, uri = .+"},
             {"404", manifestReply(notFound), "Exception: Sunucu yapılandırma için 404 yanıtı döndürdü."},
             {"503", manifestReply(unavailable), "Exception: Sunucu yapılandırma için 503 yanıtı döndürdü."},
             {"body cut short", manifestReply(cut), "re:^HttpException: .+, uri = {url}/files\\.json$"},
@@ -1270,7 +1391,8 @@ private slots:
 
         Fixture f;
         installLauncherStub(f.work());
-        f.serve({{QStringLiteral("app.bin"), QString(), "installed"}, {QStringLiteral("lib.so"), QStringLiteral("lib"), "library"}});
+        f.serve({{QStringLiteral("app.bin"), QString(), "installed"},
+                 {QStringLiteral("lib.so"), QStringLiteral("lib"), "library"}});
         f.run();
         QCOMPARE(f.exitCode, 0);
         const QString launched = f.workFile(kLauncher) + QStringLiteral(".args");
@@ -1300,15 +1422,16 @@ private slots:
             return;
         }
         QCOMPARE(f.view->dialogs, QStringList());
-        compareStatuses(f.view->statuses, expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
-                                                            {"İşletim sistemi: linux", 0.02},
-                                                            {"Yapılandırma alınıyor...", 0.05},
-                                                            {"Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor...", 0.1},
-                                                            {"✓ app.bin güncel.", 0.5},
-                                                            {"✓ lib.so güncel.", 0.9},
-                                                            {"Tüm dosyalar doğrulandı.", 0.92},
-                                                            {"Uygulama başlatılıyor...", 0.95},
-                                                            {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
+        compareStatuses(f.view->statuses,
+                        expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
+                                          {"İşletim sistemi: linux", 0.02},
+                                          {"Yapılandırma alınıyor...", 0.05},
+                                          {"Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor...", 0.1},
+                                          {"✓ app.bin güncel.", 0.5},
+                                          {"✓ lib.so güncel.", 0.9},
+                                          {"Tüm dosyalar doğrulandı.", 0.92},
+                                          {"Uygulama başlatılıyor...", 0.95},
+                                          {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}}));
         QCOMPARE(f.exitCode, 0);
         QTRY_VERIFY(QFile::exists(launched));
         const QStringList reasons = f.logMessages().filter(QStringLiteral("Sunucuya ulaşılamadı: "));
@@ -1324,15 +1447,19 @@ private slots:
     {
         QTest::addColumn<QByteArray>("change"); // what differs from the last successful run
         QTest::addColumn<QString>("expected");
-        QTest::newRow("recorded file changed") << QByteArray("changed")
-                                               << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
-                                                  "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
-        QTest::newRow("recorded file missing") << QByteArray("missing")
-                                               << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
-                                                  "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
-        QTest::newRow("invalid manifest") << QByteArray("invalid") << "Manifest: the top-level value must be an object, found array";
-        QTest::newRow("wrongly signed manifest") << QByteArray("signed")
-                                                 << "Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json";
+        QTest::newRow("recorded file changed")
+            << QByteArray("changed")
+            << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
+               "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
+        QTest::newRow("recorded file missing")
+            << QByteArray("missing")
+            << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
+               "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
+        QTest::newRow("invalid manifest")
+            << QByteArray("invalid") << "Manifest: the top-level value must be an object, found array";
+        QTest::newRow("wrongly signed manifest")
+            << QByteArray("signed")
+            << "Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json";
     }
 
     void unreachableServerWithoutAStartableInstallation()
@@ -1361,8 +1488,10 @@ private slots:
             f.server.route(QStringLiteral("/files.json"), Reply::json("[1]"));
         if (change == "signed") {
             f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
-            f.server.route(QStringLiteral("/files.json.sig"),
-                           Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/other.pem")), "x").value(), "text/plain"));
+            f.server.route(
+                QStringLiteral("/files.json.sig"),
+                Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/other.pem")), "x").value(),
+                            "text/plain"));
         }
         delete f.view.data();
         f.view = new RecordingView;
@@ -1413,28 +1542,36 @@ private slots:
 
     void signedManifests_data()
     {
-        QTest::addColumn<QString>("signer");       // key file that signs; empty: the build has no key
+        QTest::addColumn<QString>("signer"); // key file that signs; empty: the build has no key
         QTest::addColumn<std::optional<qint64>>("serial");
         QTest::addColumn<qint64>("storedSerial"); // 0: none stored yet
-        QTest::addColumn<QByteArray>("tamper");   // "flip", "truncate", "garbage", "missing" or empty
-        QTest::addColumn<QString>("expected");    // failure text; empty for a run that installs
+        QTest::addColumn<QByteArray>("tamper"); // "flip", "truncate", "garbage", "missing" or empty
+        QTest::addColumn<QString>("expected"); // failure text; empty for a run that installs
 
-        const QString tooOld = QStringLiteral("Exception: Yapılandırma daha eski bir sürüme dönüyor (serial 9, kabul edilen en yeni 10): {url}/files.json");
-        const QString invalid = QStringLiteral("Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json");
+        const QString tooOld = QStringLiteral("Exception: Yapılandırma daha eski bir sürüme dönüyor (serial 9, kabul "
+                                              "edilen en yeni 10): {url}/files.json");
+        const QString invalid
+            = QStringLiteral("Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json");
         const QString broken = QStringLiteral("Exception: Yapılandırma imzası bozuk: {url}/files.json");
         const std::optional<qint64> none;
         QTest::newRow("no key built in") << QString() << none << qint64(0) << QByteArray() << QString();
         QTest::newRow("valid") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray() << QString();
-        QTest::newRow("equal serial") << "signer" << std::optional<qint64>(10) << qint64(10) << QByteArray() << QString();
-        QTest::newRow("missing signature") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("missing")
-                                           << "Exception: Yapılandırma imzası alınamadı (sunucu 404 yanıtı döndürdü): {url}/files.json";
+        QTest::newRow("equal serial") << "signer" << std::optional<qint64>(10) << qint64(10) << QByteArray()
+                                      << QString();
+        QTest::newRow("missing signature")
+            << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("missing")
+            << "Exception: Yapılandırma imzası alınamadı (sunucu 404 yanıtı döndürdü): {url}/files.json";
         QTest::newRow("wrong key") << "other" << std::optional<qint64>(5) << qint64(0) << QByteArray() << invalid;
-        QTest::newRow("one flipped byte") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("flip") << invalid;
-        QTest::newRow("truncated signature") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("truncate") << broken;
-        QTest::newRow("not base64") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("garbage") << broken;
+        QTest::newRow("one flipped byte")
+            << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("flip") << invalid;
+        QTest::newRow("truncated signature")
+            << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("truncate") << broken;
+        QTest::newRow("not base64") << "signer" << std::optional<qint64>(5) << qint64(0) << QByteArray("garbage")
+                                    << broken;
         QTest::newRow("lower serial") << "signer" << std::optional<qint64>(9) << qint64(10) << QByteArray() << tooOld;
-        QTest::newRow("missing serial") << "signer" << none << qint64(0) << QByteArray()
-                                        << "Exception: İmzalı yapılandırmada sürüm numarası (serial) yok: {url}/files.json";
+        QTest::newRow("missing serial")
+            << "signer" << none << qint64(0) << QByteArray()
+            << "Exception: İmzalı yapılandırmada sürüm numarası (serial) yok: {url}/files.json";
     }
 
     void signedManifests()
@@ -1455,14 +1592,16 @@ private slots:
         // The release as the generator writes it: the manifest with its serial, and its signature.
         OsFiles files;
         files.os = QStringLiteral("linux");
-        files.fileList.append({QStringLiteral("app.bin"), 11, QString(), f.server.url(QStringLiteral("/files/app.bin")), sha("new content")});
+        files.fileList.append({QStringLiteral("app.bin"), 11, QString(), f.server.url(QStringLiteral("/files/app.bin")),
+                               sha("new content")});
         RootContext release;
         release.serial = serial;
         release.osFileList.append(files);
         QByteArray manifest = writeManifest(release);
         if (!signer.isEmpty()) {
             f.publicKey = key(QStringLiteral("signer.pub.pem"));
-            const std::expected<QByteArray, QString> signedText = signManifest(key(signer + QStringLiteral(".pem")), manifest);
+            const std::expected<QByteArray, QString> signedText
+                = signManifest(key(signer + QStringLiteral(".pem")), manifest);
             QVERIFY2(signedText, signedText ? "" : qPrintable(signedText.error()));
             QByteArray signature = *signedText;
             if (tamper == "flip")
@@ -1512,15 +1651,24 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<QString>("contentType");
         QTest::addColumn<QString>("text");
-        QTest::newRow("utf-8 charset") << QByteArray("\xc3\xa7") << "text/plain; charset=utf-8" << "ç";
-        QTest::newRow("json defaults to utf-8") << QByteArray("\xc3\xa7") << "application/json" << "ç";
-        QTest::newRow("json with upper-case type") << QByteArray("\xc3\xa7") << "Application/JSON" << "ç";
-        QTest::newRow("latin-1 charset") << QByteArray("\xe7") << "application/json; charset=ISO-8859-1" << "ç";
-        QTest::newRow("quoted charset") << QByteArray("\xe7") << "text/plain; charset=\"latin1\"" << "ç";
-        QTest::newRow("other type defaults to latin-1") << QByteArray("\xc3\xa7") << "text/plain" << "Ã§";
-        QTest::newRow("no content type is latin-1") << QByteArray("\xc3\xa7") << "" << "Ã§";
-        QTest::newRow("unknown charset is latin-1") << QByteArray("\xc3\xa7") << "application/json; charset=koi8-r" << "Ã§";
-        QTest::newRow("ascii") << QByteArray("plain") << "text/plain; charset=US-ASCII" << "plain";
+        QTest::newRow("utf-8 charset") << QByteArray("\xc3\xa7") << "text/plain; charset=utf-8"
+                                       << "ç";
+        QTest::newRow("json defaults to utf-8") << QByteArray("\xc3\xa7") << "application/json"
+                                                << "ç";
+        QTest::newRow("json with upper-case type") << QByteArray("\xc3\xa7") << "Application/JSON"
+                                                   << "ç";
+        QTest::newRow("latin-1 charset") << QByteArray("\xe7") << "application/json; charset=ISO-8859-1"
+                                         << "ç";
+        QTest::newRow("quoted charset") << QByteArray("\xe7") << "text/plain; charset=\"latin1\""
+                                        << "ç";
+        QTest::newRow("other type defaults to latin-1") << QByteArray("\xc3\xa7") << "text/plain"
+                                                        << "Ã§";
+        QTest::newRow("no content type is latin-1") << QByteArray("\xc3\xa7") << ""
+                                                    << "Ã§";
+        QTest::newRow("unknown charset is latin-1") << QByteArray("\xc3\xa7") << "application/json; charset=koi8-r"
+                                                    << "Ã§";
+        QTest::newRow("ascii") << QByteArray("plain") << "text/plain; charset=US-ASCII"
+                               << "plain";
     }
 
     void decodeResponseText()

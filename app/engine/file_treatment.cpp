@@ -196,7 +196,9 @@ std::optional<QString> checkLinks(const QString &staging, const QString &destina
 
 bool lstatIs(const QString &path, mode_t type, bool *exists)
 {
-    struct stat info {};
+    struct stat info
+    {
+    };
     *exists = ::lstat(QFile::encodeName(path).constData(), &info) == 0;
     return *exists && (info.st_mode & S_IFMT) == type;
 }
@@ -205,8 +207,8 @@ bool lstatIs(const QString &path, mode_t type, bool *exists)
 /// A link in the way is replaced, never followed.
 void moveInto(const QString &from, const QString &to)
 {
-    const QFileInfoList entries =
-        QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QFileInfoList entries
+        = QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         const QString source = entry.filePath();
         const QString target = to + u'/' + entry.fileName();
@@ -251,7 +253,8 @@ QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, con
         throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1' (%2)")
                              .arg(staging.path(), staging.errorString()));
     // Argument lists are built before co_await: GCC 12 cannot keep braced lists across a suspension.
-    const QStringList unzipArguments = QStringList() << QStringLiteral("-o") << zipPath << QStringLiteral("-d") << staging.path();
+    const QStringList unzipArguments = QStringList()
+        << QStringLiteral("-o") << zipPath << QStringLiteral("-d") << staging.path();
     const ToolResult unzip = co_await runTool(QStringLiteral("unzip"), unzipArguments);
     if (unzip.exitCode != 0)
         throw RunFailure::own(QStringLiteral("Zip açma başarısız: ") + unzip.standardError);

@@ -29,7 +29,7 @@ struct Transfer
     // Sinks: exactly one of fd or body is used.
     int fd = -1;
     QByteArray *body = nullptr;
-    qint64 maxBody = -1;      // whole-body cap, -1 for none
+    qint64 maxBody = -1; // whole-body cap, -1 for none
     qint64 expectedSize = -1; // streamed body: exactly this many bytes, -1 for any
     Sha256 *hash = nullptr;
     TransferProgress *progress = nullptr;
@@ -37,7 +37,7 @@ struct Transfer
     qint64 written = 0;
 
     TransferEnd stop = TransferEnd::Completed; // why a callback stopped the transfer
-    qint64 stopLength = 0;                     // the length that caused a size mismatch
+    qint64 stopLength = 0; // the length that caused a size mismatch
     QString stopError;
     bool writeFailed = false;
 
@@ -229,8 +229,7 @@ struct HttpClient::Handle
 
 HttpClient::HttpClient(std::shared_ptr<const TlsContext> context)
     : m_handle(std::make_unique<Handle>()), m_context(std::move(context))
-{
-}
+{}
 
 HttpClient::~HttpClient() = default;
 
@@ -263,7 +262,8 @@ QString describeFailure(CURLcode code, const char *errorBuffer, const QString &u
         break;
     }
     if (code == CURLE_UNSUPPORTED_PROTOCOL && t.limits.httpsOnlyRedirects)
-        return QStringLiteral("Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: %1").arg(url);
+        return QStringLiteral("Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: %1")
+            .arg(url);
     const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
     if (isTlsFailure(code))
         return QStringLiteral("HandshakeException: %1, uri = %2").arg(detail, url);
@@ -319,7 +319,8 @@ std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsCon
 
 TransferFailure closedClient(const QString &url)
 {
-    return TransferFailure{TransferEnd::Failed, QStringLiteral("HttpException: client is closed, uri = %1").arg(url), false, 0};
+    return TransferFailure{TransferEnd::Failed, QStringLiteral("HttpException: client is closed, uri = %1").arg(url),
+                           false, 0};
 }
 
 } // namespace
@@ -334,7 +335,8 @@ std::expected<HttpResponse, TransferFailure> HttpClient::get(const QString &url,
     t.body = &response.body;
     t.maxBody = maxBody;
     t.limits = limits;
-    const std::expected<void, QString> performed = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
+    const std::expected<void, QString> performed
+        = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
     if (!performed)
         return std::unexpected(TransferFailure{t.stop, performed.error(), false, 0});
     long status = 0;
@@ -365,7 +367,9 @@ std::expected<UniqueFd, QString> createExclusive(const QByteArray &path)
 std::optional<UniqueFd> openForResume(const QString &filePath, qint64 offset, Sha256 &hash)
 {
     UniqueFd fd(::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != offset)
         return std::nullopt;
     if (!hash.updateFromFile(filePath, offset)) {
@@ -397,10 +401,11 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
     if (!fd.isValid()) {
         std::expected<UniqueFd, QString> created = createExclusive(QFile::encodeName(filePath));
         if (!created)
-            return std::unexpected(TransferFailure{
-                TransferEnd::Failed,
-                QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)").arg(filePath, created.error()),
-                false, 0});
+            return std::unexpected(
+                TransferFailure{TransferEnd::Failed,
+                                QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)")
+                                    .arg(filePath, created.error()),
+                                false, 0});
         fd = std::move(*created);
     }
     Transfer t;
@@ -420,24 +425,26 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
         if (progress)
             progress->received.store(resume->offset, std::memory_order_relaxed);
     }
-    const std::expected<void, QString> performed =
-        perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
+    const std::expected<void, QString> performed
+        = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
     curl_slist_free_all(headers);
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
     const bool closed = fd.close();
     const int closeErrno = errno;
     if (!performed) {
         const QString description = t.writeFailed
-            ? QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)").arg(filePath, performed.error())
+            ? QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)")
+                  .arg(filePath, performed.error())
             : performed.error();
         return std::unexpected(TransferFailure{t.stop, description, t.writeFailed,
                                                t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
     }
     if (!closed)
-        return std::unexpected(TransferFailure{
-            TransferEnd::Failed,
-            QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)").arg(filePath, systemError(closeErrno)),
-            true, t.written});
+        return std::unexpected(
+            TransferFailure{TransferEnd::Failed,
+                            QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)")
+                                .arg(filePath, systemError(closeErrno)),
+                            true, t.written});
     return DownloadResult{t.resumedFrom, t.written, hash.finalHex()};
 }
 

@@ -37,14 +37,13 @@ struct TransferLimits
 };
 
 /// How a transfer ended when it did not complete.
-enum class TransferEnd
-{
+enum class TransferEnd {
     Completed,
-    Failed,      // network, TLS, file system; `error` says what
-    TimedOut,    // no head within headLimit, or a body that stalled for stallLimit
-    SizeMismatch,// more bytes than expected, or a declared Content-Length that differs
-    TooLarge,    // a whole-body response beyond its cap
-    Cancelled,   // the cancel flag was raised
+    Failed, // network, TLS, file system; `error` says what
+    TimedOut, // no head within headLimit, or a body that stalled for stallLimit
+    SizeMismatch, // more bytes than expected, or a declared Content-Length that differs
+    TooLarge, // a whole-body response beyond its cap
+    Cancelled, // the cancel flag was raised
 };
 
 /// Why a transfer did not complete.

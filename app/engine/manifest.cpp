@@ -46,8 +46,8 @@ QString requiredString(const Json &object, const char *key, const QString &where
 {
     const Json &value = required(object, key, where);
     if (!value.is_string())
-        throw DecodeError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
-                                .arg(keyPath(where, key), typeName(value)));
+        throw DecodeError(
+            QStringLiteral("Manifest: \"%1\" must be a string, found %2").arg(keyPath(where, key), typeName(value)));
     return QString::fromStdString(value.get<std::string>());
 }
 
@@ -55,8 +55,8 @@ const Json &requiredArray(const Json &object, const char *key, const QString &wh
 {
     const Json &value = required(object, key, where);
     if (!value.is_array())
-        throw DecodeError(QStringLiteral("Manifest: \"%1\" must be an array, found %2")
-                                .arg(keyPath(where, key), typeName(value)));
+        throw DecodeError(
+            QStringLiteral("Manifest: \"%1\" must be an array, found %2").arg(keyPath(where, key), typeName(value)));
     return value;
 }
 
@@ -64,11 +64,11 @@ qint64 integer(const Json &value, const char *key, const QString &where)
 {
     if (value.is_number_integer() && value.is_number_unsigned()
         && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<qint64>::max()))
-        throw DecodeError(QStringLiteral("Manifest: \"%1\" does not fit a signed 64-bit integer")
-                                .arg(keyPath(where, key)));
+        throw DecodeError(
+            QStringLiteral("Manifest: \"%1\" does not fit a signed 64-bit integer").arg(keyPath(where, key)));
     if (!value.is_number_integer())
-        throw DecodeError(QStringLiteral("Manifest: \"%1\" must be an integer, found %2")
-                                .arg(keyPath(where, key), typeName(value)));
+        throw DecodeError(
+            QStringLiteral("Manifest: \"%1\" must be an integer, found %2").arg(keyPath(where, key), typeName(value)));
     return value.get<qint64>();
 }
 
@@ -105,7 +105,7 @@ FileEntry decodeFileEntry(const Json &json, const QString &where)
     if (sha != json.end()) {
         if (!sha->is_string())
             throw DecodeError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
-                                    .arg(keyPath(where, "sha256"), typeName(*sha)));
+                                  .arg(keyPath(where, "sha256"), typeName(*sha)));
         entry.sha256 = QString::fromStdString(sha->get<std::string>());
     }
     return entry;

@@ -123,10 +123,9 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
     if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1)
         return check(SignatureCheck::Status::Mismatch,
                      QStringLiteral("OpenSSL could not check the signature: %1").arg(lastOpenSslReason()));
-    const int verified = EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
-                                          std::size_t(signature.size()),
-                                          reinterpret_cast<const unsigned char *>(manifestBytes.constData()),
-                                          std::size_t(manifestBytes.size()));
+    const int verified = EVP_DigestVerify(
+        context.get(), reinterpret_cast<const unsigned char *>(signature.constData()), std::size_t(signature.size()),
+        reinterpret_cast<const unsigned char *>(manifestBytes.constData()), std::size_t(manifestBytes.size()));
     if (verified != 1)
         return check(SignatureCheck::Status::Mismatch,
                      QStringLiteral("the signature does not match the manifest and the built-in key"));
@@ -154,7 +153,8 @@ std::expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem,
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1
         || EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
                           reinterpret_cast<const unsigned char *>(manifestBytes.constData()),
-                          std::size_t(manifestBytes.size())) != 1
+                          std::size_t(manifestBytes.size()))
+            != 1
         || length != std::size_t(signatureSize))
         return std::unexpected(QStringLiteral("OpenSSL could not sign: %1").arg(lastOpenSslReason()));
     return signature.toBase64() + '\n';

@@ -14,9 +14,9 @@ namespace korvane {
 struct SignatureCheck
 {
     enum class Status {
-        Valid,       ///< the signature was made over exactly these bytes with the key's private half
-        Malformed,   ///< the .sig text is empty, not base64 or does not decode to 64 bytes
-        Mismatch,    ///< well-formed, but not a signature of these bytes by this key
+        Valid, ///< the signature was made over exactly these bytes with the key's private half
+        Malformed, ///< the .sig text is empty, not base64 or does not decode to 64 bytes
+        Mismatch, ///< well-formed, but not a signature of these bytes by this key
         UnusableKey, ///< the public key is not a PEM Ed25519 public key (a build defect)
     };
 

@@ -10,8 +10,7 @@
 
 namespace korvane {
 
-template<typename T, void (*Free)(T *)>
-struct OpenSslFree
+template<typename T, void (*Free)(T *)> struct OpenSslFree
 {
     void operator()(T *object) const { Free(object); }
 };

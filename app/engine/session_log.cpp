@@ -17,12 +17,12 @@ QString formatLogTimestamp(std::chrono::system_clock::time_point time)
         fraction += 1000000;
         --seconds;
     }
-    std::tm local {};
+    std::tm local{};
     localtime_r(&seconds, &local);
     char text[40];
-    const int length = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900,
-                                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                                     int(fraction / 1000));
+    const int length
+        = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", local.tm_year + 1900, local.tm_mon + 1,
+                        local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, int(fraction / 1000));
     QString result = QString::fromLatin1(text, length);
     if (fraction % 1000 != 0)
         result += QStringLiteral("%1").arg(int(fraction % 1000), 3, 10, QLatin1Char('0'));

@@ -80,20 +80,25 @@ void UpdateRunConfig::defaultExit(int code)
 
 namespace {
 
-enum class Charset { Utf8, Latin1, Ascii };
+enum class Charset {
+    Utf8,
+    Latin1,
+    Ascii
+};
 
 std::optional<Charset> knownCharset(QString name)
 {
     name = name.trimmed().toLower();
     static const QStringList utf8{QStringLiteral("utf-8"), QStringLiteral("utf8"), QStringLiteral("csutf8")};
-    static const QStringList latin1{QStringLiteral("iso-8859-1"), QStringLiteral("iso_8859-1"),
-                                    QStringLiteral("iso_8859-1:1987"), QStringLiteral("iso-ir-100"),
-                                    QStringLiteral("latin1"), QStringLiteral("l1"), QStringLiteral("ibm819"),
-                                    QStringLiteral("cp819"), QStringLiteral("csisolatin1")};
-    static const QStringList ascii{QStringLiteral("us-ascii"), QStringLiteral("ascii"), QStringLiteral("iso-ir-6"),
-                                   QStringLiteral("ansi_x3.4-1968"), QStringLiteral("ansi_x3.4-1986"),
-                                   QStringLiteral("iso_646.irv:1991"), QStringLiteral("iso646-us"),
-                                   QStringLiteral("us"), QStringLiteral("ibm367"), QStringLiteral("cp367"),
+    static const QStringList latin1{
+        QStringLiteral("iso-8859-1"), QStringLiteral("iso_8859-1"), QStringLiteral("iso_8859-1:1987"),
+        QStringLiteral("iso-ir-100"), QStringLiteral("latin1"),     QStringLiteral("l1"),
+        QStringLiteral("ibm819"),     QStringLiteral("cp819"),      QStringLiteral("csisolatin1")};
+    static const QStringList ascii{QStringLiteral("us-ascii"),       QStringLiteral("ascii"),
+                                   QStringLiteral("iso-ir-6"),       QStringLiteral("ansi_x3.4-1968"),
+                                   QStringLiteral("ansi_x3.4-1986"), QStringLiteral("iso_646.irv:1991"),
+                                   QStringLiteral("iso646-us"),      QStringLiteral("us"),
+                                   QStringLiteral("ibm367"),         QStringLiteral("cp367"),
                                    QStringLiteral("csascii")};
     if (utf8.contains(name))
         return Charset::Utf8;
@@ -121,8 +126,7 @@ class UpdateRun final
 public:
     UpdateRun(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log)
         : m_config(std::move(config)), m_view(std::move(view)), m_log(std::move(log))
-    {
-    }
+    {}
 
     bool screenExists() const { return m_view && m_view->isAttached(); }
 
@@ -236,10 +240,7 @@ private:
         removePartFiles(workDir);
     }
 
-    static double startProgress(qsizetype index, qsizetype total)
-    {
-        return double(index) / double(total) * 0.8 + 0.1;
-    }
+    static double startProgress(qsizetype index, qsizetype total) { return double(index) / double(total) * 0.8 + 0.1; }
 
     StatusReporter reporter()
     {
@@ -314,8 +315,9 @@ private:
             if (filePath)
                 current = co_await currentDigest(entry, *filePath, i);
             if (!current)
-                throw RunFailure::own(QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
-                                          .arg(entry.name, reason.description()));
+                throw RunFailure::own(
+                    QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
+                        .arg(entry.name, reason.description()));
             if (entry.name.endsWith(QStringLiteral(".zip")) && !isRecordedUnpacked(*filePath, *current)) {
                 ++m_writes;
                 const QString targetDir = QFileInfo(*filePath).path();
@@ -360,7 +362,8 @@ private:
             throw RunFailure::own(QStringLiteral("Yapılandırma dosyası çok büyük (en fazla %1 bayt): %2")
                                       .arg(QString::number(maxBytes), url));
         case TransferEnd::Failed:
-            if (error.startsWith(QStringLiteral("HttpException: ")) || error.startsWith(QStringLiteral("HandshakeException: ")))
+            if (error.startsWith(QStringLiteral("HttpException: "))
+                || error.startsWith(QStringLiteral("HandshakeException: ")))
                 throw RunFailure(error).onNetworkSide();
             throw RunFailure(error);
         default:
@@ -410,7 +413,8 @@ private:
             m_log->write(QStringLiteral("İmza: ") + check.detail);
             throw RunFailure::own(QStringLiteral("Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: ") + url);
         case SignatureCheck::Status::UnusableKey:
-            throw RunFailure::own(QStringLiteral("Yerleşik imza anahtarı kullanılamıyor (%1): %2").arg(check.detail, url));
+            throw RunFailure::own(
+                QStringLiteral("Yerleşik imza anahtarı kullanılamıyor (%1): %2").arg(check.detail, url));
         }
     }
 
@@ -426,14 +430,17 @@ private:
             bool ok = false;
             const qint64 highest = stored.read(64).trimmed().toLongLong(&ok);
             if (ok && *root.serial < highest)
-                throw RunFailure::own(QStringLiteral("Yapılandırma daha eski bir sürüme dönüyor (serial %1, kabul edilen en yeni %2): %3")
-                                          .arg(QString::number(*root.serial), QString::number(highest), url));
+                throw RunFailure::own(
+                    QStringLiteral("Yapılandırma daha eski bir sürüme dönüyor (serial %1, kabul edilen en yeni %2): %3")
+                        .arg(QString::number(*root.serial), QString::number(highest), url));
             if (ok && *root.serial == highest)
                 return;
         }
         QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(*root.serial) + '\n') < 0 || !file.commit())
-            throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)").arg(path, file.errorString()));
+        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(*root.serial) + '\n') < 0
+            || !file.commit())
+            throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)")
+                                 .arg(path, file.errorString()));
     }
 
     static constexpr qint64 kMaxSignatureBytes = 4096;
@@ -443,7 +450,8 @@ private:
         for (const FileEntry &entry : selected.fileList) {
             if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path)
                 || isReservedManifestPath(entry.path, entry.name))
-                throw RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" / \"%2\"").arg(entry.path, entry.name));
+                throw RunFailure::own(
+                    QStringLiteral("Geçersiz dosya yolu: \"%1\" / \"%2\"").arg(entry.path, entry.name));
             // Without TLS and without a digest nothing would vouch for what gets installed and run.
             if (!entry.sha256 && !entry.url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive))
                 throw RunFailure::own(
@@ -454,7 +462,9 @@ private:
 
     static RunFailure leavesWorkDir(const QString &path)
     {
-        return RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.").arg(path));
+        return RunFailure::own(
+            QStringLiteral("Geçersiz dosya yolu: \"%1\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.")
+                .arg(path));
     }
 
     /// Where an entry lands: its folder, made below the work directory, and the file in it.
@@ -533,8 +543,8 @@ private:
         } else {
             discardPart(partPath, recordPath);
         }
-        const std::expected<DownloadResult, TransferFailure> result =
-            co_await download(entry, partPath, recordPath, resume, client);
+        const std::expected<DownloadResult, TransferFailure> result
+            = co_await download(entry, partPath, recordPath, resume, client);
         if (!result)
             failDownload(entry, result.error(), partPath, recordPath);
         QFile::remove(recordPath);
@@ -578,7 +588,8 @@ private:
         if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(filePath).constData()) != 0) {
             const QString error = osError();
             QFile::remove(partPath);
-            throw RunFailure(QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)").arg(filePath, error));
+            throw RunFailure(
+                QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)").arg(filePath, error));
         }
     }
 
@@ -656,8 +667,9 @@ private:
         return DownloadResume{part.size(), record->validator()};
     }
 
-    QCoro::Task<std::expected<DownloadResult, TransferFailure>> download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
-                                         std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client)
+    QCoro::Task<std::expected<DownloadResult, TransferFailure>>
+    download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+             std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client)
     {
         auto progress = std::make_shared<TransferProgress>();
         qint64 published = -1;
@@ -696,8 +708,8 @@ private:
                     recorded.lastModified = head.lastModified;
                     writeResumeRecord(recordPath, recorded);
                 };
-                std::expected<DownloadResult, TransferFailure> result =
-                    client->download(url, partPath, fileSize, limits, progress.get(), resume ? &*resume : nullptr, remember);
+                std::expected<DownloadResult, TransferFailure> result = client->download(
+                    url, partPath, fileSize, limits, progress.get(), resume ? &*resume : nullptr, remember);
                 // The program is ending: nobody will look at this part again unless it can be continued.
                 if (!result && result.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
                     QFile::remove(partPath);

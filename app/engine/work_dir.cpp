@@ -87,7 +87,9 @@ std::optional<QString> resolveInside(const QString &root, const QString &relativ
             continue;
         }
         const QString candidate = joined(root, done) + u'/' + part;
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (!lstatPath(candidate, &info) || !S_ISLNK(info.st_mode)) {
             done.append(part);
             continue;
@@ -122,7 +124,9 @@ std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, con
         if (!inside)
             return std::unexpected(FolderRefusal::LeavesRoot);
         resolved = *inside;
-        struct stat info {};
+        struct stat info
+        {
+        };
         if (!lstatPath(resolved, &info)) {
             if (::mkdir(QFile::encodeName(resolved).constData(), 0755) != 0 && errno != EEXIST)
                 return std::unexpected(FolderRefusal::NotCreated);
@@ -151,16 +155,15 @@ std::shared_ptr<WorkDirLock> WorkDirLock::tryAcquire(const QString &workDir)
     return lock;
 }
 
-WorkDirLock::WorkDirLock(std::unique_ptr<QLockFile> file) : m_file(std::move(file))
-{
-}
+WorkDirLock::WorkDirLock(std::unique_ptr<QLockFile> file) : m_file(std::move(file)) {}
 
 WorkDirLock::~WorkDirLock() = default;
 
 void removeStaleStaging(const QString &workDir)
 {
     const QString prefix = QString::fromUtf16(WorkDirFiles::kStagingPrefix);
-    const QFileInfoList entries = QDir(workDir).entryInfoList({prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    const QFileInfoList entries
+        = QDir(workDir).entryInfoList({prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     for (const QFileInfo &entry : entries) {
         if (entry.isSymLink())
             QFile::remove(entry.filePath());

@@ -38,8 +38,7 @@ bool hasControlCharacter(const QString &value);
 std::optional<QString> resolveInside(const QString &root, const QString &relative);
 
 /// Why makeFoldersInside() made no folder.
-enum class FolderRefusal
-{
+enum class FolderRefusal {
     LeavesRoot, // a link on the way leads outside `root`
     NotCreated, // a file in the way, or a folder that cannot be created
 };

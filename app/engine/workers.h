@@ -21,8 +21,7 @@ void lowerCurrentWorkerPriority();
 
 /// Runs `work` on engineWorkers() at their lower priority. Keep the returned future in a named
 /// local before co_await-ing it (GCC 12 mishandles temporaries across a suspension).
-template<typename Work>
-QFuture<std::invoke_result_t<std::decay_t<Work>>> runOnWorkers(Work &&work)
+template<typename Work> QFuture<std::invoke_result_t<std::decay_t<Work>>> runOnWorkers(Work &&work)
 {
     return QtConcurrent::run(engineWorkers(), [work = std::forward<Work>(work)]() mutable {
         lowerCurrentWorkerPriority();

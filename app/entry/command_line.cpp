@@ -38,9 +38,9 @@ QString versionText()
 // Qt's own command-line options, which QApplication takes out of the list itself; Qt also accepts
 // them with two dashes.
 constexpr std::array<const char *, 16> kQtOptionsWithValue{
-    "platform", "platformpluginpath", "platformtheme", "plugin", "qwindowgeometry", "geometry",
-    "qwindowtitle", "title", "qwindowicon", "icon", "session", "display", "name", "visual", "style",
-    "stylesheet"};
+    "platform", "platformpluginpath", "platformtheme", "plugin",  "qwindowgeometry", "geometry", "qwindowtitle",
+    "title",    "qwindowicon",        "icon",          "session", "display",         "name",     "visual",
+    "style",    "stylesheet"};
 constexpr std::array<const char *, 6> kQtFlags{"reverse", "widgetcount", "sync", "nograb", "dograb", "testability"};
 constexpr std::array<const char *, 3> kQtJoinedOptions{"style=", "stylesheet=", "qmljsdebugger="};
 
@@ -54,14 +54,12 @@ QString qtOptionName(const QString &argument)
     return QString();
 }
 
-template<std::size_t N>
-bool listed(const std::array<const char *, N> &names, const QString &name)
+template<std::size_t N> bool listed(const std::array<const char *, N> &names, const QString &name)
 {
     return std::any_of(names.begin(), names.end(), [&name](const char *n) { return name == QLatin1StringView(n); });
 }
 
-template<std::size_t N>
-bool startsWithListed(const std::array<const char *, N> &prefixes, const QString &name)
+template<std::size_t N> bool startsWithListed(const std::array<const char *, N> &prefixes, const QString &name)
 {
     return std::any_of(prefixes.begin(), prefixes.end(),
                        [&name](const char *p) { return name.startsWith(QLatin1StringView(p)); });

@@ -55,7 +55,8 @@ void bringToFront(QWidget &window)
 
 } // namespace
 
-int runMain(int argc, char **argv, const PlatformServices &services, const std::function<void(UpdateRunConfig &)> &adjustRun)
+int runMain(int argc, char **argv, const PlatformServices &services,
+            const std::function<void(UpdateRunConfig &)> &adjustRun)
 {
     MyHttpOverrides::install();
 

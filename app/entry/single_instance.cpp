@@ -105,7 +105,9 @@ void watchTerminationSignals(QObject *context, std::function<void(int)> onSignal
         while (::read(g_signalPipe[0], &byte, 1) == 1)
             onSignal(byte);
     });
-    struct sigaction action {};
+    struct sigaction action
+    {
+    };
     action.sa_handler = forwardSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
@@ -113,9 +115,7 @@ void watchTerminationSignals(QObject *context, std::function<void(int)> onSignal
         sigaction(number, &action, nullptr);
 }
 #else
-void watchTerminationSignals(QObject *, std::function<void(int)>)
-{
-}
+void watchTerminationSignals(QObject *, std::function<void(int)>) {}
 #endif
 
 } // namespace korvane

@@ -70,10 +70,9 @@ QString defaultOf(QLatin1StringView name)
 
 QString generatorHelpText()
 {
-    QString text = QStringLiteral(
-        "Usage: korvane-updater --generate [OPTION]...\n"
-        "Scan the current folder and write the update manifest that the updater reads.\n"
-        "\n");
+    QString text = QStringLiteral("Usage: korvane-updater --generate [OPTION]...\n"
+                                  "Scan the current folder and write the update manifest that the updater reads.\n"
+                                  "\n");
     constexpr qsizetype kColumn = 20;
     for (const OptionHelp &option : kValueOptions) {
         const QString head = QStringLiteral("  ") + option.name + u' ' + option.value;
@@ -81,14 +80,14 @@ QString generatorHelpText()
         if (const QString value = defaultOf(option.name); !value.isEmpty())
             text += QString(kColumn, u' ') + QStringLiteral("(default: ") + value + QStringLiteral(")\n");
     }
-    text += QStringLiteral(
-        "  -h, --help        show this help and exit\n"
-        "      --version     show the version and exit\n"
-        "\n"
-        "An option and its value are two arguments (\"--os linux\", not \"--os=linux\"); a value is\n"
-        "taken as typed, even when it begins with '-'. Other arguments are passed over.\n"
-        "Exit status: 0 when the manifest was written, 1 after an error (printed on standard error;\n"
-        "the previous manifest is left in place).\n");
+    text
+        += QStringLiteral("  -h, --help        show this help and exit\n"
+                          "      --version     show the version and exit\n"
+                          "\n"
+                          "An option and its value are two arguments (\"--os linux\", not \"--os=linux\"); a value is\n"
+                          "taken as typed, even when it begins with '-'. Other arguments are passed over.\n"
+                          "Exit status: 0 when the manifest was written, 1 after an error (printed on standard error;\n"
+                          "the previous manifest is left in place).\n");
     return text;
 }
 

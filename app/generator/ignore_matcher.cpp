@@ -78,8 +78,8 @@ bool IgnoreMatcher::ruleMatches(const Rule &rule, const QString &path, QStringVi
     case Kind::NameGlob:
         return globMatch(rule.text, name);
     case Kind::Literal:
-        return segments.contains(QStringView(rule.bare)) || path == rule.text
-            || path.startsWith(rule.text + u'/') || name == rule.text;
+        return segments.contains(QStringView(rule.bare)) || path == rule.text || path.startsWith(rule.text + u'/')
+            || name == rule.text;
     }
     return false;
 }

@@ -24,12 +24,11 @@ public:
     static bool isGlob(QStringView pattern);
 
 private:
-    enum class Kind
-    {
+    enum class Kind {
         SegmentGlob, // "**/glob": any one segment
-        PathGlob,    // a glob with "/": the whole path
-        NameGlob,    // a glob without "/": the file name
-        Literal,     // a whole segment (slashes dropped), the whole path, a folder prefix or the file name
+        PathGlob, // a glob with "/": the whole path
+        NameGlob, // a glob without "/": the file name
+        Literal, // a whole segment (slashes dropped), the whole path, a folder prefix or the file name
     };
     struct Rule
     {
@@ -37,7 +36,8 @@ private:
         QString text; // the glob (without "**/") or the literal
         QString bare; // Literal: the text without slashes
     };
-    static bool ruleMatches(const Rule &rule, const QString &path, QStringView name, const QList<QStringView> &segments);
+    static bool ruleMatches(const Rule &rule, const QString &path, QStringView name,
+                            const QList<QStringView> &segments);
 
     std::vector<Rule> m_rules;
 };

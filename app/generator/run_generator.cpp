@@ -26,7 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-enum class Disposition { EarlierManifest, Ignored, Added };
+enum class Disposition {
+    EarlierManifest,
+    Ignored,
+    Added
+};
 
 struct ScannedFile
 {
@@ -58,8 +62,8 @@ Scan scanRoot(const QString &root, const QString &outputRelative, const QString 
     Scan scan;
     const QDir rootDir(root);
     std::error_code ec;
-    fs::recursive_directory_iterator it(fs::path(QFile::encodeName(root).toStdString()),
-                                        fs::directory_options::none, ec);
+    fs::recursive_directory_iterator it(fs::path(QFile::encodeName(root).toStdString()), fs::directory_options::none,
+                                        ec);
     if (ec) {
         scan.brokenOff = QStringLiteral("cannot list '%1': %2").arg(root, errorText(ec));
         return scan;
@@ -125,7 +129,8 @@ std::expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const 
         signing.serial = parseSerial(*args.serial);
         if (!signing.serial)
             return std::unexpected(
-                QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'").arg(*args.serial));
+                QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
+                    .arg(*args.serial));
     }
     if (!args.signKeyPath)
         return signing;
@@ -250,7 +255,8 @@ std::expected<void, QString> collectEntries(Report &report, const Scan &scan, co
             return std::unexpected(hashed.error());
         }
         os.fileList.append(entryFor(file, *hashed, baseUrl));
-        report.line(QStringLiteral("  ADD   ") + file.relativePath + QStringLiteral("  (") + formatSize(hashed->size) + u')');
+        report.line(QStringLiteral("  ADD   ") + file.relativePath + QStringLiteral("  (") + formatSize(hashed->size)
+                    + u')');
         ++added;
     }
     hashing.waitForFinished();
@@ -278,8 +284,10 @@ std::expected<void, QString> writeOutputs(const QString &root, const QString &ou
         return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
     const QString signatureShown = outputPath + QStringLiteral(".sig");
     QSaveFile signatureFile(target + QStringLiteral(".sig"));
-    if (signature && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(*signature) != signature->size()))
-        return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
+    if (signature
+        && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(*signature) != signature->size()))
+        return std::unexpected(
+            QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
     if (!manifest.commit())
         return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
     if (signature && !signatureFile.commit())
@@ -302,7 +310,8 @@ std::expected<void, QString> generate(const GeneratorArgs &args, const QString &
     QString outputRelative = args.outputPath;
     outputRelative.replace(u'\\', u'/');
     const IgnoreMatcher matcher(args.ignorePatterns);
-    const Scan scan = scanRoot(root, outputRelative, signs ? outputRelative + QStringLiteral(".sig") : QString(), matcher);
+    const Scan scan
+        = scanRoot(root, outputRelative, signs ? outputRelative + QStringLiteral(".sig") : QString(), matcher);
     const std::expected<void, QString> collected = collectEntries(report, scan, args.baseUrl, os);
     if (!collected)
         return collected;

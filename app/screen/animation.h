@@ -31,7 +31,11 @@ private:
 class AnimationClock final
 {
 public:
-    enum class Mode { Once, BackAndForth, Repeat };
+    enum class Mode {
+        Once,
+        BackAndForth,
+        Repeat
+    };
 
     AnimationClock(qint64 durationMs, Mode mode) : m_duration(durationMs), m_mode(mode) {}
     void start(qint64 now);

@@ -97,8 +97,7 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
 
     // The action area: 20 around the button on every side.
     auto *actions = new QHBoxLayout;
-    actions->setContentsMargins(frame.actionsPadding, frame.actionsPadding, frame.actionsPadding,
-                                frame.actionsPadding);
+    actions->setContentsMargins(frame.actionsPadding, frame.actionsPadding, frame.actionsPadding, frame.actionsPadding);
     actions->addStretch(1);
     m_exit = new QPushButton(QStringLiteral("ÇIKIŞ"), m_panel);
     m_exit->setFont(type.labelLarge);

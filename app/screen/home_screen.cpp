@@ -111,8 +111,8 @@ private:
     {
         const QSize extent = m_card->sizeHint();
         const QPoint corner = mapTo(m_surface, QPoint(0, 0));
-        m_card->setGeometry(QRect(corner + QPoint((width() - extent.width()) / 2, (height() - extent.height()) / 2),
-                                  extent));
+        m_card->setGeometry(
+            QRect(corner + QPoint((width() - extent.width()) / 2, (height() - extent.height()) / 2), extent));
         m_card->lower();
     }
 

@@ -72,7 +72,8 @@ void HomeScreenState::dispose()
     m_disposed = true;
     m_log->flush();
     m_log->close();
-    for (AnimationClock *clock : {&m_logoFadeCtrl, &m_logoPulseCtrl, &m_logoGlowCtrl, &m_scanCtrl, &m_progressShimmerCtrl})
+    for (AnimationClock *clock :
+         {&m_logoFadeCtrl, &m_logoPulseCtrl, &m_logoGlowCtrl, &m_scanCtrl, &m_progressShimmerCtrl})
         clock->stop(m_frameTime);
     m_glitch.clear();
 }

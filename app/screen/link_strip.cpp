@@ -16,8 +16,8 @@ QFont labelFont()
 
 QFont iconFont(bool outlined)
 {
-    return VelmorantTheme::font(outlined ? VelmorantTheme::materialIconsOutlined() : VelmorantTheme::materialIcons(), 12,
-                                QFont::Normal);
+    return VelmorantTheme::font(outlined ? VelmorantTheme::materialIconsOutlined() : VelmorantTheme::materialIcons(),
+                                12, QFont::Normal);
 }
 
 constexpr QRgb chipForeground = 0xFF7A8BAA;
@@ -28,8 +28,8 @@ const QList<LinkTarget> &linkTargets()
 {
     static const QList<LinkTarget> targets{
         {QStringLiteral("https://korvane.velmorant.com"), QChar(0xe2bd), true}, // cloud, outlined
-        {QStringLiteral("https://www.quennick.com"), QChar(0xe2bd), true},      // cloud, outlined
-        {QStringLiteral("https://www.velmorant.com"), QChar(0xe894), false},    // language
+        {QStringLiteral("https://www.quennick.com"), QChar(0xe2bd), true}, // cloud, outlined
+        {QStringLiteral("https://www.velmorant.com"), QChar(0xe894), false}, // language
     };
     return targets;
 }

@@ -103,8 +103,8 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
     const QRect shows = opaqueBounds(merged);
     m_shadows = merged.copy(shows);
     m_shadowOrigin = haloOrigin + QPointF(shows.topLeft()) / shadowResolution;
-    const QRectF reach =
-        QRectF(m_shadowOrigin, QSizeF(m_shadows.size()) / shadowResolution) | QRectF(-160, -130, 320, 260);
+    const QRectF reach
+        = QRectF(m_shadowOrigin, QSizeF(m_shadows.size()) / shadowResolution) | QRectF(-160, -130, 320, 260);
     const qreal halfWidth = std::max(-reach.left(), reach.right()) * largestFactor;
     const qreal halfHeight = std::max(-reach.top(), reach.bottom()) * largestFactor;
     m_extent = QSize(2 * int(std::ceil(halfWidth)) + 2, 2 * int(std::ceil(halfHeight)) + 2);

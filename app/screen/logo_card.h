@@ -79,7 +79,10 @@ private:
     void followLogoIndex();
     const QImage &scaledShadows(int step, qreal ratio);
     int outerLevel() const;
-    enum class Layers { Whole, ShadowsOnly };
+    enum class Layers {
+        Whole,
+        ShadowsOnly
+    };
 
     QRect cardArea() const;
     void ensureCardLayers(qreal ratio);
@@ -93,16 +96,16 @@ private:
     std::array<QSizeF, 2> m_fitted;
     qreal m_imageRatio = 0;
 
-    QImage m_shadows;       // halo and card shadow merged, at full glow and half resolution, trimmed to what shows
+    QImage m_shadows; // halo and card shadow merged, at full glow and half resolution, trimmed to what shows
     QPointF m_shadowOrigin; // its top-left corner relative to the element's centre
     std::vector<ScaledShadows> m_scaled; // a few recent scale steps
     QSize m_extent;
     int m_privateMargin = 0;
     int m_outerLevels = 1; // brightest shadow value that falls outside the every-frame rows
-    QImage m_layer;        // the card and what lies beneath it, drawn whole, while it fades in
-    QImage m_cardFace;     // the card's fill, at the largest size the card reaches
-    QImage m_cardBorder;   // its border in opaque cyan, drawn at the glow's alpha
-    QRectF m_cardSource;   // the card within those two images
+    QImage m_layer; // the card and what lies beneath it, drawn whole, while it fades in
+    QImage m_cardFace; // the card's fill, at the largest size the card reaches
+    QImage m_cardBorder; // its border in opaque cyan, drawn at the glow's alpha
+    QRectF m_cardSource; // the card within those two images
     qreal m_cardRatio = 0;
 
     int m_paintedOuterKey = -1;

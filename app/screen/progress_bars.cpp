@@ -234,7 +234,8 @@ void FileProgressBar::paintEvent(QPaintEvent *)
     clip.addRoundedRect(bar, 2, 2);
     painter.setClipPath(clip);
     painter.fillRect(bar, QColor::fromRgba(0x1AFFFFFF));
-    painter.fillRect(QRectF(bar.left(), bar.top(), fillWidth(m_progress, bar.width()), bar.height()), QColor(0xFFFFD740));
+    painter.fillRect(QRectF(bar.left(), bar.top(), fillWidth(m_progress, bar.width()), bar.height()),
+                     QColor(0xFFFFD740));
 }
 
 } // namespace korvane

@@ -36,8 +36,10 @@ void boxBlur(std::vector<float> &plane, int width, int height, int radius)
                 at(c, i) = line[std::size_t(i)];
         }
     };
-    pass(height, width, [&](int y, int x) -> float & { return plane[std::size_t(y) * std::size_t(width) + std::size_t(x)]; });
-    pass(width, height, [&](int x, int y) -> float & { return plane[std::size_t(y) * std::size_t(width) + std::size_t(x)]; });
+    pass(height, width,
+         [&](int y, int x) -> float & { return plane[std::size_t(y) * std::size_t(width) + std::size_t(x)]; });
+    pass(width, height,
+         [&](int x, int y) -> float & { return plane[std::size_t(y) * std::size_t(width) + std::size_t(x)]; });
 }
 
 } // namespace
@@ -85,7 +87,8 @@ QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, Q
     for (int y = 0; y < height; ++y) {
         auto *row = reinterpret_cast<QRgb *>(shadow.scanLine(y));
         for (int x = 0; x < width; ++x) {
-            const int alpha = std::clamp(int(plane[std::size_t(y) * std::size_t(width) + std::size_t(x)] + 0.5f), 0, 255);
+            const int alpha
+                = std::clamp(int(plane[std::size_t(y) * std::size_t(width) + std::size_t(x)] + 0.5f), 0, 255);
             row[x] = qPremultiply(qRgba(color.red(), color.green(), color.blue(), alpha));
         }
     }

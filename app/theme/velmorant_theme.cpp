@@ -31,7 +31,8 @@ protected:
         const QRect dirty = event->rect();
         constexpr int bandRows = 88;
         for (int top = dirty.top(); top <= dirty.bottom(); top += bandRows)
-            painter.fillRect(QRect(dirty.left(), top, dirty.width(), std::min(bandRows, dirty.bottom() + 1 - top)), gradient);
+            painter.fillRect(QRect(dirty.left(), top, dirty.width(), std::min(bandRows, dirty.bottom() + 1 - top)),
+                             gradient);
     }
 
 private:
@@ -45,18 +46,23 @@ VelmorantTheme::VelmorantTheme()
       m_black{0x05000000,
               {0x05000000, 0x10000000, 0x20000000, 0x30000000, 0x40000000, 0x50000000, 0x60000000, 0x70000000,
                0x80000000, 0x90000000}},
-      m_accents{QColor(0xFFAD1457)},
-      m_cyan{0xAA00BCD4,
-             {0x0500BCD4, 0x2200BCD4, 0x4400BCD4, 0x6600BCD4, 0x8800BCD4, 0xAA00BCD4, 0xBB00BCD4, 0xDD00BCD4,
-              0xEE00BCD4, 0xFF00BCD4}}
-{
-}
+      m_accents{QColor(0xFFAD1457)}, m_cyan{0xAA00BCD4,
+                                            {0x0500BCD4, 0x2200BCD4, 0x4400BCD4, 0x6600BCD4, 0x8800BCD4, 0xAA00BCD4,
+                                             0xBB00BCD4, 0xDD00BCD4, 0xEE00BCD4, 0xFF00BCD4}}
+{}
 
 VelmorantTheme::ColorScheme VelmorantTheme::colorScheme() const
 {
-    return {m_accents.first(),       QColor(0xFFFFFFFF), QColor(0xFF4CAF50), QColor(0xFF000000),
-            QColor(0xFFB00020),      QColor(0xFFFFFFFF), QColor::fromRgba(m_cyan.primary), QColor(0xFF000000),
-            QColor(0xFFFFFFFF),      QColor(0xFF000000)};
+    return {m_accents.first(),
+            QColor(0xFFFFFFFF),
+            QColor(0xFF4CAF50),
+            QColor(0xFF000000),
+            QColor(0xFFB00020),
+            QColor(0xFFFFFFFF),
+            QColor::fromRgba(m_cyan.primary),
+            QColor(0xFF000000),
+            QColor(0xFFFFFFFF),
+            QColor(0xFF000000)};
 }
 
 QFont VelmorantTheme::font(const QString &family, qreal pixelSize, int weight, qreal letterSpacing)
@@ -137,9 +143,9 @@ QWidget *VelmorantTheme::getBody(QWidget *child, QWidget *parent) const
 int VelmorantTheme::loadBundledFonts()
 {
     int loaded = 0;
-    for (const char *file : {"Roboto-Regular.ttf", "Roboto-600.ttf", "Roboto-Bold.ttf", "RobotoMono-400.ttf", "RobotoMono-500.ttf",
-                             "RobotoMono-600.ttf", "MuseoModerno-700.ttf", "MaterialIcons-Regular.ttf",
-                             "MaterialIconsOutlined-Regular.otf"}) {
+    for (const char *file : {"Roboto-Regular.ttf", "Roboto-600.ttf", "Roboto-Bold.ttf", "RobotoMono-400.ttf",
+                             "RobotoMono-500.ttf", "RobotoMono-600.ttf", "MuseoModerno-700.ttf",
+                             "MaterialIcons-Regular.ttf", "MaterialIconsOutlined-Regular.otf"}) {
         if (QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file)) >= 0)
             ++loaded;
     }

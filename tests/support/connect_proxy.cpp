@@ -37,9 +37,8 @@ void ConnectProxy::onConnection()
             const QList<QByteArray> target = head->left(head->indexOf("\r\n")).split(' ').value(1).split(':');
             ++m_tunnels;
             upstream->connectToHost(QString::fromLatin1(target.value(0)), quint16(target.value(1).toUInt()));
-            connect(upstream, &QTcpSocket::connected, client, [client] {
-                client->write("HTTP/1.1 200 Connection established\r\n\r\n");
-            });
+            connect(upstream, &QTcpSocket::connected, client,
+                    [client] { client->write("HTTP/1.1 200 Connection established\r\n\r\n"); });
         });
         connect(upstream, &QTcpSocket::readyRead, client, [client, upstream] { client->write(upstream->readAll()); });
         connect(upstream, &QTcpSocket::disconnected, client, [client] { client->disconnectFromHost(); });

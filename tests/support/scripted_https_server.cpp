@@ -144,9 +144,9 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
         const bool current = ifRange.isEmpty() || ifRange == reply.etag;
         if (from > 0 && from < reply.body.size() && current) {
             reply.status = 206;
-            reply.headers.append({"Content-Range", "bytes " + QByteArray::number(from) + '-'
-                                                      + QByteArray::number(reply.body.size() - 1) + '/'
-                                                      + QByteArray::number(reply.body.size())});
+            reply.headers.append({"Content-Range",
+                                  "bytes " + QByteArray::number(from) + '-' + QByteArray::number(reply.body.size() - 1)
+                                      + '/' + QByteArray::number(reply.body.size())});
             reply.body = reply.body.mid(from);
         }
     }

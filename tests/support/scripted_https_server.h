@@ -20,13 +20,13 @@ namespace korvane::test {
 struct Reply
 {
     enum class Mode {
-        Normal,          // head with Content-Length, then the body
+        Normal, // head with Content-Length, then the body
         StallBeforeHead, // accept the request, never answer
-        ResetMidBody,    // declare the full length, send half the body, then drop the connection
-        NoLength,        // no Content-Length: the body ends when the connection closes
-        StallMidBody,    // declare the full length, send half the body, then stay silent
-        Trickle,         // the body in `trickleBytes` pieces every `trickleMs`
-        Endless,         // no Content-Length, a body that never ends (bounded at 256 MiB)
+        ResetMidBody, // declare the full length, send half the body, then drop the connection
+        NoLength, // no Content-Length: the body ends when the connection closes
+        StallMidBody, // declare the full length, send half the body, then stay silent
+        Trickle, // the body in `trickleBytes` pieces every `trickleMs`
+        Endless, // no Content-Length, a body that never ends (bounded at 256 MiB)
     };
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;

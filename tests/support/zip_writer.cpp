@@ -53,11 +53,11 @@ QByteArray makeZip(const QList<ZipMember> &members)
         const quint32 mode = member.isLink ? (0120000u | 0777u) : (0100000u | member.mode);
 
         put32(out, 0x04034b50);
-        put16(out, 10);         // version needed
-        put16(out, 0x0800);     // UTF-8 names
-        put16(out, 0);          // stored
-        put16(out, 0);          // time
-        put16(out, 0x5b91);     // date: 2025-12-17
+        put16(out, 10); // version needed
+        put16(out, 0x0800); // UTF-8 names
+        put16(out, 0); // stored
+        put16(out, 0); // time
+        put16(out, 0x5b91); // date: 2025-12-17
         put32(out, crc);
         put32(out, quint32(member.data.size()));
         put32(out, quint32(member.data.size()));
@@ -77,10 +77,10 @@ QByteArray makeZip(const QList<ZipMember> &members)
         put32(central, quint32(member.data.size()));
         put32(central, quint32(member.data.size()));
         put16(central, quint16(name.size()));
-        put16(central, 0);      // extra
-        put16(central, 0);      // comment
-        put16(central, 0);      // disk
-        put16(central, 0);      // internal attributes
+        put16(central, 0); // extra
+        put16(central, 0); // comment
+        put16(central, 0); // disk
+        put16(central, 0); // internal attributes
         put32(central, mode << 16);
         put32(central, offset);
         central += name;

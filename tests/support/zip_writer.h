@@ -12,9 +12,9 @@ namespace korvane::test {
 struct ZipMember
 {
     QString name;
-    QByteArray data;          // the link's target for a link
+    QByteArray data; // the link's target for a link
     bool isLink = false;
-    unsigned mode = 0644;     // permission bits of a file
+    unsigned mode = 0644; // permission bits of a file
 };
 
 /// A ZIP archive (stored, no compression) with Unix modes, readable by Info-ZIP's unzip.
