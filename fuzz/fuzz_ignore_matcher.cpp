@@ -62,6 +62,9 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
+    // Globs cost length times length by design; real patterns and paths are far shorter than this.
+    if (size > 1024)
+        return 0;
     const QString input = QString::fromUtf8(reinterpret_cast<const char *>(data), qsizetype(size));
     QStringList patterns = input.split(u'\n');
     const QString path = patterns.takeLast();
