@@ -68,6 +68,10 @@ public:
         env.insert(QStringLiteral("KORVANE_TEST_MANIFEST_URL"),
                    manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl);
         env.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("0"));
+        // A program ended by a signal leaves its suspended run behind on purpose; under ASan the leak
+        // report at exit would replace the exit status these tests check.
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
         if (!extraPath.isEmpty())
             env.insert(QStringLiteral("PATH"), extraPath + u':' + env.value(QStringLiteral("PATH")));
         process->setProcessEnvironment(env);

@@ -1531,7 +1531,7 @@ private slots:
         Reply silent;
         silent.mode = Reply::Mode::StallBeforeHead;
         stalled.server.route(QStringLiteral("/files/app.bin"), silent);
-        stalled.headTimeout = 300ms;
+        stalled.headTimeout = 1500ms; // the manifest goes through the proxy too, on a loaded machine
         stalled.stallTimeout = 60s; // were the proxy's answer taken as the head, only this would end it
         QElapsedTimer clock;
         clock.start();
