@@ -13,7 +13,7 @@
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "generator/run_generator.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 using namespace korvane;
 using namespace korvane::test;

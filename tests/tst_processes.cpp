@@ -10,9 +10,9 @@
 #include <QTest>
 
 #include "engine/manifest.h"
-#include "scripted_https_server.h"
-#include "test_files.h"
-#include "zip_writer.h"
+#include "support/scripted_https_server.h"
+#include "support/test_files.h"
+#include "support/zip_writer.h"
 
 using namespace korvane;
 using namespace korvane::test;

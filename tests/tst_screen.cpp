@@ -26,7 +26,7 @@
 #include "screen/logo_card.h"
 #include "screen/my_app.h"
 #include "screen/progress_bars.h"
-#include "scripted_https_server.h"
+#include "support/scripted_https_server.h"
 #include "engine/session_log.h"
 #include "engine/tls_context.h"
 #include "theme/velmorant_theme.h"

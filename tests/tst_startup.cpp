@@ -8,7 +8,7 @@
 
 #include "entry/entry.h"
 #include "engine/http_client.h"
-#include "scripted_https_server.h"
+#include "support/scripted_https_server.h"
 #include "engine/tls_context.h"
 
 using namespace korvane;

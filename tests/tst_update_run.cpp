@@ -19,14 +19,14 @@
 #include "engine/http_client.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
-#include "recording_view.h"
-#include "scripted_https_server.h"
+#include "support/recording_view.h"
+#include "support/scripted_https_server.h"
 #include "engine/session_log.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
-#include "connect_proxy.h"
-#include "test_files.h"
-#include "zip_writer.h"
+#include "support/connect_proxy.h"
+#include "support/test_files.h"
+#include "support/zip_writer.h"
 
 using namespace korvane;
 using namespace korvane::test;

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "connect_proxy.h"
+#include "support/connect_proxy.h"
 
 #include <memory>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "scripted_https_server.h"
+#include "support/scripted_https_server.h"
 
 #include <memory>
 

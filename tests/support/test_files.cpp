@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "test_files.h"
+#include "support/test_files.h"
 
 #include <QCryptographicHash>
 #include <QDir>

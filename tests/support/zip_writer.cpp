@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "zip_writer.h"
+#include "support/zip_writer.h"
 
 #include <array>
 
