@@ -52,15 +52,28 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
 {
     const VelmorantTheme theme;
     const VelmorantTheme::TextTheme type = theme.textTheme();
-    const VelmorantTheme::DialogFrame frame = theme.dialogFrame();
 
     auto *layout = new QVBoxLayout(m_panel);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-
     auto *body = new QVBoxLayout;
     body->setContentsMargins(horizontalPadding, topPadding, horizontalPadding, 0);
     body->setSpacing(titleGap);
+    body->addLayout(buildTitle(type));
+    body->addWidget(buildMessage(text, type));
+    layout->addLayout(body);
+    layout->addLayout(buildActions(type, theme.dialogFrame()));
+
+    connect(m_exit, &QPushButton::clicked, this, [this] { close(true); });
+    parent->installEventFilter(this);
+    fitToParent();
+    show();
+    raise();
+    m_exit->setFocus();
+}
+
+QLayout *ErrorDialog::buildTitle(const VelmorantTheme::TextTheme &type)
+{
     auto *title = new QHBoxLayout;
     title->setSpacing(10);
     auto *icon = new QLabel(QString(QChar(0xe001)), m_panel); // error_outline
@@ -73,8 +86,11 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
     heading->setWordWrap(true);
     title->addWidget(icon);
     title->addWidget(heading, 1);
-    body->addLayout(title);
+    return title;
+}
 
+QTextEdit *ErrorDialog::buildMessage(const QString &text, const VelmorantTheme::TextTheme &type)
+{
     m_message = new QTextEdit(m_panel);
     m_message->setReadOnly(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
@@ -92,9 +108,11 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
     palette.setColor(QPalette::Base, Qt::transparent);
     m_message->setPalette(palette);
     m_message->setPlainText(text);
-    body->addWidget(m_message);
-    layout->addLayout(body);
+    return m_message;
+}
 
+QLayout *ErrorDialog::buildActions(const VelmorantTheme::TextTheme &type, const VelmorantTheme::DialogFrame &frame)
+{
     // The action area: 20 around the button on every side.
     auto *actions = new QHBoxLayout;
     actions->setContentsMargins(frame.actionsPadding, frame.actionsPadding, frame.actionsPadding, frame.actionsPadding);
@@ -107,14 +125,7 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
                                          "padding: 8px 12px; } QPushButton:hover { background: rgba(173, 20, 87, 20); "
                                          "border-radius: 6px; }"));
     actions->addWidget(m_exit);
-    layout->addLayout(actions);
-
-    connect(m_exit, &QPushButton::clicked, this, [this] { close(true); });
-    parent->installEventFilter(this);
-    fitToParent();
-    show();
-    raise();
-    m_exit->setFocus();
+    return actions;
 }
 
 QString ErrorDialog::text() const

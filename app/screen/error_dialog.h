@@ -6,6 +6,9 @@
 #include <QImage>
 #include <QWidget>
 
+#include "theme/velmorant_theme.h"
+
+class QLayout;
 class QPushButton;
 class QLabel;
 class QTextEdit;
@@ -38,6 +41,9 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    QLayout *buildTitle(const VelmorantTheme::TextTheme &type);
+    QTextEdit *buildMessage(const QString &text, const VelmorantTheme::TextTheme &type);
+    QLayout *buildActions(const VelmorantTheme::TextTheme &type, const VelmorantTheme::DialogFrame &frame);
     void fitToParent();
     void close(bool exit);
 

@@ -23,6 +23,16 @@
 namespace korvane {
 namespace {
 
+// The surface's paddings: at the left and right, and at the top and bottom.
+constexpr int sidePadding = 40;
+constexpr int endPadding = 32;
+// The gaps below each element of the column, top to bottom.
+constexpr int logoGap = 40;
+constexpr int statusGap = 20;
+constexpr int overallBarGap = 16;
+constexpr int fileBarGap = 24;
+constexpr int linkStripGap = 12;
+
 QFont statusFont()
 {
     return VelmorantTheme::font(VelmorantTheme::robotoMono(), 13, QFont::Medium, 0.5);
@@ -81,7 +91,7 @@ private:
     QString m_full;
 };
 
-/// Holds the logo card's 320 × 260 place in the column; the card floats over it on the surface,
+/// Holds the logo card's layout place in the column; the card floats over it on the surface,
 /// larger, so that its halo is not clipped, and beneath the other elements.
 class LogoSlot final : public QWidget
 {
@@ -276,6 +286,26 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
     if (m_options.logoAssets[0].isEmpty())
         m_options.logoAssets = LogoCard::defaultAssets();
 
+    buildScrollArea();
+    auto *surface = new Surface;
+    m_surface = surface;
+    buildElements();
+    buildColumn();
+    surface->setGlowSource(m_overall, m_column);
+    buildSurface();
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(VelmorantTheme().getBody(m_scroll));
+
+    connectState();
+    m_state->initialise();
+    rebuild();
+    startFrameClock();
+}
+
+void HomeScreen::buildScrollArea()
+{
     m_scroll = new QScrollArea(this);
     m_scroll->setFrameShape(QFrame::NoFrame);
     m_scroll->setWidgetResizable(true);
@@ -283,22 +313,21 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the overlay bar stands in for it
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scrollBar = new OverlayScrollBar(m_scroll);
+}
 
-    // The surface: 40 free at the left and right, 32 at the top and bottom, the column centred in
-    // what remains, both ways.
-    auto *surface = new Surface;
-    m_surface = surface;
-    auto *outer = new QVBoxLayout(m_surface);
-    outer->setContentsMargins(40, 32, 40, 32);
-    outer->setSpacing(0);
-
+void HomeScreen::buildElements()
+{
     m_logo = new LogoCard(m_state, m_options.logoAssets, m_surface);
-    m_logo->setPrivateMargin(40);
+    m_logo->setPrivateMargin(logoGap);
     m_status = new StatusLine;
     m_overall = new OverallProgressBar;
     m_file = new FileProgressBar;
     m_links = new LinkStrip(m_options.openUrl);
+    buildLogLine();
+}
 
+void HomeScreen::buildLogLine()
+{
     m_logLine = new QWidget;
     auto *logRow = new QHBoxLayout(m_logLine);
     logRow->setContentsMargins(0, 0, 0, 0);
@@ -315,48 +344,57 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
         if (m_options.openUrl)
             m_options.openUrl(QUrl::fromLocalFile(QFileInfo(m_state->logPath()).absolutePath()));
     });
+}
 
-    // The column: gaps 40, 20, 16, 24, 12 between the six elements. The file bar and the link strip
-    // take the column's width; the others are centred at their own width.
+void HomeScreen::buildColumn()
+{
+    // The file bar and the link strip take the column's width; the others are centred at their own.
     m_column = new QWidget;
     auto *column = new QVBoxLayout(m_column);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     auto *logoSlot = new LogoSlot(m_logo, m_surface);
     logoSlot->follow(m_column);
-    surface->setGlowSource(m_overall, m_column);
     column->addWidget(logoSlot, 0, Qt::AlignHCenter);
-    column->addSpacing(40);
+    column->addSpacing(logoGap);
     column->addWidget(m_status);
-    column->addSpacing(20);
+    column->addSpacing(statusGap);
     column->addWidget(m_overall, 0, Qt::AlignHCenter);
-    column->addSpacing(16);
+    column->addSpacing(overallBarGap);
     column->addWidget(m_file);
-    column->addSpacing(24);
+    column->addSpacing(fileBarGap);
     column->addWidget(m_links);
-    column->addSpacing(12);
+    column->addSpacing(linkStripGap);
     column->addWidget(m_logLine, 0, Qt::AlignHCenter);
+}
+
+void HomeScreen::buildSurface()
+{
+    // The column centred, both ways, in what the paddings leave.
+    auto *outer = new QVBoxLayout(m_surface);
+    outer->setContentsMargins(sidePadding, endPadding, sidePadding, endPadding);
+    outer->setSpacing(0);
     outer->addStretch(1);
     outer->addWidget(m_column);
     outer->addStretch(1);
     m_scroll->setWidget(m_surface);
     m_surface->setAutoFillBackground(false); // setWidget turned it on; the body's gradient shows through
+}
 
-    auto *layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(VelmorantTheme().getBody(m_scroll));
-
+void HomeScreen::connectState()
+{
     m_state->setErrorDialog([this](const QString &text) { return showErrorDialog(text); });
     m_state->setStartUpdate([this] {
         // Fire and forget: the run reports through the state and ends the process itself.
         startUpdateProcess(m_options.runConfig, QPointer<UpdateView>(m_state), m_state->sessionLog());
     });
     connect(m_logo, &LogoCard::painted, m_state, &HomeScreenState::frameDrawn);
+}
 
-    m_state->initialise();
-    rebuild();
+void HomeScreen::startFrameClock()
+{
     m_frameTimer.setTimerType(Qt::PreciseTimer);
-    m_frameTimer.setInterval(16);
+    m_frameTimer.setInterval(frameIntervalMs);
     connect(&m_frameTimer, &QTimer::timeout, this, &HomeScreen::frame);
     if (m_options.startClock)
         m_frameTimer.start();

@@ -99,6 +99,13 @@ public:
     void dispose();
 
 private:
+    void buildScrollArea();
+    void buildElements();
+    void buildLogLine();
+    void buildColumn();
+    void buildSurface();
+    void connectState();
+    void startFrameClock();
     void rebuild();
     QCoro::Task<> showErrorDialog(const QString &text);
 

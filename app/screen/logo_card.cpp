@@ -19,8 +19,6 @@
 namespace korvane {
 namespace {
 
-constexpr QSizeF cardSize{320, 200};
-constexpr qreal haloDiameter = 260;
 constexpr qreal border = 1.5;
 constexpr qreal imageMargin = 16;
 // The intro scale overshoots to about 1.022 and the pulse reaches 1.04.
@@ -31,11 +29,16 @@ constexpr std::size_t keptSteps = 2;
 // Stored pixels of the merged shadows per logical pixel.
 constexpr qreal shadowResolution = 0.5;
 
+/// A box of `size` centred on the element's centre.
+QRectF centredOn(QSizeF size)
+{
+    return {QPointF(-size.width() / 2, -size.height() / 2), size};
+}
+
 QRectF contentRect()
 {
     // Card less its border, in card-centred coordinates.
-    const QRectF card(-cardSize.width() / 2, -cardSize.height() / 2, cardSize.width(), cardSize.height());
-    return card.adjusted(border, border, -border, -border);
+    return centredOn(LogoCard::cardSize).adjusted(border, border, -border, -border);
 }
 
 QRectF imageSpace()
@@ -75,7 +78,16 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
     // The images are decoded when the card first shows (the first frame is still transparent).
+    mergeShadows();
+    m_extent = reachedExtent();
+    resize(m_extent);
 
+    m_shownIndex = state->logoIndex();
+    m_fadeFrom = {m_shownIndex == 0 ? 1.0 : 0.0, m_shownIndex == 1 ? 1.0 : 0.0};
+}
+
+void LogoCard::mergeShadows()
+{
     // Both shadows scale with glow alone, so they are blurred once and merged into one image (halo at
     // 0.18, card shadow at 0.12) that each frame draws at opacity `glow`. Blurs this wide lose
     // nothing at half resolution, which costs a quarter of the time and memory; the kept image stays
@@ -85,7 +97,7 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
     QPointF haloOrigin;
     QImage haloShadow = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &haloOrigin, shadowResolution);
     QPainterPath card;
-    card.addRoundedRect(QRectF(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize), 24, 24);
+    card.addRoundedRect(centredOn(cardSize), 24, 24);
     QPointF cardOrigin;
     QImage cardShadow = renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin, shadowResolution);
     // Merged in stored pixels; both origins lie on whole stored pixels.
@@ -103,15 +115,15 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
     const QRect shows = opaqueBounds(merged);
     m_shadows = merged.copy(shows);
     m_shadowOrigin = haloOrigin + QPointF(shows.topLeft()) / shadowResolution;
+}
+
+QSize LogoCard::reachedExtent() const
+{
     const QRectF reach
-        = QRectF(m_shadowOrigin, QSizeF(m_shadows.size()) / shadowResolution) | QRectF(-160, -130, 320, 260);
+        = QRectF(m_shadowOrigin, QSizeF(m_shadows.size()) / shadowResolution) | centredOn(QSizeF(layoutSize));
     const qreal halfWidth = std::max(-reach.left(), reach.right()) * largestFactor;
     const qreal halfHeight = std::max(-reach.top(), reach.bottom()) * largestFactor;
-    m_extent = QSize(2 * int(std::ceil(halfWidth)) + 2, 2 * int(std::ceil(halfHeight)) + 2);
-    resize(m_extent);
-
-    m_shownIndex = state->logoIndex();
-    m_fadeFrom = {m_shownIndex == 0 ? 1.0 : 0.0, m_shownIndex == 1 ? 1.0 : 0.0};
+    return {2 * int(std::ceil(halfWidth)) + 2, 2 * int(std::ceil(halfHeight)) + 2};
 }
 
 void LogoCard::loadImages(qreal ratio)
@@ -139,7 +151,7 @@ void LogoCard::loadImages(qreal ratio)
 void LogoCard::followLogoIndex()
 {
     const int index = m_state->logoIndex();
-    if (m_fading && m_state->now() - m_fadeStart >= 800)
+    if (m_fading && m_state->now() - m_fadeStart >= crossFadeMs)
         m_fading = false;
     if (index == m_shownIndex)
         return;
@@ -155,7 +167,7 @@ double LogoCard::slotOpacity(int index) const
     const double target = index == m_shownIndex ? 1.0 : 0.0;
     if (!m_fading)
         return target;
-    const double t = std::clamp(double(m_state->now() - m_fadeStart) / 800.0, 0.0, 1.0);
+    const double t = std::clamp(double(m_state->now() - m_fadeStart) / double(crossFadeMs), 0.0, 1.0);
     const double from = m_fadeFrom[std::size_t(index)];
     return from + (target - from) * CubicBezier::easeInOut(t);
 }
@@ -249,34 +261,49 @@ void LogoCard::paintElement(QPainter &painter, qreal ratio, Layers layers)
 {
     const QPointF centre(width() / 2.0, height() / 2.0);
     const double factor = m_state->logoScale() * m_state->logoPulse();
-    const double glow = m_state->logoGlow();
-    const qreal base = painter.opacity();
+    paintShadows(painter, centre, factor, ratio);
+    if (layers == Layers::ShadowsOnly)
+        return;
+    painter.translate(centre);
+    painter.scale(factor, factor);
+    paintCard(painter, ratio);
+    paintImages(painter);
+    paintScanBand(painter);
+}
 
+void LogoCard::paintShadows(QPainter &painter, QPointF centre, double factor, qreal ratio)
+{
     // Halo and card shadow from the cache of the nearest step, placed on whole device pixels so the
     // copy needs no filtering.
+    const qreal base = painter.opacity();
     const int step = int(std::lround(factor * stepsPerUnit));
     const QImage &shadows = scaledShadows(step, ratio);
     const QPointF corner = centre + m_shadowOrigin * (qreal(step) / stepsPerUnit);
-    painter.setOpacity(base * glow);
+    painter.setOpacity(base * m_state->logoGlow());
     painter.drawImage(QPointF(std::round(corner.x() * ratio), std::round(corner.y() * ratio)) / ratio, shadows);
     painter.setOpacity(base);
-    if (layers == Layers::ShadowsOnly)
-        return;
+}
 
+void LogoCard::paintCard(QPainter &painter, qreal ratio)
+{
     // The card from its two cached layers, scaled: one filtered span per row (their edges are soft
     // already, so no antialiased outline is needed), where painting the rounded shapes afresh would
     // rasterise their edges at every frame.
     ensureCardLayers(ratio);
-    painter.translate(centre);
-    painter.scale(factor, factor);
+    const qreal base = painter.opacity();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF card(QPointF(-cardSize.width() / 2, -cardSize.height() / 2), cardSize);
+    const QRectF card = centredOn(cardSize);
     painter.drawImage(card, m_cardFace, m_cardSource);
-    const int alpha = std::clamp(qRound(0x22 + (0x99 - 0x22) * glow), 0, 255);
+    const int alpha = std::clamp(qRound(0x22 + (0x99 - 0x22) * m_state->logoGlow()), 0, 255);
     painter.setOpacity(base * alpha / 255.0);
     painter.drawImage(card, m_cardBorder, m_cardSource);
+    painter.setOpacity(base);
+}
 
+void LogoCard::paintImages(QPainter &painter) const
+{
     // The images keep clear of the rounded corners (16 in from the border), so they need no clip.
+    const qreal base = painter.opacity();
     const QRectF space = imageSpace();
     for (int index = 0; index < 2; ++index) {
         const double opacity = slotOpacity(index);
@@ -292,7 +319,10 @@ void LogoCard::paintElement(QPainter &painter, qreal ratio, Layers layers)
         }
     }
     painter.setOpacity(base);
+}
 
+void LogoCard::paintScanBand(QPainter &painter) const
+{
     // The scan band, cut by the content's rounded clip; only near the corners is the cut not straight.
     const QRectF content = contentRect();
     const ScanBand band = scanBandFor(m_state->scanLine(), content.height());
@@ -365,29 +395,34 @@ void LogoCard::paintEvent(QPaintEvent *event)
         m_layer = QImage();
         paintBanded(painter, event->rect(), ratio, Layers::Whole);
     } else if (opacity > 0.0) {
-        // Fading in, the element fades as one. Outside the card only the haze lies, with nothing over
-        // it, so it fades on its own; the card and the haze beneath it are drawn into a layer, and
-        // the layer is faded.
         painter.setOpacity(opacity);
-        const QRect inside = event->rect() & cardArea();
-        for (const QRect &part : QRegion(event->rect()).subtracted(inside))
-            paintBanded(painter, part, ratio, Layers::ShadowsOnly);
-        if (!inside.isEmpty()) {
-            const QSize size = (QSizeF(inside.size()) * ratio).toSize();
-            if (m_layer.size() != size || m_layer.devicePixelRatio() != ratio) {
-                m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
-                m_layer.setDevicePixelRatio(ratio);
-            }
-            m_layer.fill(Qt::transparent);
-            QPainter layer(&m_layer);
-            layer.translate(-inside.topLeft());
-            paintBanded(layer, inside, ratio, Layers::Whole);
-            layer.end();
-            painter.drawImage(inside.topLeft(), m_layer);
-        }
+        paintFadingIn(painter, event->rect(), ratio);
     }
     painter.end();
     emit painted();
+}
+
+void LogoCard::paintFadingIn(QPainter &painter, const QRect &area, qreal ratio)
+{
+    // Fading in, the element fades as one. Outside the card only the haze lies, with nothing over
+    // it, so it fades on its own; the card and the haze beneath it are drawn into a layer, and
+    // the layer is faded.
+    const QRect inside = area & cardArea();
+    for (const QRect &part : QRegion(area).subtracted(inside))
+        paintBanded(painter, part, ratio, Layers::ShadowsOnly);
+    if (inside.isEmpty())
+        return;
+    const QSize size = (QSizeF(inside.size()) * ratio).toSize();
+    if (m_layer.size() != size || m_layer.devicePixelRatio() != ratio) {
+        m_layer = QImage(size, QImage::Format_ARGB32_Premultiplied);
+        m_layer.setDevicePixelRatio(ratio);
+    }
+    m_layer.fill(Qt::transparent);
+    QPainter layer(&m_layer);
+    layer.translate(-inside.topLeft());
+    paintBanded(layer, inside, ratio, Layers::Whole);
+    layer.end();
+    painter.drawImage(inside.topLeft(), m_layer);
 }
 
 } // namespace korvane

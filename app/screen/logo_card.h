@@ -33,16 +33,21 @@ private:
 };
 
 /// The logo card: halo, card, the cross-fade between the two logos and the scan band, with the fade
-/// and intro scale applied to the whole. Its layout size is 320 × 260; the widget is centred on that
-/// box and reaches as far as the halo is visible, so the holder lays out a 320 × 260 place and lets
-/// the card float over it, beneath the other elements.
+/// and intro scale applied to the whole. The widget is centred on its layout box and reaches as far
+/// as the halo is visible, so the holder lays out a place of layoutSize and lets the card float over
+/// it, beneath the other elements.
 class LogoCard final : public QWidget
 {
     Q_OBJECT
 
 public:
     static const std::array<QString, 2> &defaultAssets();
-    static constexpr QSize layoutSize{320, 260};
+    static constexpr QSizeF cardSize{320, 200};
+    static constexpr qreal haloDiameter = 260;
+    /// The place the element takes in the layout: the card's width by the halo's height.
+    static constexpr QSize layoutSize{int(cardSize.width()), int(haloDiameter)};
+    /// How long the two logos take to cross-fade when the shown one changes.
+    static constexpr qint64 crossFadeMs = 800;
 
     LogoCard(const HomeScreenState *state, const std::array<QString, 2> &assets = defaultAssets(),
              QWidget *parent = nullptr);
@@ -50,7 +55,7 @@ public:
     /// The decoded image of a slot at its fitted size for the ratio last painted at; null before the
     /// card has first shown and when it could not be loaded (the fallback shows).
     const QImage &image(int index) const { return m_images[std::size_t(index)]; }
-    /// Opacity of a slot at the state's current time (the 800 ms cross-fade).
+    /// Opacity of a slot at the state's current time (the cross-fade).
     double slotOpacity(int index) const;
     QSize sizeHint() const override { return m_extent; }
     /// Rows above and below the layout box that no other element shares (the gap to the next one):
@@ -75,6 +80,8 @@ private:
         QImage image;
     };
 
+    void mergeShadows();
+    QSize reachedExtent() const;
     void loadImages(qreal ratio);
     void followLogoIndex();
     const QImage &scaledShadows(int step, qreal ratio);
@@ -88,6 +95,11 @@ private:
     void ensureCardLayers(qreal ratio);
     void paintBanded(QPainter &painter, const QRect &area, qreal ratio, Layers layers);
     void paintElement(QPainter &painter, qreal ratio, Layers layers);
+    void paintShadows(QPainter &painter, QPointF centre, double factor, qreal ratio);
+    void paintCard(QPainter &painter, qreal ratio);
+    void paintImages(QPainter &painter) const;
+    void paintScanBand(QPainter &painter) const;
+    void paintFadingIn(QPainter &painter, const QRect &area, qreal ratio);
     void paintFallback(QPainter &painter, const QRectF &area) const;
 
     const HomeScreenState *m_state;
