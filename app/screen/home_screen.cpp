@@ -14,6 +14,7 @@
 
 #include "screen/error_dialog.h"
 #include "screen/home_screen_state.h"
+#include "screen/line_width.h"
 #include "screen/logo_card.h"
 #include "screen/progress_bars.h"
 #include "engine/session_log.h"
@@ -243,13 +244,13 @@ const WrappedText &StatusLine::wrappedText() const
 {
     if (!m_layout)
         m_layout = std::make_unique<WrappedText>(m_text, statusFont(), Qt::AlignHCenter);
-    m_layout->setWidth(std::min(width(), maximumTextWidth));
+    m_layout->setWidth(std::min(width(), maximumLineWidth));
     return *m_layout;
 }
 
 QRectF StatusLine::textRect() const
 {
-    const qreal lineWidth = std::min(width(), maximumTextWidth);
+    const qreal lineWidth = std::min(width(), maximumLineWidth);
     return {(width() - lineWidth) / 2, 0, lineWidth, wrappedText().height()};
 }
 
@@ -258,13 +259,13 @@ int StatusLine::heightForWidth(int width) const
     if (width == this->width())
         return int(wrappedText().height());
     WrappedText text(m_text, statusFont(), Qt::AlignHCenter);
-    text.setWidth(std::min(width, maximumTextWidth));
+    text.setWidth(std::min(width, maximumLineWidth));
     return int(text.height());
 }
 
 QSize StatusLine::sizeHint() const
 {
-    return {maximumTextWidth, heightForWidth(maximumTextWidth)};
+    return {maximumLineWidth, heightForWidth(maximumLineWidth)};
 }
 
 QSize StatusLine::minimumSizeHint() const

@@ -24,15 +24,13 @@ class LogoCard;
 class OverallProgressBar;
 class WrappedText;
 
-/// The status line: centred lines at most 480 wide; a longer text wraps onto further lines, and a
+/// The status line: centred lines at most maximumLineWidth wide; a longer text wraps onto further lines, and a
 /// word longer than a line is broken inside.
 class StatusLine final : public QWidget
 {
     Q_OBJECT
 
 public:
-    static constexpr int maximumTextWidth = 480;
-
     explicit StatusLine(QWidget *parent = nullptr);
     ~StatusLine() override;
     void setText(const QString &text);

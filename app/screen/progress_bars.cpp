@@ -9,6 +9,7 @@
 #include <QPaintEvent>
 #include <QPainterPath>
 
+#include "screen/line_width.h"
 #include "screen/shadow.h"
 #include "theme/velmorant_theme.h"
 
@@ -62,14 +63,14 @@ QList<QColor> fillColors(double progress)
 
 OverallProgressBar::OverallProgressBar(QWidget *parent) : QWidget(parent)
 {
-    setMaximumWidth(maximumBarWidth);
+    setMaximumWidth(maximumLineWidth);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
 
 QSize OverallProgressBar::sizeHint() const
 {
-    return {maximumBarWidth, int(std::ceil(QFontMetricsF(overallFont()).height())) + 6 + 6};
+    return {maximumLineWidth, int(std::ceil(QFontMetricsF(overallFont()).height())) + 6 + 6};
 }
 
 QSize OverallProgressBar::minimumSizeHint() const
@@ -205,7 +206,7 @@ FileProgressBar::FileProgressBar(QWidget *parent) : QWidget(parent)
 
 QSize FileProgressBar::sizeHint() const
 {
-    return {OverallProgressBar::maximumBarWidth, int(std::ceil(QFontMetricsF(fileFont()).height())) + 4 + 3};
+    return {maximumLineWidth, int(std::ceil(QFontMetricsF(fileFont()).height())) + 4 + 3};
 }
 
 QSize FileProgressBar::minimumSizeHint() const

@@ -20,7 +20,7 @@ bool shimmerVisible(double progress);
 /// The fill gradient's colours: deep cyan and cyan, with signal green above 0.9.
 QList<QColor> fillColors(double progress);
 
-/// The overall bar: truncated percent label over a glowing gradient bar, at most 480 wide. The
+/// The overall bar: truncated percent label over a glowing gradient bar, at most maximumLineWidth wide. The
 /// widget is exactly the label and the bar; the fill's glow reaches beyond it, so whoever holds the
 /// bar paints the glow beneath it (paintGlow) wherever glowRect says, and refreshes that area on
 /// glowChanged.
@@ -29,8 +29,6 @@ class OverallProgressBar final : public QWidget
     Q_OBJECT
 
 public:
-    static constexpr int maximumBarWidth = 480;
-
     explicit OverallProgressBar(QWidget *parent = nullptr);
     /// Repaints only what the new values change: everything for a new progress, the shimmer band
     /// for a new shimmer value while it shows, nothing otherwise.
