@@ -27,6 +27,11 @@ if(KORVANE_SANITIZE)
     -fno-sanitize-recover=undefined)
   target_link_options(korvane_common_cfg INTERFACE -fsanitize=address,undefined)
 endif()
+# Hardening as Debian builds its packages: libc calls whose buffer sizes the optimiser knows are
+# bounds-checked (needs optimisation, so not in Debug), and relocations are resolved at start and
+# then made read-only.
+target_compile_definitions(korvane_common_cfg INTERFACE $<$<NOT:$<CONFIG:Debug>>:_FORTIFY_SOURCE=2>)
+target_link_options(korvane_common_cfg INTERFACE LINKER:-z,relro LINKER:-z,now)
 
 # The certificate assets (assets/trusted-certs) the program bundles and trusts, in the order they are
 # added: the resources (app/entry) and the engine's list are both made from this one list.

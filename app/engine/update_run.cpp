@@ -444,6 +444,8 @@ private:
     }
 
     static constexpr qint64 kMaxSignatureBytes = 4096;
+    /// How often a transfer's byte count is handed to the screen: once per frame at 60 Hz.
+    static constexpr std::chrono::milliseconds kProgressTick{16};
 
     static void validate(const OsFiles &selected)
     {
@@ -685,7 +687,7 @@ private:
             fileProgress(double(received) / double(divisor));
         };
         QTimer ticker;
-        ticker.setInterval(16);
+        ticker.setInterval(kProgressTick);
         QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
         ticker.start();
 
