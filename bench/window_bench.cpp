@@ -16,12 +16,13 @@
 #include <QFile>
 #include <QTimer>
 
+#include "engine/http_client.h"
+#include "engine/tls_context.h"
 #include "screen/home_screen.h"
 #include "screen/home_screen_state.h"
-#include "engine/http_client.h"
 #include "screen/logo_card.h"
+#include "screen/main_window.h"
 #include "screen/my_app.h"
-#include "engine/tls_context.h"
 
 namespace {
 

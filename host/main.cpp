@@ -2,10 +2,9 @@
 // The host program: hands the platform's two services to the application and runs it.
 #include <QDesktopServices>
 
-#include "entry/entry.h"
-#include "screen/home_screen.h"
-#include "screen/my_app.h"
 #include "engine/update_run.h"
+#include "entry/entry.h"
+#include "entry/platform_services.h"
 
 namespace {
 

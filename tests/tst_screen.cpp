@@ -17,20 +17,22 @@
 
 #include <qcoro/qcorotask.h>
 
+#include "engine/http_client.h"
+#include "engine/session_log.h"
+#include "engine/tls_context.h"
 #include "screen/error_dialog.h"
 #include "screen/glitch_text.h"
 #include "screen/home_screen.h"
 #include "screen/home_screen_state.h"
-#include "engine/http_client.h"
 #include "screen/link_strip.h"
 #include "screen/logo_card.h"
+#include "screen/main_window.h"
 #include "screen/my_app.h"
 #include "screen/progress_bars.h"
-#include "support/scripted_https_server.h"
-#include "engine/session_log.h"
-#include "engine/tls_context.h"
-#include "theme/velmorant_theme.h"
+#include "screen/status_line.h"
 #include "screen/wrapped_text.h"
+#include "support/scripted_https_server.h"
+#include "theme/velmorant_theme.h"
 
 using namespace korvane;
 using namespace korvane::test;

@@ -14,6 +14,7 @@
 
 #include "screen/home_screen.h"
 #include "screen/home_screen_state.h"
+#include "screen/main_window.h"
 #include "screen/my_app.h"
 
 namespace {

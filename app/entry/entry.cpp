@@ -9,16 +9,17 @@
 #include <QTextStream>
 #include <QThreadPool>
 
-#include "entry/command_line.h"
 #include "engine/http_client.h"
-#include "screen/home_screen.h"
-#include "screen/my_app.h"
-#include "generator/run_generator.h"
-#include "entry/single_instance.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
 #include "engine/work_dir.h"
 #include "engine/workers.h"
+#include "entry/command_line.h"
+#include "entry/single_instance.h"
+#include "generator/run_generator.h"
+#include "screen/home_screen.h"
+#include "screen/main_window.h"
+#include "screen/my_app.h"
 
 namespace korvane {
 
@@ -43,6 +44,16 @@ std::expected<void, QString> addStartupCertificates(TlsContext &context, const Q
 }
 
 namespace {
+
+/// The screen's options from what the host provides; everything else keeps the program's defaults.
+HomeScreenOptions optionsFor(const PlatformServices &services)
+{
+    HomeScreenOptions options;
+    if (services.applicationSupportDirectory)
+        options.runConfig.workDirLookup = services.applicationSupportDirectory;
+    options.openUrl = services.openUrl;
+    return options;
+}
 
 /// The window of the running updater comes to the front.
 void bringToFront(QWidget &window)
@@ -88,7 +99,7 @@ int runMain(int argc, char **argv, const PlatformServices &services,
         return 1;
     }
     MyApp::installTheme();
-    HomeScreenOptions options = MyApp::optionsFor(services);
+    HomeScreenOptions options = optionsFor(services);
     if (adjustRun)
         adjustRun(options.runConfig);
 

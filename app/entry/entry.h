@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/expected.h"
 #include <functional>
 
 #include <QStringList>
 
+#include "engine/expected.h"
+#include "entry/platform_services.h"
+
 namespace korvane {
 
 class TlsContext;
-struct PlatformServices;
 struct UpdateRunConfig;
 
 /// True when an element is exactly "--generate" or "-g", at any position.

@@ -14,12 +14,11 @@
 
 #include "screen/error_dialog.h"
 #include "screen/home_screen_state.h"
-#include "screen/line_width.h"
 #include "screen/logo_card.h"
 #include "screen/progress_bars.h"
 #include "engine/session_log.h"
 #include "theme/velmorant_theme.h"
-#include "screen/wrapped_text.h"
+#include "screen/status_line.h"
 
 namespace korvane {
 namespace {
@@ -33,11 +32,6 @@ constexpr int statusGap = 20;
 constexpr int overallBarGap = 16;
 constexpr int fileBarGap = 24;
 constexpr int linkStripGap = 12;
-
-QFont statusFont()
-{
-    return VelmorantTheme::font(VelmorantTheme::robotoMono(), 13, QFont::Medium, 0.5);
-}
 
 /// The open-folder control: a cyan folder glyph with a 4-pixel margin; no hover highlight.
 class FolderButton final : public QAbstractButton
@@ -217,68 +211,6 @@ private:
 };
 
 } // namespace
-
-StatusLine::StatusLine(QWidget *parent) : QWidget(parent)
-{
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-StatusLine::~StatusLine() = default;
-
-void StatusLine::setText(const QString &text)
-{
-    if (text == m_text)
-        return;
-    const int before = heightForWidth(width());
-    m_text = text;
-    m_layout.reset();
-    if (heightForWidth(width()) != before)
-        updateGeometry();
-    update();
-}
-
-const WrappedText &StatusLine::wrappedText() const
-{
-    if (!m_layout)
-        m_layout = std::make_unique<WrappedText>(m_text, statusFont(), Qt::AlignHCenter);
-    m_layout->setWidth(std::min(width(), maximumLineWidth));
-    return *m_layout;
-}
-
-QRectF StatusLine::textRect() const
-{
-    const qreal lineWidth = std::min(width(), maximumLineWidth);
-    return {(width() - lineWidth) / 2, 0, lineWidth, wrappedText().height()};
-}
-
-int StatusLine::heightForWidth(int width) const
-{
-    if (width == this->width())
-        return int(wrappedText().height());
-    WrappedText text(m_text, statusFont(), Qt::AlignHCenter);
-    text.setWidth(std::min(width, maximumLineWidth));
-    return int(text.height());
-}
-
-QSize StatusLine::sizeHint() const
-{
-    return {maximumLineWidth, heightForWidth(maximumLineWidth)};
-}
-
-QSize StatusLine::minimumSizeHint() const
-{
-    return {0, QFontMetrics(statusFont()).height()};
-}
-
-void StatusLine::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setPen(QColor(0xFFCCDDEE));
-    wrappedText().draw(painter, textRect().topLeft());
-}
 
 HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
     : QWidget(parent), m_options(std::move(options)),

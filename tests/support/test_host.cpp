@@ -4,11 +4,11 @@
 // the product, and KORVANE_TEST_FINISH_PAUSE_MS shortens the pause before the exit.
 #include <QFile>
 
-#include "entry/entry.h"
 #include "engine/http_client.h"
-#include "screen/my_app.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
+#include "entry/entry.h"
+#include "entry/platform_services.h"
 
 int main(int argc, char **argv)
 {
