@@ -17,6 +17,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "engine/http_client.h"
+#include "engine/http_overrides.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "support/recording_view.h"

@@ -216,8 +216,6 @@ bool isTlsFailure(CURLcode code)
     }
 }
 
-MyHttpOverrides *g_overrides = nullptr;
-
 } // namespace
 
 struct HttpClient::Handle
@@ -446,31 +444,6 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
                                 .arg(filePath, systemError(closeErrno)),
                             true, t.written});
     return DownloadResult{t.resumedFrom, t.written, hash.finalHex()};
-}
-
-void MyHttpOverrides::install()
-{
-    if (g_overrides)
-        return;
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    static MyHttpOverrides overrides;
-    g_overrides = &overrides;
-}
-
-MyHttpOverrides *MyHttpOverrides::current()
-{
-    return g_overrides;
-}
-
-std::shared_ptr<TlsContext> MyHttpOverrides::defaultContext()
-{
-    static const auto context = std::make_shared<TlsContext>();
-    return context;
-}
-
-std::unique_ptr<HttpClient> MyHttpOverrides::createHttpClient(std::shared_ptr<const TlsContext> context) const
-{
-    return std::make_unique<HttpClient>(context ? std::move(context) : defaultContext());
 }
 
 } // namespace korvane

@@ -3,13 +3,13 @@
 
 #include <atomic>
 #include <chrono>
-#include "engine/expected.h"
 #include <functional>
 #include <memory>
 
 #include <QByteArray>
 #include <QString>
 
+#include "engine/expected.h"
 #include "engine/response_head.h"
 
 namespace korvane {
@@ -118,20 +118,6 @@ private:
     struct Handle;
     std::unique_ptr<Handle> m_handle;
     std::shared_ptr<const TlsContext> m_context;
-};
-
-/// The process-wide HTTP client factory. Installed once at the very start of the program; every
-/// HTTP client of the program is made by it.
-class MyHttpOverrides final
-{
-public:
-    static void install();
-    static MyHttpOverrides *current();
-
-    /// The default TLS context: the platform's roots plus whatever start-up added.
-    static std::shared_ptr<TlsContext> defaultContext();
-
-    std::unique_ptr<HttpClient> createHttpClient(std::shared_ptr<const TlsContext> context = nullptr) const;
 };
 
 } // namespace korvane

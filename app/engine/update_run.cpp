@@ -19,6 +19,7 @@
 #include "engine/build_config.h"
 #include "engine/file_treatment.h"
 #include "engine/http_client.h"
+#include "engine/http_overrides.h"
 #include "engine/launcher.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
@@ -27,6 +28,7 @@
 #include "engine/session_log.h"
 #include "engine/sha256.h"
 #include "engine/work_dir.h"
+#include "engine/work_dir_lock.h"
 #include "engine/workers.h"
 
 namespace korvane {

@@ -1,14 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/expected.h"
-#include <memory>
 #include <optional>
 
 #include <QString>
 #include <QStringList>
 
-class QLockFile;
+#include "engine/expected.h"
 
 namespace korvane {
 
@@ -46,21 +44,6 @@ enum class FolderRefusal {
 /// Creates the folders of `relative` below `root` one by one, never through a link that leads
 /// outside. Returns the resolved folder.
 std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative);
-
-/// One update run per work directory: an exclusive lock file in it, recovered after a crash (the
-/// owning process is gone). Within one process the lock is shared, so a program that took it at
-/// start-up can run the update in the same process.
-class WorkDirLock final
-{
-public:
-    /// Takes the lock without waiting; nothing when another process holds it.
-    static std::shared_ptr<WorkDirLock> tryAcquire(const QString &workDir);
-    ~WorkDirLock();
-
-private:
-    explicit WorkDirLock(std::unique_ptr<QLockFile> file);
-    std::unique_ptr<QLockFile> m_file;
-};
 
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
 void removeStaleStaging(const QString &workDir);

@@ -9,6 +9,7 @@
 #include <QTextStream>
 
 #include "engine/http_client.h"
+#include "engine/http_overrides.h"
 #include "engine/session_log.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
