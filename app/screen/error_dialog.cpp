@@ -78,7 +78,7 @@ QLayout *ErrorDialog::buildTitle(const VelmorantTheme::TextTheme &type)
     title->setSpacing(10);
     auto *icon = new QLabel(QString(QChar(0xe001)), m_panel); // error_outline
     icon->setFont(VelmorantTheme::font(VelmorantTheme::materialIcons(), 22, QFont::Normal));
-    icon->setStyleSheet(QStringLiteral("color: #FF5370;"));
+    icon->setStyleSheet(QStringLiteral("color: %1;").arg(cssRgba(colors::errorRed)));
     auto *heading = new QLabel(QStringLiteral("Güncelleme Hatası"), m_panel);
     m_title = heading;
     heading->setFont(type.titleSmall);
@@ -121,9 +121,10 @@ QLayout *ErrorDialog::buildActions(const VelmorantTheme::TextTheme &type, const 
     m_exit->setFont(type.labelLarge);
     m_exit->setFlat(true);
     m_exit->setCursor(Qt::PointingHandCursor);
-    m_exit->setStyleSheet(QStringLiteral("QPushButton { color: #AD1457; background: transparent; border: none; "
-                                         "padding: 8px 12px; } QPushButton:hover { background: rgba(173, 20, 87, 20); "
-                                         "border-radius: 6px; }"));
+    m_exit->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: transparent; border: none; "
+                                         "padding: 8px 12px; } QPushButton:hover { background: %2; "
+                                         "border-radius: 6px; }")
+                              .arg(cssRgba(colors::accentMagenta), cssRgba(withAlpha(colors::accentMagenta, 20))));
     actions->addWidget(m_exit);
     return actions;
 }
@@ -166,13 +167,13 @@ bool ErrorDialog::eventFilter(QObject *watched, QEvent *event)
 void ErrorDialog::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor(0, 0, 0, 138)); // the barrier
+    painter.fillRect(rect(), QColor::fromRgba(withAlpha(colors::black, 138))); // the barrier
     // Elevation 8: a soft shadow under the panel, blurred once per panel size and pixel ratio.
     const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
     if (m_shadowSize != m_panel->size() || m_shadowRatio != ratio) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(QPointF(0, 0), m_panel->size()), 12, 12);
-        m_shadow = renderShadow(shape, 0, 16, QColor(0, 0, 0), &m_shadowOrigin, ratio);
+        m_shadow = renderShadow(shape, 0, 16, QColor(colors::black), &m_shadowOrigin, ratio);
         m_shadowSize = m_panel->size();
         m_shadowRatio = ratio;
     }

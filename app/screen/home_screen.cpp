@@ -77,7 +77,7 @@ protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter painter(this);
-        painter.setPen(QColor(0xFF5A7A9A));
+        painter.setPen(QColor(colors::logText));
         painter.setFont(font());
         painter.drawText(rect(), Qt::AlignCenter, fontMetrics().elidedText(m_full, Qt::ElideRight, width()));
     }

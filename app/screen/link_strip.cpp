@@ -20,8 +20,6 @@ QFont iconFont(bool outlined)
                                 12, QFont::Normal);
 }
 
-constexpr QRgb chipForeground = 0xFF7A8BAA;
-
 } // namespace
 
 const QList<LinkTarget> &linkTargets()
@@ -142,10 +140,10 @@ void LinkChip::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.setPen(QPen(QColor::fromRgba(0x2E00E5FF), 1));
+    painter.setPen(QPen(QColor::fromRgba(withAlpha(colors::accentCyan, 0x2E)), 1));
     painter.setBrush(QColor::fromRgba(colors::cardFill));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 6, 6);
-    painter.setPen(QColor::fromRgba(chipForeground));
+    painter.setPen(QColor(colors::chipText));
     painter.setFont(iconFont(m_target.outlined));
     painter.drawText(QRectF(10, 0, 12, height()), Qt::AlignCenter, QString(m_target.icon));
     painter.setFont(labelFont());

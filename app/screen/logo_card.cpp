@@ -58,9 +58,9 @@ void ScanLinePainter::paint(QPainter &painter, QSizeF size) const
 {
     const ScanBand band = scanBandFor(m_position, size.height());
     QLinearGradient gradient(0, band.top, 0, band.bottom);
-    gradient.setColorAt(0.0, QColor::fromRgba(0x0000E5FF));
-    gradient.setColorAt(0.5, QColor::fromRgba(0x4400E5FF));
-    gradient.setColorAt(1.0, QColor::fromRgba(0x0000E5FF));
+    gradient.setColorAt(0.0, QColor::fromRgba(withAlpha(colors::accentCyan, 0x00)));
+    gradient.setColorAt(0.5, QColor::fromRgba(withAlpha(colors::accentCyan, 0x44)));
+    gradient.setColorAt(1.0, QColor::fromRgba(withAlpha(colors::accentCyan, 0x00)));
     painter.fillRect(QRectF(0, band.top, size.width(), band.bottom - band.top), gradient);
 }
 
@@ -363,7 +363,7 @@ void LogoCard::ensureCardLayers(qreal ratio)
     };
     // The fill, then the border over it at the glow's alpha, as a stroked and filled shape is drawn.
     m_cardFace = render(Qt::NoPen, QColor::fromRgba(colors::cardFill));
-    m_cardBorder = render(QPen(QColor(0x00, 0xE5, 0xFF), border), Qt::NoBrush);
+    m_cardBorder = render(QPen(QColor(colors::accentCyan), border), Qt::NoBrush);
     m_cardRatio = ratio;
 }
 

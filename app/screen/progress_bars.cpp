@@ -55,9 +55,9 @@ bool shimmerVisible(double progress)
 
 QList<QColor> fillColors(double progress)
 {
-    QList<QColor> result{QColor(0xFF00B8CC), QColor(0xFF00E5FF)};
+    QList<QColor> result{QColor(colors::deepCyan), QColor(colors::accentCyan)};
     if (progress > 0.9)
-        result.append(QColor(0xFF69FF47));
+        result.append(QColor(colors::signalGreen));
     return result;
 }
 
@@ -128,7 +128,7 @@ void OverallProgressBar::ensureGlow(qreal ratio) const
     // The glow changes with the fill's width only, never with the shimmer clock.
     QPainterPath shape;
     shape.addRoundedRect(QRectF(0, 0, width, 6), 3, 3);
-    m_glow = renderShadow(shape, 0, 10, QColor(0xFF00E5FF), &m_glowOrigin, ratio);
+    m_glow = renderShadow(shape, 0, 10, QColor(colors::accentCyan), &m_glowOrigin, ratio);
     m_glowWidth = width;
     m_glowRatio = ratio;
 }
@@ -161,14 +161,14 @@ void OverallProgressBar::paintEvent(QPaintEvent *event)
     const QRectF label(0, 0, width(), labelHeight);
     if (event->rect().intersects(label.toAlignedRect())) {
         painter.setFont(overallFont());
-        painter.setPen(QColor(0xFF00E5FF));
+        painter.setPen(QColor(colors::accentCyan));
         painter.drawText(label, Qt::AlignRight | Qt::AlignVCenter, overallPercentText(m_progress));
     }
 
     const QRectF bar = barRect();
     QPainterPath track;
     track.addRoundedRect(bar, 3, 3);
-    painter.fillPath(track, QColor(0xFF252C3D));
+    painter.fillPath(track, QColor(colors::barTrack));
 
     const QRectF fill = fillRect();
     if (fill.width() <= 0)
@@ -190,9 +190,9 @@ void OverallProgressBar::paintEvent(QPaintEvent *event)
     if (shimmerVisible(m_progress)) {
         const QRectF band = shimmerRect();
         QLinearGradient shine(band.left(), 0, band.right(), 0);
-        shine.setColorAt(0.0, QColor(255, 255, 255, 0));
-        shine.setColorAt(0.5, QColor(255, 255, 255, qRound(255 * 0.4 * m_shimmer)));
-        shine.setColorAt(1.0, QColor(255, 255, 255, 0));
+        shine.setColorAt(0.0, QColor::fromRgba(withAlpha(colors::white, 0)));
+        shine.setColorAt(0.5, QColor::fromRgba(withAlpha(colors::white, qRound(255 * 0.4 * m_shimmer))));
+        shine.setColorAt(1.0, QColor::fromRgba(withAlpha(colors::white, 0)));
         painter.setBrush(shine);
         painter.drawRoundedRect(band, 3, 3);
     }
@@ -228,15 +228,15 @@ void FileProgressBar::paintEvent(QPaintEvent *)
     painter.setRenderHint(QPainter::Antialiasing);
     const qreal labelHeight = QFontMetricsF(fileFont()).height();
     painter.setFont(fileFont());
-    painter.setPen(QColor::fromRgba(0xB3FFFFFF));
+    painter.setPen(QColor::fromRgba(withAlpha(colors::white, 0xB3)));
     painter.drawText(QRectF(0, 0, width(), labelHeight), Qt::AlignLeft | Qt::AlignVCenter, filePercentText(m_progress));
     const QRectF bar(0, height() - 3, width(), 3);
     QPainterPath clip;
     clip.addRoundedRect(bar, 2, 2);
     painter.setClipPath(clip);
-    painter.fillRect(bar, QColor::fromRgba(0x1AFFFFFF));
+    painter.fillRect(bar, QColor::fromRgba(withAlpha(colors::white, 0x1A)));
     painter.fillRect(QRectF(bar.left(), bar.top(), fillWidth(m_progress, bar.width()), bar.height()),
-                     QColor(0xFFFFD740));
+                     QColor(colors::amber));
 }
 
 } // namespace korvane

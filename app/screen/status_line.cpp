@@ -75,7 +75,7 @@ QSize StatusLine::minimumSizeHint() const
 void StatusLine::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.setPen(QColor(0xFFCCDDEE));
+    painter.setPen(QColor(colors::statusText));
     wrappedText().draw(painter, textRect().topLeft());
 }
 

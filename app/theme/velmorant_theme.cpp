@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "theme/velmorant_theme.h"
 
+#include <QDir>
 #include <QFontDatabase>
 #include <QLinearGradient>
 #include <QPaintEvent>
@@ -41,28 +42,37 @@ private:
 
 } // namespace
 
+QString cssRgba(QRgb colour)
+{
+    return QStringLiteral("rgba(%1, %2, %3, %4)")
+        .arg(qRed(colour))
+        .arg(qGreen(colour))
+        .arg(qBlue(colour))
+        .arg(qAlpha(colour));
+}
+
 VelmorantTheme::VelmorantTheme()
     : m_background{QColor(0xFF222222), QColor(0xFF212121), QColor(0xFF121212), QColor(0xFF111111)},
       m_black{0x05000000,
               {0x05000000, 0x10000000, 0x20000000, 0x30000000, 0x40000000, 0x50000000, 0x60000000, 0x70000000,
                0x80000000, 0x90000000}},
-      m_accents{QColor(0xFFAD1457)}, m_cyan{0xAA00BCD4,
-                                            {0x0500BCD4, 0x2200BCD4, 0x4400BCD4, 0x6600BCD4, 0x8800BCD4, 0xAA00BCD4,
-                                             0xBB00BCD4, 0xDD00BCD4, 0xEE00BCD4, 0xFF00BCD4}}
+      m_accents{QColor(colors::accentMagenta)}, m_cyan{0xAA00BCD4,
+                                                       {0x0500BCD4, 0x2200BCD4, 0x4400BCD4, 0x6600BCD4, 0x8800BCD4,
+                                                        0xAA00BCD4, 0xBB00BCD4, 0xDD00BCD4, 0xEE00BCD4, 0xFF00BCD4}}
 {}
 
 VelmorantTheme::ColorScheme VelmorantTheme::colorScheme() const
 {
     return {m_accents.first(),
-            QColor(0xFFFFFFFF),
+            QColor(colors::white),
             QColor(0xFF4CAF50),
-            QColor(0xFF000000),
+            QColor(colors::black),
             QColor(0xFFB00020),
-            QColor(0xFFFFFFFF),
+            QColor(colors::white),
             QColor::fromRgba(m_cyan.primary),
-            QColor(0xFF000000),
-            QColor(0xFFFFFFFF),
-            QColor(0xFF000000)};
+            QColor(colors::black),
+            QColor(colors::white),
+            QColor(colors::black)};
 }
 
 QFont VelmorantTheme::font(const QString &family, qreal pixelSize, int weight, qreal letterSpacing)
@@ -108,11 +118,11 @@ QPalette VelmorantTheme::palette() const
         p.setColor(group, QPalette::WindowText, Qt::white);
         p.setColor(group, QPalette::Base, QColor(colors::cardFill));
         p.setColor(group, QPalette::Text, Qt::white);
-        p.setColor(group, QPalette::Button, QColor(0xFF1B1F2B));
+        p.setColor(group, QPalette::Button, QColor(colors::panel));
         p.setColor(group, QPalette::ButtonText, scheme.primary);
         p.setColor(group, QPalette::Highlight, scheme.primary);
         p.setColor(group, QPalette::HighlightedText, scheme.onPrimary);
-        p.setColor(group, QPalette::ToolTipBase, QColor(0xFF1B1F2B));
+        p.setColor(group, QPalette::ToolTipBase, QColor(colors::panel));
         p.setColor(group, QPalette::ToolTipText, Qt::white);
     }
     return p;
@@ -122,13 +132,14 @@ QString VelmorantTheme::scrollBarStyleSheet()
 {
     // A thin cyan handle on no track, like the chips' borders; no arrows.
     return QStringLiteral("QScrollBar:vertical { background: transparent; width: 8px; margin: 0; border: none; }"
-                          "QScrollBar::handle:vertical { background: rgba(0, 229, 255, 70); border-radius: 4px;"
+                          "QScrollBar::handle:vertical { background: %1; border-radius: 4px;"
                           " min-height: 32px; }"
                           "QScrollBar::handle:vertical:hover, QScrollBar::handle:vertical:pressed {"
-                          " background: rgba(0, 229, 255, 130); }"
+                          " background: %2; }"
                           "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; border: none;"
                           " background: none; }"
-                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }");
+                          "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+        .arg(cssRgba(withAlpha(colors::accentCyan, 70)), cssRgba(withAlpha(colors::accentCyan, 130)));
 }
 
 QWidget *VelmorantTheme::getBody(QWidget *child, QWidget *parent) const
@@ -142,11 +153,11 @@ QWidget *VelmorantTheme::getBody(QWidget *child, QWidget *parent) const
 
 int VelmorantTheme::loadBundledFonts()
 {
+    // Whatever font files the build put into the resources; the build takes every one in assets/fonts.
+    const QDir folder(QStringLiteral(":/assets/fonts"));
     int loaded = 0;
-    for (const char *file : {"Roboto-Regular.ttf", "Roboto-600.ttf", "Roboto-Bold.ttf", "RobotoMono-400.ttf",
-                             "RobotoMono-500.ttf", "RobotoMono-600.ttf", "MuseoModerno-700.ttf",
-                             "MaterialIcons-Regular.ttf", "MaterialIconsOutlined-Regular.otf"}) {
-        if (QFontDatabase::addApplicationFont(QStringLiteral(":/assets/fonts/") + QString::fromLatin1(file)) >= 0)
+    for (const QString &file : folder.entryList({QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files)) {
+        if (QFontDatabase::addApplicationFont(folder.filePath(file)) >= 0)
             ++loaded;
     }
     return loaded;

@@ -11,6 +11,33 @@
 
 namespace korvane {
 
+/// The screen's colours. A colour at another opacity is written withAlpha(colour, alpha).
+namespace colors {
+inline constexpr QRgb white = 0xFFFFFFFF;
+inline constexpr QRgb black = 0xFF000000;
+inline constexpr QRgb accentCyan = 0xFF00E5FF; // halo, borders, the overall percent, the folder glyph
+inline constexpr QRgb deepCyan = 0xFF00B8CC; // where the overall bar's fill starts
+inline constexpr QRgb signalGreen = 0xFF69FF47; // where the fill ends above 90 %
+inline constexpr QRgb amber = 0xFFFFD740; // the file bar's fill
+inline constexpr QRgb barTrack = 0xFF252C3D; // the overall bar's track
+inline constexpr QRgb cardFill = 0xFF13161E; // the logo card, its fallback and the link chips
+inline constexpr QRgb panel = 0xFF1B1F2B; // the dialog, buttons and tooltips
+inline constexpr QRgb statusText = 0xFFCCDDEE;
+inline constexpr QRgb chipText = 0xFF7A8BAA;
+inline constexpr QRgb logText = 0xFF5A7A9A;
+inline constexpr QRgb errorRed = 0xFFFF5370; // the dialog's icon
+inline constexpr QRgb accentMagenta = 0xFFAD1457; // the theme's accent: primary, the dialog's button
+} // namespace colors
+
+/// `colour` with its alpha replaced.
+constexpr QRgb withAlpha(QRgb colour, int alpha)
+{
+    return (colour & 0x00FFFFFFu) | (QRgb(alpha) << 24);
+}
+
+/// `colour` as a style sheet writes it: "rgba(r, g, b, a)".
+QString cssRgba(QRgb colour);
+
 /// The updater's palette, colour scheme, type scale, dialog frame and background body.
 class VelmorantTheme final
 {
@@ -38,9 +65,9 @@ public:
 
     struct DialogFrame
     {
-        QColor background{0xFF1B1F2B};
+        QColor background{colors::panel};
         qreal radius = 12;
-        QColor border{QColor::fromRgba(0x2E00E5FF)};
+        QColor border{QColor::fromRgba(withAlpha(colors::accentCyan, 0x2E))};
         int elevation = 8;
         int actionsPadding = 20;
     };
@@ -73,7 +100,7 @@ public:
     static QString materialIcons() { return QStringLiteral("Material Icons"); }
     static QString materialIconsOutlined() { return QStringLiteral("Material Icons Outlined"); }
 
-    /// Registers the bundled fonts from the program's resources; returns how many loaded.
+    /// Registers every font file bundled in the program's resources; returns how many loaded.
     static int loadBundledFonts();
 
 private:
@@ -82,11 +109,4 @@ private:
     QList<QColor> m_accents;
     Swatch m_cyan;
 };
-
-/// Colours shared by several screen elements.
-namespace colors {
-inline constexpr QRgb accentCyan = 0xFF00E5FF;
-inline constexpr QRgb cardFill = 0xFF13161E;
-} // namespace colors
-
 } // namespace korvane
