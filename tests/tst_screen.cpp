@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFontInfo>
 #include <QImageReader>
+#include <QLayout>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -21,6 +22,7 @@
 #include "engine/session_log.h"
 #include "engine/tls_context.h"
 #include "screen/error_dialog.h"
+#include "screen/file_progress_bar.h"
 #include "screen/glitch_text.h"
 #include "screen/home_screen.h"
 #include "screen/home_screen_state.h"
@@ -28,7 +30,7 @@
 #include "screen/logo_card.h"
 #include "screen/main_window.h"
 #include "screen/my_app.h"
-#include "screen/progress_bars.h"
+#include "screen/overall_progress_bar.h"
 #include "screen/status_line.h"
 #include "screen/wrapped_text.h"
 #include "support/scripted_https_server.h"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "screen/progress_bars.h"
+#include "screen/overall_progress_bar.h"
 
 #include <cmath>
 
@@ -21,26 +21,11 @@ QFont overallFont()
     return VelmorantTheme::font(VelmorantTheme::robotoMono(), 11, QFont::DemiBold, 1.4);
 }
 
-QFont fileFont()
-{
-    return VelmorantTheme::font(VelmorantTheme::robotoMono(), 10, QFont::Normal);
-}
-
 } // namespace
 
 QString overallPercentText(double progress)
 {
     return QString::number(static_cast<long long>(std::trunc(progress * 100))) + u'%';
-}
-
-QString filePercentText(double progress)
-{
-    return QStringLiteral("Dosya İndirme: ") + QString::number(progress * 100, 'f', 2) + u'%';
-}
-
-double displayedFileProgress(double fileProgress)
-{
-    return fileProgress > 0.0 && fileProgress < 1.0 ? fileProgress : 0.0;
 }
 
 qreal fillWidth(double progress, qreal width)
@@ -196,47 +181,6 @@ void OverallProgressBar::paintEvent(QPaintEvent *event)
         painter.setBrush(shine);
         painter.drawRoundedRect(band, 3, 3);
     }
-}
-
-FileProgressBar::FileProgressBar(QWidget *parent) : QWidget(parent)
-{
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-    setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-QSize FileProgressBar::sizeHint() const
-{
-    return {maximumLineWidth, int(std::ceil(QFontMetricsF(fileFont()).height())) + 4 + 3};
-}
-
-QSize FileProgressBar::minimumSizeHint() const
-{
-    return {0, sizeHint().height()};
-}
-
-void FileProgressBar::setProgress(double progress)
-{
-    if (progress == m_progress)
-        return;
-    m_progress = progress;
-    update();
-}
-
-void FileProgressBar::paintEvent(QPaintEvent *)
-{
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    const qreal labelHeight = QFontMetricsF(fileFont()).height();
-    painter.setFont(fileFont());
-    painter.setPen(QColor::fromRgba(withAlpha(colors::white, 0xB3)));
-    painter.drawText(QRectF(0, 0, width(), labelHeight), Qt::AlignLeft | Qt::AlignVCenter, filePercentText(m_progress));
-    const QRectF bar(0, height() - 3, width(), 3);
-    QPainterPath clip;
-    clip.addRoundedRect(bar, 2, 2);
-    painter.setClipPath(clip);
-    painter.fillRect(bar, QColor::fromRgba(withAlpha(colors::white, 0x1A)));
-    painter.fillRect(QRectF(bar.left(), bar.top(), fillWidth(m_progress, bar.width()), bar.height()),
-                     QColor(colors::amber));
 }
 
 } // namespace korvane

@@ -9,10 +9,6 @@ namespace korvane {
 
 /// "{percent}%" with the percent truncated toward zero (0.29 → "28%").
 QString overallPercentText(double progress);
-/// "Dosya İndirme: {percent}%" with two decimals.
-QString filePercentText(double progress);
-/// What the layout hands the file bar: the value strictly between 0 and 1, else 0.
-double displayedFileProgress(double fileProgress);
 /// Fill width for a bar `width` wide (progress clamped to 0–1).
 qreal fillWidth(double progress, qreal width);
 /// The shimmer band is drawn only strictly between 0.01 and 0.99.
@@ -62,25 +58,6 @@ private:
     mutable QPointF m_glowOrigin;
     mutable int m_glowWidth = -1;
     mutable qreal m_glowRatio = 0;
-};
-
-/// The per-file bar: two-decimal percent over a thin amber bar as wide as it is given.
-class FileProgressBar final : public QWidget
-{
-    Q_OBJECT
-
-public:
-    explicit FileProgressBar(QWidget *parent = nullptr);
-    void setProgress(double progress);
-    double progress() const { return m_progress; }
-    QSize sizeHint() const override;
-    QSize minimumSizeHint() const override;
-
-protected:
-    void paintEvent(QPaintEvent *event) override;
-
-private:
-    double m_progress = 0.0;
 };
 
 } // namespace korvane
