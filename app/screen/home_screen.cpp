@@ -12,14 +12,14 @@
 
 #include <qcoro/qcorosignal.h>
 
+#include "engine/session_log.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"
 #include "screen/home_screen_state.h"
 #include "screen/logo_card.h"
 #include "screen/overall_progress_bar.h"
-#include "engine/session_log.h"
-#include "theme/velmorant_theme.h"
 #include "screen/status_line.h"
+#include "theme/velmorant_theme.h"
 
 namespace korvane {
 namespace {

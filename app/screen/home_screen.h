@@ -8,9 +8,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "engine/update_run.h"
 #include "screen/animation.h"
 #include "screen/link_strip.h"
-#include "engine/update_run.h"
 
 class QAbstractButton;
 class QScrollArea;

@@ -5,9 +5,9 @@
 #include <memory>
 #include <random>
 
+#include "engine/update_run.h"
 #include "screen/animation.h"
 #include "screen/glitch_text.h"
-#include "engine/update_run.h"
 
 namespace korvane {
 
