@@ -17,6 +17,7 @@
 #include <QTimer>
 
 #include "engine/http_client.h"
+#include "engine/http_overrides.h"
 #include "engine/tls_context.h"
 #include "screen/home_screen.h"
 #include "screen/home_screen_state.h"

@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include "engine/http_client.h"
+#include "engine/http_overrides.h"
 #include "engine/session_log.h"
 #include "engine/tls_context.h"
 #include "screen/error_dialog.h"

@@ -446,8 +446,6 @@ private:
     }
 
     static constexpr qint64 kMaxSignatureBytes = 4096;
-    /// How often a transfer's byte count is handed to the screen: once per frame at 60 Hz.
-    static constexpr std::chrono::milliseconds kProgressTick{16};
 
     static void validate(const OsFiles &selected)
     {
@@ -689,7 +687,7 @@ private:
             fileProgress(double(received) / double(divisor));
         };
         QTimer ticker;
-        ticker.setInterval(kProgressTick);
+        ticker.setInterval(kFrameInterval);
         QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
         ticker.start();
 

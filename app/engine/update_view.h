@@ -1,12 +1,18 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <chrono>
+
 #include <QObject>
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
 namespace korvane {
+
+/// The screen's frame interval: its clocks, glitch and progress are read once per frame, and the
+/// run hands a transfer's progress over at most this often.
+inline constexpr std::chrono::milliseconds kFrameInterval{16};
 
 /// What the update run sees of the screen. The run writes the session log itself and reports here
 /// only while isAttached() holds; a destroyed view counts as a screen that no longer exists.

@@ -10,9 +10,10 @@
 #include <QThreadPool>
 
 #include "engine/http_client.h"
+#include "engine/http_overrides.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
-#include "engine/work_dir.h"
+#include "engine/work_dir_lock.h"
 #include "engine/workers.h"
 #include "entry/command_line.h"
 #include "entry/single_instance.h"

@@ -27,7 +27,8 @@ std::expected<void, QString> addStartupCertificates(TlsContext &context,
 /// `adjustRun` lets a test host point the run elsewhere; the product passes nothing.
 /// Only one updater runs per work directory: a second start brings the first one's window to the
 /// front and exits 0 without touching a file. SIGTERM, SIGINT and SIGHUP close the window as the
-/// user would; the transfer in flight is stopped and its part file removed before the process ends.
+/// user would; the transfer in flight is stopped before the process ends (its part is kept for the
+/// next run when it can be resumed).
 int runMain(int argc, char **argv, const PlatformServices &services,
             const std::function<void(UpdateRunConfig &)> &adjustRun = {});
 

@@ -7,9 +7,6 @@
 
 namespace korvane {
 
-/// The screen's frame interval: clocks, glitch and progress are read once per frame.
-inline constexpr int frameIntervalMs = 16;
-
 /// Milliseconds from a monotonic clock; tests step a fake one.
 using TimeSource = std::function<qint64()>;
 TimeSource steadyTimeSource();

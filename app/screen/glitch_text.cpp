@@ -14,7 +14,7 @@ const QString &GlitchEffects::alphabet()
 QString GlitchEffects::scramble(const QString &message, std::mt19937 &random)
 {
     std::bernoulli_distribution keep(0.5);
-    std::uniform_int_distribution<int> index(0, 39);
+    std::uniform_int_distribution<int> index(0, int(alphabet().size()) - 1);
     QString result = message;
     for (qsizetype i = 0; i < result.size(); ++i) {
         if (result[i] == u' ')

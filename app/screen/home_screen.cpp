@@ -13,6 +13,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "engine/session_log.h"
+#include "engine/update_view.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"
 #include "screen/home_screen_state.h"
@@ -328,7 +329,7 @@ void HomeScreen::connectState()
 void HomeScreen::startFrameClock()
 {
     m_frameTimer.setTimerType(Qt::PreciseTimer);
-    m_frameTimer.setInterval(frameIntervalMs);
+    m_frameTimer.setInterval(kFrameInterval);
     connect(&m_frameTimer, &QTimer::timeout, this, &HomeScreen::frame);
     if (m_options.startClock)
         m_frameTimer.start();

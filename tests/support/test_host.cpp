@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include "engine/http_client.h"
+#include "engine/http_overrides.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
 #include "entry/entry.h"
