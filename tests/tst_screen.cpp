@@ -29,6 +29,7 @@
 #include "screen/home_screen_state.h"
 #include "screen/link_strip.h"
 #include "screen/logo_card.h"
+#include "screen/scan_line_painter.h"
 #include "screen/main_window.h"
 #include "screen/my_app.h"
 #include "screen/overall_progress_bar.h"

@@ -11,27 +11,6 @@ namespace korvane {
 
 class HomeScreenState;
 
-/// Where the scan band lies in an area `height` high: 28 high, centred at h × (position + 1) / 2.
-struct ScanBand
-{
-    qreal top;
-    qreal bottom;
-};
-ScanBand scanBandFor(double position, qreal height);
-
-/// Paints the scan band; repaints only when the position changed.
-class ScanLinePainter final
-{
-public:
-    explicit ScanLinePainter(double position) : m_position(position) {}
-    void paint(QPainter &painter, QSizeF size) const;
-    bool shouldRepaint(const ScanLinePainter &previous) const { return previous.m_position != m_position; }
-    double position() const { return m_position; }
-
-private:
-    double m_position;
-};
-
 /// The logo card: halo, card, the cross-fade between the two logos and the scan band, with the fade
 /// and intro scale applied to the whole. The widget is centred on its layout box and reaches as far
 /// as the halo is visible, so the holder lays out a place of layoutSize and lets the card float over
