@@ -42,7 +42,6 @@ public:
     void stop(qint64 now);
     double value(qint64 now) const;
     bool isCompleted(qint64 now) const { return m_mode == Mode::Once && m_running && now - m_start >= m_duration; }
-    bool isRunning() const { return m_running; }
 
 private:
     qint64 m_duration;

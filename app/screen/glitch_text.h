@@ -26,7 +26,6 @@ public:
     /// Applies every step due by `now`; returns the text written last, if any step was due.
     std::optional<QString> advance(qint64 now, std::mt19937 &random);
     void clear() { m_effects.clear(); }
-    bool isActive() const { return !m_effects.empty(); }
 
 private:
     struct Effect

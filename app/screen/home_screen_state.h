@@ -45,7 +45,6 @@ public:
     QString logPath() const { return m_logPath; }
     QString statusText() const { return m_statusText; }
     int logoIndex() const { return m_logoIndex; }
-    bool updateStarted() const { return m_started; }
     const std::shared_ptr<SessionLog> &sessionLog() const { return m_log; }
 
     qint64 now() const { return m_frameTime; }
