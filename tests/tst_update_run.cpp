@@ -11,7 +11,9 @@
 #include <QTest>
 
 #include <cmath>
+#include <csignal>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <qcoro/qcorotask.h>
@@ -114,6 +116,20 @@ public:
         config.manifestPublicKey = publicKey;
         config.finishPause = 0ms;
         config.exitProcess = [this](int code) { exitCode = code; };
+        struct rlimit unlimited
+        {
+        };
+        getrlimit(RLIMIT_FSIZE, &unlimited);
+        const auto restore = qScopeGuard([unlimited, ignored = std::signal(SIGXFSZ, SIG_IGN)] {
+            setrlimit(RLIMIT_FSIZE, &unlimited);
+            std::signal(SIGXFSZ, ignored);
+        });
+        if (fileSizeLimit >= 0) {
+            // Writes beyond the limit fail as on a full disk (EFBIG instead of ENOSPC).
+            struct rlimit limited = unlimited;
+            limited.rlim_cur = rlim_t(fileSizeLimit);
+            QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
+        }
         QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
     }
 
@@ -146,6 +162,7 @@ public:
     std::chrono::milliseconds headTimeout = 30s;
     std::chrono::milliseconds stallTimeout = 60s;
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
+    qint64 fileSizeLimit = -1; // the size no file may grow beyond during the run: a disk that fills up
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     QByteArray publicKey; // none: whatever the build has built in, the tests choose
     std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
@@ -752,6 +769,28 @@ private slots:
             oursAround(QStringLiteral("FileSystemException: Cannot open file, path = '{work}/app.bin.korvane-part' ("),
                        QStringLiteral(".+"), QStringLiteral(")")),
             true);
+        // Bytes reach the file in blocks: the disk may fill while a block is written mid-body, or
+        // with the last one, after the whole body has arrived.
+        struct DiskFull
+        {
+            const char *name;
+            int size;
+            qint64 limit;
+        };
+        for (const DiskFull &row : {DiskFull{"disk full mid-body", 3 * 1024 * 1024, 1536 * 1024},
+                                    DiskFull{"disk full with the last block", 1024 * 1024 + 200000, 1100 * 1024}}) {
+            faultRow(
+                row.name,
+                [size = row.size, limit = row.limit, appBin](Fixture &f) {
+                    f.server.route(appBin, Reply::json(QByteArray(size, 'w'), "application/octet-stream"));
+                    manifestWith(QStringLiteral("app.bin"), QString(), size, QString())(f);
+                    f.fileSizeLimit = limit;
+                },
+                oursAround(
+                    QStringLiteral("FileSystemException: Cannot write to file, path = '{work}/app.bin.korvane-part' ("),
+                    QStringLiteral(".+"), QStringLiteral(")")),
+                true);
+        }
     }
 
     void downloadFaults() { runFaultRow(); }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,8 @@ struct Transfer
 {
     // Sinks: exactly one of fd or body is used.
     int fd = -1;
+    // Streamed bytes not yet written to fd: one write per TLS record costs far more than the copy.
+    std::vector<char> pending;
     QByteArray *body = nullptr;
     qint64 maxBody = -1; // whole-body cap, -1 for none
     qint64 expectedSize = -1; // streamed body: exactly this many bytes, -1 for any
@@ -64,6 +67,48 @@ void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
         t.stop = end;
         t.stopError = error;
     }
+}
+
+constexpr std::size_t kWriteBlock = 1024 * 1024;
+
+/// Writes all of `data`; the error number when the file system refused.
+int writeAll(int fd, const char *data, std::size_t length)
+{
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, data + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        done += std::size_t(n);
+    }
+    return 0;
+}
+
+/// Writes out what the transfer holds back; the error number when the file system refused.
+int flushPending(Transfer &t)
+{
+    const int error = t.pending.empty() ? 0 : writeAll(t.fd, t.pending.data(), t.pending.size());
+    t.pending.clear();
+    return error;
+}
+
+/// Takes streamed bytes on their way to the file. False when the file system refused.
+bool keep(Transfer &t, const char *data, std::size_t length)
+{
+    int error = t.pending.size() + length > kWriteBlock ? flushPending(t) : 0;
+    if (error == 0 && length > kWriteBlock)
+        error = writeAll(t.fd, data, length); // larger than a block: straight through
+    else if (error == 0)
+        t.pending.insert(t.pending.end(), data, data + length);
+    if (error != 0) {
+        stopWith(t, TransferEnd::Failed, systemError(error));
+        t.writeFailed = true;
+        return false;
+    }
+    return true;
 }
 
 /// "bytes 100-199/200" continues at `offset` when its first position is exactly that.
@@ -159,18 +204,8 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
             return 0;
         }
     } else {
-        std::size_t done = 0;
-        while (done < length) {
-            const ssize_t n = ::write(t->fd, data + done, length - done);
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                stopWith(*t, TransferEnd::Failed, systemError(errno));
-                t->writeFailed = true;
-                return 0;
-            }
-            done += std::size_t(n);
-        }
+        if (!keep(*t, data, length))
+            return 0;
         t->hash->update(data, qsizetype(length));
     }
     t->written = total;
@@ -407,6 +442,7 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
         fd = std::move(*created);
     }
     Transfer t;
+    t.pending.reserve(kWriteBlock);
     t.fd = fd.get();
     t.hash = &hash;
     t.progress = progress;
@@ -426,6 +462,16 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
     const std::expected<void, QString> performed
         = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
     curl_slist_free_all(headers);
+    // Also after a failure: the part keeps every byte that arrived, for resuming.
+    const int flushError = flushPending(t);
+    if (performed && flushError != 0) {
+        t.writeFailed = true;
+        return std::unexpected(
+            TransferFailure{TransferEnd::Failed,
+                            QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)")
+                                .arg(filePath, systemError(flushError)),
+                            true, t.written});
+    }
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
     const bool closed = fd.close();
     const int closeErrno = errno;
