@@ -1361,18 +1361,29 @@ private slots:
 
     void digestsTakenAheadAreDroppedAfterAWrite()
     {
-        // The archive (first entry) brings the right copy of the second entry's file: a digest of the
-        // old copy, taken ahead while the archive was handled, must not decide about it.
+        // The archive (first entry) brings the right copies of the next entry's file and of the
+        // largest one, further down: digests of the old copies, taken ahead while the archive was
+        // handled, must not decide about them.
         Fixture f;
-        const QByteArray zip = makeZip({{QStringLiteral("data/x.bin"), "right"}});
+        const QByteArray bigRight = QByteArray(300000, 'r') + "right";
+        const QByteArray bigWrong = QByteArray(300000, 'r') + "wrong";
+        const QByteArray zip
+            = makeZip({{QStringLiteral("data/x.bin"), "right"}, {QStringLiteral("big.bin"), bigRight}});
         f.serve({{QStringLiteral("runtime.zip"), QString(), zip},
-                 {QStringLiteral("x.bin"), QStringLiteral("data"), "right"}});
+                 {QStringLiteral("x.bin"), QStringLiteral("data"), "right"},
+                 {QStringLiteral("s1.bin"), QString(), "s1"},
+                 {QStringLiteral("s2.bin"), QString(), "s2"},
+                 {QStringLiteral("s3.bin"), QString(), "s3"},
+                 {QStringLiteral("big.bin"), QString(), bigRight}});
         writeFile(f.workFile(QStringLiteral("data/x.bin")), "wrong");
+        writeFile(f.workFile(QStringLiteral("big.bin")), bigWrong);
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
         QVERIFY(f.view->messages().contains(QStringLiteral("✓ x.bin güncel.")));
+        QVERIFY(f.view->messages().contains(QStringLiteral("✓ big.bin güncel.")));
         QCOMPARE(f.server.hits(QStringLiteral("/files/data/x.bin")), 0);
+        QCOMPARE(f.server.hits(QStringLiteral("/files/big.bin")), 0);
     }
 
     void unreachableServer_data()

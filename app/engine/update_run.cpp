@@ -620,18 +620,28 @@ private:
     }
 
     /// Starts hashing the next files on the engine's workers while this one is checked, so a work
-    /// directory where everything is current is checked on both cores. Results are taken strictly in
-    /// order, and dropped when anything was written since they were started.
+    /// directory where everything is current is checked on both cores. The largest file is started
+    /// at the first call: hashed on one core while the other walks through the rest, it does not
+    /// finish the check alone. Results are taken strictly in order, and dropped when anything was
+    /// written since they were started.
     void hashAhead(const QList<FileEntry> &entries, qsizetype from, const QString &workDir)
     {
-        for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAhead, entries.size()); ++i) {
+        const auto start = [&](qsizetype i) {
             if (m_ahead.contains(i))
-                continue;
+                return;
             const FileEntry &entry = entries.at(i);
             const std::optional<QString> path = resolveInside(workDir, relativePath(entry));
-            if (!path || !needsDigest(entry, QFileInfo(*path)))
-                continue;
-            m_ahead.insert(i, {startHashing(*path), *path, m_writes});
+            if (path && needsDigest(entry, QFileInfo(*path)))
+                m_ahead.insert(i, {startHashing(*path), *path, m_writes});
+        };
+        for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAhead, entries.size()); ++i)
+            start(i);
+        if (!m_largestStarted && from < entries.size()) {
+            m_largestStarted = true;
+            const auto largest
+                = std::max_element(entries.cbegin() + from, entries.cend(),
+                                   [](const FileEntry &a, const FileEntry &b) { return a.fileSize < b.fileSize; });
+            start(largest - entries.cbegin());
         }
     }
 
@@ -736,6 +746,7 @@ private:
     };
     static constexpr qsizetype kHashAhead = 2;
     QHash<qsizetype, Ahead> m_ahead;
+    bool m_largestStarted = false;
     quint64 m_writes = 0; // files written so far; digests taken before a write are not trusted
 };
 
