@@ -171,6 +171,9 @@ private:
         const QString os = m_config.osLabel;
         status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
         const QString workDir = openWorkDir(os);
+        // A killed run's unpacking folder may hold a whole runtime: it is removed on a worker while
+        // the manifest is fetched, and before anything is unpacked.
+        QFuture<void> staleStagingRemoved = runOnWorkers([workDir] { removeStaleStaging(workDir); });
         status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
 
         // When the server cannot be reached, the installation the last successful run verified is
@@ -184,6 +187,7 @@ private:
                 throw;
             unreachable = failure;
         }
+        co_await staleStagingRemoved;
         if (unreachable) {
             const std::optional<Release> installed = readInstalled(workDir);
             if (!installed)
@@ -211,7 +215,6 @@ private:
         m_lock = WorkDirLock::tryAcquire(workDir);
         if (!m_lock)
             throw RunFailure::own(QStringLiteral("Bu çalışma klasöründe başka bir güncelleme sürüyor: ") + workDir);
-        removeStaleStaging(workDir);
 
         const QString logPath = m_log->open(workDir, os);
         if (!logPath.isEmpty() && screenExists())
@@ -238,8 +241,10 @@ private:
                    endProgress(i, total));
         }
         client->close();
-        // Every listed file is in place: part files of killed or abandoned runs have no use left.
-        removePartFiles(workDir);
+        // Every listed file is in place: part files of killed or abandoned runs have no use left. The
+        // walk covers the whole work directory, so it runs on a worker.
+        QFuture<void> partsRemoved = runOnWorkers([workDir] { removePartFiles(workDir); });
+        co_await partsRemoved;
     }
 
     static double startProgress(qsizetype index, qsizetype total) { return double(index) / double(total) * 0.8 + 0.1; }
