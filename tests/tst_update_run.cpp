@@ -769,20 +769,26 @@ private slots:
             oursAround(QStringLiteral("FileSystemException: Cannot open file, path = '{work}/app.bin.korvane-part' ("),
                        QStringLiteral(".+"), QStringLiteral(")")),
             true);
-        // Bytes reach the file in blocks: the disk may fill while a block is written mid-body, or
-        // with the last one, after the whole body has arrived.
+        // Bytes reach the file in blocks: the disk may fill while a block is written mid-body, with
+        // the last one after the whole body has arrived, or with the bytes held back when the
+        // connection dropped. The disk is what the user hears of.
         struct DiskFull
         {
             const char *name;
             int size;
             qint64 limit;
+            Reply::Mode mode;
         };
-        for (const DiskFull &row : {DiskFull{"disk full mid-body", 3 * 1024 * 1024, 1536 * 1024},
-                                    DiskFull{"disk full with the last block", 1024 * 1024 + 200000, 1100 * 1024}}) {
+        for (const DiskFull &row :
+             {DiskFull{"disk full mid-body", 3 * 1024 * 1024, 1536 * 1024, Reply::Mode::Normal},
+              DiskFull{"disk full with the last block", 1024 * 1024 + 200000, 1100 * 1024, Reply::Mode::Normal},
+              DiskFull{"disk full when the connection drops", 3 * 1024 * 1024, 1200 * 1024,
+                       Reply::Mode::ResetMidBody}}) {
             faultRow(
                 row.name,
-                [size = row.size, limit = row.limit, appBin](Fixture &f) {
-                    f.server.route(appBin, Reply::json(QByteArray(size, 'w'), "application/octet-stream"));
+                [size = row.size, limit = row.limit, mode = row.mode, appBin](Fixture &f) {
+                    f.server.route(appBin,
+                                   withMode(Reply::json(QByteArray(size, 'w'), "application/octet-stream"), mode));
                     manifestWith(QStringLiteral("app.bin"), QString(), size, QString())(f);
                     f.fileSizeLimit = limit;
                 },

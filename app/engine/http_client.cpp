@@ -462,9 +462,10 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
     const std::expected<void, QString> performed
         = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
     curl_slist_free_all(headers);
-    // Also after a failure: the part keeps every byte that arrived, for resuming.
+    // Also after a failure: the part keeps every byte that arrived, for resuming. A disk that
+    // refused them is the failure to report, whatever else went wrong.
     const int flushError = flushPending(t);
-    if (performed && flushError != 0) {
+    if (flushError != 0) {
         t.writeFailed = true;
         return std::unexpected(
             TransferFailure{TransferEnd::Failed,
