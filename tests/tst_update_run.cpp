@@ -1359,6 +1359,8 @@ private slots:
         QVERIFY(QFile::remove(launched));
         QVERIFY(QFile::remove(f.workFile(kLauncher) + QStringLiteral(".cwd")));
         const auto unpacked = snapshot(f.workFile(QStringLiteral("java-17-openjdk-amd64")));
+        const QString record = f.workFile(QStringLiteral("runtime.zip.korvane-unpacked"));
+        const QByteArray recorded = readFile(record);
 
         change(f);
         if (offline)
@@ -1374,6 +1376,9 @@ private slots:
             QCOMPARE(f.view->dialogs, QStringList());
             QCOMPARE(f.exitCode, 0);
             QVERIFY(!reopened);
+            // The new times are recorded, so later runs need not hash the member again.
+            QVERIFY(readFile(record) != recorded);
+            QVERIFY(!QFileInfo(record).isSymLink());
             return;
         }
         QVERIFY(f.logMessages().contains(QStringLiteral("Açılmış dosya eksik ya da değişmiş: ") + f.workFile(member)));

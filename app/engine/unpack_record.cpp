@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include "engine/sha256.h"
+#include "engine/work_dir.h"
 
 namespace korvane {
 namespace {
@@ -144,9 +145,10 @@ UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, con
         || record.value(QStringLiteral("sha256")).toString() != sha256
         || !record.value(QStringLiteral("members")).isArray())
         return {};
-    const QJsonArray members = record.value(QStringLiteral("members")).toArray();
-    for (const QJsonValue &value : members) {
-        const QJsonObject member = value.toObject();
+    QJsonArray members = record.value(QStringLiteral("members")).toArray();
+    bool refreshed = false;
+    for (qsizetype i = 0; i < members.size(); ++i) {
+        const QJsonObject member = members.at(i).toObject();
         const QString path = member.value(QStringLiteral("path")).toString();
         const QString placed = dir + u'/' + path;
         const UnpackCheck changed{UnpackState::MemberChanged, path};
@@ -170,6 +172,17 @@ UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, con
         const std::expected<FileDigest, QString> digest = sha256File(placed, cancel);
         if (!digest || digest->sha256 != member.value(QStringLiteral("sha256")).toString())
             return changed;
+        QJsonObject updated = member;
+        updated.insert(QStringLiteral("fingerprint"), fingerprintOf(info));
+        members.replace(i, updated);
+        refreshed = true;
+    }
+    // Times changed without the content (a restored backup, a touch): the new ones spare the next
+    // runs the hashing. Only a cache: a record that cannot be written is checked the slow way again.
+    if (refreshed) {
+        QJsonObject updated = record;
+        updated.insert(QStringLiteral("members"), members);
+        (void)writeOwnFile(recordPath, QJsonDocument(updated).toJson(QJsonDocument::Compact) + '\n');
     }
     return {UnpackState::Current, QString()};
 }
