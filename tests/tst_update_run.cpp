@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 #include <QDirIterator>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -376,6 +377,62 @@ void runFaultRow()
         check(f);
 }
 
+/// The content of a lock file whose owner has ended, as QLockFile writes it.
+QByteArray lockOfAProcessThatIsGone(const QString &scratch)
+{
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    gone.waitForStarted(30000);
+    const qint64 pid = gone.processId();
+    gone.waitForFinished(30000);
+    QLockFile sample(scratch + QStringLiteral("/sample.lock"));
+    if (!sample.tryLock(0))
+        return QByteArray();
+    QByteArray content = readFile(scratch + QStringLiteral("/sample.lock"));
+    sample.unlock();
+    content.replace(0, content.indexOf('\n'), QByteArray::number(pid));
+    return content;
+}
+
+/// Makes `folder` read-only, also for root (a read-only tmpfs mount over a copy of it); returns how
+/// to undo it, or nothing where neither works.
+std::optional<QString> makeReadOnly(const QString &folder)
+{
+    if (::geteuid() != 0) {
+        if (!QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner))
+            return std::nullopt;
+        return QStringLiteral("chmod");
+    }
+    const QString copy = folder + QStringLiteral(".copy");
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), folder, copy})
+        || !run(QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=16m"),
+                 QStringLiteral("tmpfs"), folder}))
+        return std::nullopt;
+    if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), copy + QStringLiteral("/."), folder})
+        || !run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), folder})) {
+        run(QStringLiteral("umount"), {folder});
+        return std::nullopt;
+    }
+    return QStringLiteral("mount");
+}
+
+void undoReadOnly(const QString &folder, const QString &how)
+{
+    if (how == u"chmod") {
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return;
+    }
+    QProcess::execute(QStringLiteral("umount"), {folder});
+}
+
 /// The manifest of a run served by a server whose certificate the client must refuse.
 Setup untrustedServer(const QString &certificate)
 {
@@ -598,6 +655,135 @@ private slots:
         f.run();
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(readFile(f.workFile(QStringLiteral("çé.txt"))), QByteArray("content"));
+    }
+
+    void signedManifestIsUtf8WhateverTheHeaderSays()
+    {
+        // The signature covers the bytes; an unsigned charset parameter must not change their meaning.
+        Fixture f;
+        f.serve({{QStringLiteral("x"), QString(), "content"}});
+        OsFiles entry;
+        entry.os = QStringLiteral("linux");
+        entry.fileList.append(
+            {QStringLiteral("ünicode.txt"), 7, QString(), f.server.url(QStringLiteral("/files/x")), sha("content")});
+        RootContext document;
+        document.serial = 1;
+        document.osFileList.append(entry);
+        const QByteArray text = writeManifest(document);
+        f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
+        f.server.route(QStringLiteral("/files.json"), Reply::json(text, "application/json; charset=iso-8859-1"));
+        f.server.route(
+            QStringLiteral("/files.json.sig"),
+            Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pem")), text).value(),
+                        "text/plain"));
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("ünicode.txt"))), QByteArray("content"));
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral("Ã¼nicode.txt"))));
+    }
+
+    void installedRecordThatCannotBeWrittenDoesNotFailTheRun()
+    {
+        // The application is already running when the record is written.
+        Fixture f;
+        f.serve({{QStringLiteral("app.bin"), QString(), "content"}});
+        installLauncherStub(f.work());
+        writeFile(f.workFile(QStringLiteral(".korvane-installed.json/in-the-way")), "a folder where the record goes");
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.view->statuses.last(), qMakePair(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0));
+        QTRY_VERIFY(QFile::exists(f.workFile(kLauncher) + QStringLiteral(".args")));
+        const QStringList failed = f.logMessages().filter(QStringLiteral("Kurulum kaydı yazılamadı: "));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().contains(
+                     QStringLiteral("Cannot write file, path = '%1/.korvane-installed.json'").arg(f.work())),
+                 qPrintable(failed.first()));
+        QVERIFY(!f.logText().contains(QStringLiteral("HATA: ")));
+    }
+
+    void lockFile_data()
+    {
+        QTest::addColumn<QByteArray>("lock"); // what is in the lock file's place before the run
+        QTest::addColumn<bool>("runs");
+        QTest::addColumn<QString>("logged"); // a log line the run must write; empty: none expected
+
+        QTest::newRow("empty file (power cut after creating it)") << QByteArray("empty") << true << QString();
+        QTest::newRow("garbage") << QByteArray("garbage") << true << QString();
+        QTest::newRow("process that is gone") << QByteArray("dead") << true << QString();
+        QTest::newRow("folder in the way")
+            << QByteArray("folder") << true
+            << QStringLiteral("Kilit dosyası oluşturulamadı, kilitsiz devam ediliyor: {work}/.korvane-updater.lock "
+                              "(not a regular file)");
+        QTest::newRow("held by a live process") << QByteArray("live") << false << QString();
+    }
+
+    void lockFile()
+    {
+        QFETCH(QByteArray, lock);
+        QFETCH(bool, runs);
+        QFETCH(QString, logged);
+
+        Fixture f;
+        f.serve({{QStringLiteral("app.bin"), QString(), "content"}});
+        installLauncherStub(f.work());
+        const QString lockPath = f.workFile(QStringLiteral(".korvane-updater.lock"));
+        QLockFile holder(lockPath); // another updater, as far as the run can tell
+        if (lock == "empty")
+            writeFile(lockPath, QByteArray());
+        else if (lock == "garbage")
+            writeFile(lockPath, "\x7f\x01 not a lock file\n\n");
+        else if (lock == "dead")
+            writeFile(lockPath, lockOfAProcessThatIsGone(f.root.path()));
+        else if (lock == "folder")
+            QVERIFY(QDir().mkpath(lockPath + QStringLiteral("/inside")));
+        else if (lock == "live")
+            QVERIFY(holder.tryLock(0));
+        f.run();
+
+        if (!runs) {
+            QCOMPARE(f.view->dialogs,
+                     QStringList{QStringLiteral("Exception: Bu çalışma klasöründe başka bir güncelleme sürüyor: ")
+                                 + f.work()});
+            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin"))));
+            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("updater.log"))));
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("content"));
+        if (!logged.isEmpty())
+            QVERIFY2(f.logMessages().contains(logged.replace(QStringLiteral("{work}"), f.work())),
+                     qPrintable(f.logText()));
+        else
+            QVERIFY(f.logMessages().filter(QStringLiteral("Kilit dosyası")).isEmpty());
+        if (lock == "folder")
+            QVERIFY(QFileInfo(lockPath + QStringLiteral("/inside")).isDir()); // left as it was
+    }
+
+    void readOnlyWorkDirectory()
+    {
+        // A work directory where nothing can be created, with everything current: no log, no lock and
+        // no record, and still the application starts.
+        Fixture f;
+        f.serve({{QStringLiteral("app.bin"), QString(), "content"}});
+        writeFile(f.workFile(QStringLiteral("app.bin")), "content");
+        // The launcher stand-in records its start outside the read-only folder.
+        const QString started = f.root.path() + QStringLiteral("/started");
+        writeFile(f.workFile(kLauncher), "#!/bin/sh\ntouch '" + QFile::encodeName(started) + "'\n",
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::optional<QString> undo = makeReadOnly(f.work());
+        if (!undo)
+            QSKIP("no way to make a read-only folder here (root without mount rights)");
+        f.cleanups.push_back([folder = f.work(), how = *undo] { undoReadOnly(folder, how); });
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.view->logPath, QString());
+        QTRY_VERIFY(QFile::exists(started));
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral(".korvane-updater.lock"))));
     }
 
     void emptyFileListGoesStraightToLaunch()

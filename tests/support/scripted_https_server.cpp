@@ -45,6 +45,9 @@ ScriptedHttpsServer::ScriptedHttpsServer(const QString &certificate, QObject *pa
     config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem));
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     m_server.setSslConfiguration(config);
+    // Qt drops a handshake after 5 s; a starved test process on a busy machine may take longer, and
+    // the client's own limits are what the tests look at.
+    m_server.setHandshakeTimeout(120000);
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &ScriptedHttpsServer::onConnection);
     m_server.listen(QHostAddress::LocalHost, 0);
 }
@@ -68,6 +71,12 @@ QString ScriptedHttpsServer::url(const QString &path) const
 void ScriptedHttpsServer::route(const QString &path, const Reply &reply)
 {
     m_routes.insert(path, reply);
+}
+
+QList<QByteArray> ScriptedHttpsServer::lastRequestHeaders(const QString &path) const
+{
+    const QList<QList<QByteArray>> all = m_requestHeaders.value(path);
+    return all.isEmpty() ? QList<QByteArray>() : all.last();
 }
 
 int ScriptedHttpsServer::totalHits() const
@@ -109,7 +118,7 @@ void ScriptedHttpsServer::onReadable(QSslSocket *socket)
         const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine.value(1)));
         for (QByteArray &line : lines)
             line = line.trimmed();
-        m_requestHeaders.insert(path, lines);
+        m_requestHeaders[path].append(lines);
         answer(socket, path);
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
@@ -134,7 +143,7 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
     if (reply.ranges) {
         QByteArray range;
         QByteArray ifRange;
-        for (const QByteArray &line : m_requestHeaders.value(path)) {
+        for (const QByteArray &line : lastRequestHeaders(path)) {
             if (line.toLower().startsWith("range: bytes="))
                 range = line.mid(13);
             else if (line.toLower().startsWith("if-range: "))

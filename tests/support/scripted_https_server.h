@@ -60,7 +60,9 @@ public:
     int connections() const { return m_connections; }
     quint16 port() const;
     /// The header lines of the last request on `path` ("Name: value"), as received.
-    QList<QByteArray> lastRequestHeaders(const QString &path) const { return m_requestHeaders.value(path); }
+    QList<QByteArray> lastRequestHeaders(const QString &path) const;
+    /// The header lines of every request on `path`, oldest first.
+    QList<QList<QByteArray>> requestHeaders(const QString &path) const { return m_requestHeaders.value(path); }
 
     static QString pkiPath(const QString &file);
 
@@ -73,7 +75,7 @@ private:
     QSslServer m_server;
     QHash<QString, Reply> m_routes;
     QHash<QString, int> m_hits;
-    QHash<QString, QList<QByteArray>> m_requestHeaders;
+    QHash<QString, QList<QList<QByteArray>>> m_requestHeaders;
     QHash<QSslSocket *, QByteArray> m_buffers;
     int m_connections = 0;
 };
