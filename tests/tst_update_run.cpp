@@ -394,6 +394,23 @@ QByteArray lockOfAProcessThatIsGone(const QString &scratch)
     return content;
 }
 
+/// Runs `f` and ends the program (as a closed window does) once the first bytes of a download have
+/// arrived: the part and its record stay for the next run.
+void cancelOnceBytesArrive(Fixture &f)
+{
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&f, &watch] {
+        const QList<double> &progress = f.view->fileProgress;
+        if (std::any_of(progress.cbegin(), progress.cend(), [](double value) { return value > 0.0; })) {
+            f.cancel->store(true);
+            watch.stop();
+        }
+    });
+    watch.start(5);
+    f.run();
+    f.cancel = std::make_shared<std::atomic<bool>>(false);
+}
+
 /// Makes `folder` read-only, also for root (a read-only tmpfs mount over a copy of it); returns how
 /// to undo it, or nothing where neither works.
 std::optional<QString> makeReadOnly(const QString &folder)
@@ -1382,21 +1399,22 @@ private slots:
         QTest::addColumn<bool>("ranges"); // the server of the second run answers ranges
         QTest::addColumn<QByteArray>("etag"); // its ETag (the first run's was "v1")
         QTest::addColumn<QByteArray>("tamper"); // what happened to the part in between
-        QTest::addColumn<bool>("expectRange");
-        QTest::addColumn<bool>("expectAppend");
-        QTest::addColumn<QString>("expected"); // failure text of the second run; empty: installed
+        QTest::addColumn<bool>("expectRange"); // the second run asks for the rest
+        QTest::addColumn<bool>("expectAppend"); // and the server continues the part
+        QTest::addColumn<int>("requests"); // the second run's requests for the file
 
-        QTest::newRow("206 appends") << true << QByteArray("v1") << QByteArray() << true << true << QString();
+        QTest::newRow("206 appends") << true << QByteArray("v1") << QByteArray() << true << true << 1;
         QTest::newRow("server without ranges starts over")
-            << false << QByteArray("v1") << QByteArray() << true << false << QString();
-        QTest::newRow("changed ETag starts over")
-            << true << QByteArray("v2") << QByteArray() << true << false << QString();
+            << false << QByteArray("v1") << QByteArray() << true << false << 1;
+        QTest::newRow("changed ETag starts over") << true << QByteArray("v2") << QByteArray() << true << false << 1;
         QTest::newRow("part longer than the file")
-            << true << QByteArray("v1") << QByteArray("grow") << false << false << QString();
+            << true << QByteArray("v1") << QByteArray("grow") << false << false << 1;
         QTest::newRow("part of another release")
-            << true << QByteArray("v1") << QByteArray("release") << false << false << QString();
-        QTest::newRow("digest failure after resume") << true << QByteArray("v1") << QByteArray("flip") << true << true
-                                                     << "re:^Exception: app\\.bin SHA-256 uyuşmazlığı\\. .+";
+            << true << QByteArray("v1") << QByteArray("release") << false << false << 1;
+        // The digest fails after the resume: the whole file once more, in the same run.
+        QTest::newRow("damaged part") << true << QByteArray("v1") << QByteArray("flip") << true << true << 2;
+        QTest::newRow("part grown by stray bytes")
+            << true << QByteArray("v1") << QByteArray("append") << true << true << 2;
     }
 
     void resume()
@@ -1406,7 +1424,7 @@ private slots:
         QFETCH(QByteArray, tamper);
         QFETCH(bool, expectRange);
         QFETCH(bool, expectAppend);
-        QFETCH(QString, expected);
+        QFETCH(int, requests);
 
         QByteArray content;
         for (int i = 0; i < 50000; ++i)
@@ -1418,57 +1436,101 @@ private slots:
         reply.etag = "v1";
         reply.mode = Reply::Mode::StallMidBody;
         f.server.route(QStringLiteral("/files/app.bin"), reply);
-        f.stallTimeout = 300ms;
-        f.run(); // cut off at half by the stall
+        cancelOnceBytesArrive(f); // the server stalls at half; no clock decides
         const QString part = f.workFile(QStringLiteral("app.bin.korvane-part"));
-        const qint64 kept = QFileInfo(part).size();
-        QVERIFY2(kept > 0 && kept <= content.size() / 2, qPrintable(QString::number(kept)));
+        QVERIFY(QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
+        QVERIFY2(QFileInfo(part).size() > 0 && QFileInfo(part).size() <= content.size() / 2,
+                 qPrintable(QString::number(QFileInfo(part).size())));
 
         QByteArray served = content;
         if (tamper == "flip") {
             QFile file(part);
             QVERIFY(file.open(QIODevice::ReadWrite));
             file.write("X");
-        } else if (tamper == "grow") {
+        } else if (tamper == "grow" || tamper == "append") {
             QFile file(part);
             QVERIFY(file.open(QIODevice::Append));
-            file.write(QByteArray(content.size(), 'g'));
+            file.write(QByteArray(tamper == "grow" ? content.size() : 10, 'g'));
         } else if (tamper == "release") {
             served = content;
             served[0] = 'N';
             f.serve({{QStringLiteral("app.bin"), QString(), served}});
         }
+        const qint64 kept = QFileInfo(part).size();
         reply = Reply::json(served, "application/octet-stream");
         reply.etag = etag;
         reply.ranges = ranges;
         f.server.route(QStringLiteral("/files/app.bin"), reply);
+        const qsizetype before = f.server.requestHeaders(QStringLiteral("/files/app.bin")).size();
         delete f.view.data();
         f.view = new RecordingView;
         f.log = std::make_shared<SessionLog>();
         f.run();
 
-        const QList<QByteArray> request = f.server.lastRequestHeaders(QStringLiteral("/files/app.bin"));
-        QCOMPARE(request.contains("Range: bytes=" + QByteArray::number(kept) + '-'), expectRange);
+        const QList<QList<QByteArray>> all = f.server.requestHeaders(QStringLiteral("/files/app.bin"));
+        QCOMPARE(all.size() - before, requests);
+        const QList<QByteArray> first = all.value(before);
+        QCOMPARE(first.contains("Range: bytes=" + QByteArray::number(kept) + '-'), expectRange);
         if (expectRange)
-            QVERIFY(request.contains("If-Range: v1"));
+            QVERIFY(first.contains("If-Range: v1"));
+        if (requests > 1) // the repeat asks for everything
+            QVERIFY(!all.last().join('\n').contains("Range:"));
+        // Said only once the server continues the part, not when the rest is merely asked for.
         QCOMPARE(
             f.logMessages().contains(
                 QStringLiteral("Kaldığı yerden devam ediliyor: app.bin (%1 / %2 bayt)").arg(kept).arg(content.size())),
-            expectRange);
+            expectAppend);
+        QCOMPARE(
+            f.logMessages().contains(QStringLiteral("Devam edilen indirme doğrulanamadı, baştan indiriliyor: app.bin")),
+            requests > 1);
         if (expectAppend) // progress starts where the part ends
             QVERIFY(f.view->fileProgress.value(0) >= double(kept) / double(content.size()));
-        if (!expected.isEmpty()) {
-            QVERIFY2(QRegularExpression(expected.mid(3)).match(f.view->dialogs.value(0)).hasMatch(),
-                     qPrintable(f.view->dialogs.value(0)));
-            QCOMPARE(strayFiles(f.work()), QStringList()); // never resumed again
-            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
-            return;
-        }
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), served);
         QCOMPARE(strayFiles(f.work()), QStringList());
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
+    }
+
+    void resumeWithoutDigest_data()
+    {
+        QTest::addColumn<QByteArray>("etag"); // the same on both runs; the file changes in between
+        QTest::addColumn<bool>("expectRange");
+        QTest::newRow("strong ETag") << QByteArray("\"s1\"") << true;
+        // RFC 9110 allows no weak validator in If-Range; nothing else would vouch for the join.
+        QTest::newRow("weak ETag starts over") << QByteArray("W/\"1\"") << false;
+    }
+
+    void resumeWithoutDigest()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(bool, expectRange);
+        const QByteArray oldContent = QByteArray(100000, 'o');
+        const QByteArray newContent = QByteArray(100000, 'n');
+        Fixture f;
+        installLauncherStub(f.work());
+        f.serve({{QStringLiteral("app.bin"), QString(), oldContent, false}});
+        Reply reply = Reply::json(oldContent, "application/octet-stream");
+        reply.etag = etag;
+        reply.mode = Reply::Mode::StallMidBody;
+        f.server.route(QStringLiteral("/files/app.bin"), reply);
+        cancelOnceBytesArrive(f);
+        QCOMPARE(QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))), expectRange);
+
+        // A strong ETag changes with the bytes; a weak one may stay, and a server honouring it
+        // would send the new file's tail after the old part.
+        reply = Reply::json(expectRange ? oldContent : newContent, "application/octet-stream");
+        reply.etag = etag;
+        reply.ranges = true;
+        f.server.route(QStringLiteral("/files/app.bin"), reply);
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.log = std::make_shared<SessionLog>();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.server.lastRequestHeaders(QStringLiteral("/files/app.bin")).join('\n').contains("Range:"),
+                 expectRange);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), expectRange ? oldContent : newContent);
     }
 
     // The transfer and the hashing run on the engine's workers: a 5 ms timer on this thread keeps
@@ -1815,6 +1877,11 @@ private slots:
         QTest::newRow("missing serial")
             << "signer" << none << qint64(0) << QByteArray()
             << "Exception: İmzalı yapılandırmada sürüm numarası (serial) yok: {url}/files.json";
+        // Without a key "serial" is an unknown key like any other.
+        QTest::newRow("text serial, no key built in")
+            << QString() << none << qint64(0) << QByteArray("text serial") << QString();
+        QTest::newRow("text serial") << "signer" << none << qint64(0) << QByteArray("text serial")
+                                     << "Manifest: \"serial\" must be an integer, found string";
     }
 
     void signedManifests()
@@ -1841,6 +1908,8 @@ private slots:
         release.serial = serial;
         release.osFileList.append(files);
         QByteArray manifest = writeManifest(release);
+        if (tamper == "text serial")
+            manifest.replace(0, 1, "{\n  \"serial\": \"r42\",");
         if (!signer.isEmpty()) {
             f.publicKey = key(QStringLiteral("signer.pub.pem"));
             const std::expected<QByteArray, QString> signedText
@@ -1862,16 +1931,15 @@ private slots:
         f.run();
 
         expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        QCOMPARE(f.view->dialogs, expected.isEmpty() ? QStringList() : QStringList{expected});
         QCOMPARE(f.server.hits(QStringLiteral("/files.json.sig")), signer.isEmpty() ? 0 : 1);
         if (expected.isEmpty()) {
-            QCOMPARE(f.view->dialogs, QStringList());
             QCOMPARE(f.exitCode, 0);
             QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("new content"));
             if (serial)
                 QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))), QByteArray::number(*serial) + '\n');
             return;
         }
-        QCOMPARE(f.view->dialogs, QStringList{expected});
         QCOMPARE(f.exitCode, -1);
         QCOMPARE(f.server.hits(QStringLiteral("/files/app.bin")), 0); // nothing downloaded
         QCOMPARE(snapshot(f.work(), QStringLiteral("updater.log")), before);
