@@ -927,7 +927,7 @@ private slots:
             [appBin](Fixture &f) {
                 f.server.route(appBin, withMode(Reply(), Reply::Mode::StallBeforeHead));
                 // Long enough for the manifest's own head on a loaded machine.
-                f.headTimeout = 1500ms;
+                f.headTimeout = 5s;
             },
             "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
         faultRow("connection reset mid-body",
@@ -1120,7 +1120,7 @@ private slots:
             "body stalls after the head",
             [served, withMode, body](Fixture &f) {
                 served(withMode(body, Reply::Mode::StallMidBody))(f);
-                f.stallTimeout = 300ms;
+                f.stallTimeout = 3s; // ample for the manifest before it on a loaded machine
             },
             "Exception: Bağlantı zaman aşımına uğradı: app.bin", true, true);
         row(
@@ -1836,7 +1836,7 @@ private slots:
         Reply silent;
         silent.mode = Reply::Mode::StallBeforeHead;
         stalled.server.route(QStringLiteral("/files/app.bin"), silent);
-        stalled.headTimeout = 1500ms; // the manifest goes through the proxy too, on a loaded machine
+        stalled.headTimeout = 5s; // the manifest goes through the proxy too, on a loaded machine
         stalled.stallTimeout = 60s; // were the proxy's answer taken as the head, only this would end it
         QElapsedTimer clock;
         clock.start();
