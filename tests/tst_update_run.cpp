@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <ctime>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "support/recording_view.h"
 #include "support/scripted_https_server.h"
 #include "engine/session_log.h"
+#include "engine/sha256.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
 #include "support/connect_proxy.h"
@@ -44,10 +46,14 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
-// Longest pause of the UI thread's event loop tolerated while workers transfer and hash: measured
-// 13-36 ms on an idle machine and up to 68 ms with builds running beside the tests; either job on
-// the UI thread stalls it for longer (the 256 MB digest alone takes 180 ms at 1.4 GB/s).
-constexpr qint64 kLongestUiGapMs = 100;
+
+/// CPU time this thread has used, which a busy machine does not inflate the way it does wall time.
+qint64 threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 /// A launcher stand-in that records its arguments and working directory next to itself.
 const QByteArray kLauncherScript
@@ -1533,26 +1539,49 @@ private slots:
         QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), expectRange ? oldContent : newContent);
     }
 
-    // The transfer and the hashing run on the engine's workers: a 5 ms timer on this thread keeps
-    // firing while a 50 MB download and the digest of a 256 MB file are under way.
+    // The transfer and the hashing run on the engine's workers while a 5 ms timer keeps firing on
+    // this thread. Both checks hold on a busy machine: the download's body goes out only while this
+    // thread's event loop turns (a run that waited for it here would starve it until the stall
+    // limit), and this thread's CPU time stays well below what the large file's digest costs on it.
     void uiThreadKeepsTickingDuringTransferAndHash()
     {
         Fixture f;
         ServerThread server;
         const QByteArray download(50 * 1024 * 1024, 'd');
-        server.route(QStringLiteral("/files/big.bin"), Reply::json(download, "application/octet-stream"));
+        auto ticks = std::make_shared<std::atomic<int>>(0);
+        Reply gated = Reply::json(download, "application/octet-stream");
+        gated.mode = Reply::Mode::Trickle;
+        gated.trickleBytes = 1024 * 1024;
+        gated.trickleMs = 1;
+        gated.gate = [ticks, seen = std::make_shared<int>(-1)] {
+            const int now = ticks->load();
+            if (now == *seen)
+                return false;
+            *seen = now;
+            return true;
+        };
+        server.route(QStringLiteral("/files/big.bin"), gated);
+        // What the digests cost when taken on this thread, with the engine's own hashing.
         QString hashedDigest;
+        QString downloadDigest;
         qint64 hashedSize = 0;
+        qint64 largeDigestCpuMs = 0;
         {
             const QByteArray hashed(256 * 1024 * 1024, 'h');
             hashedSize = hashed.size();
-            hashedDigest = sha(hashed);
+            const qint64 before = threadCpuMs();
+            Sha256 digest;
+            digest.update(hashed.constData(), hashed.size());
+            hashedDigest = digest.finalHex();
+            largeDigestCpuMs = threadCpuMs() - before;
+            digest.update(download.constData(), download.size());
+            downloadDigest = digest.finalHex();
             writeFile(f.workFile(QStringLiteral("large.dat")), hashed);
         }
         OsFiles files;
         files.os = QStringLiteral("linux");
         files.fileList.append({QStringLiteral("big.bin"), download.size(), QString(),
-                               server.url(QStringLiteral("/files/big.bin")), sha(download)});
+                               server.url(QStringLiteral("/files/big.bin")), downloadDigest});
         // Listed second: its digest is taken ahead while the download runs, and again after it.
         files.fileList.append({QStringLiteral("large.dat"), hashedSize, QString(),
                                server.url(QStringLiteral("/files/large.dat")), hashedDigest});
@@ -1560,57 +1589,52 @@ private slots:
         document.osFileList.append(files);
         server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
         f.manifestUrl = server.url(QStringLiteral("/files.json"));
+        f.stallTimeout = 20s; // ample for a turning event loop; a blocked one never opens the gate
         installLauncherStub(f.work());
 
         // Measured from the start until every file is in place; starting the application is not the
-        // workers' part. A second attempt absorbs a scheduler hiccup on a loaded machine; work done on
-        // this thread would stall both.
+        // workers' part.
         QElapsedTimer clock;
         qint64 previous = 0;
         qint64 worstGap = 0;
         qint64 workDone = -1;
-        int ticks = 0;
+        qint64 uiCpuMs = -1;
         QTimer timer;
         timer.setTimerType(Qt::PreciseTimer);
         timer.setInterval(5);
         QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
+            ++*ticks;
             if (workDone >= 0)
                 return;
             const qint64 now = clock.elapsed();
             worstGap = std::max(worstGap, now - previous);
             previous = now;
-            ++ticks;
         });
+        const qint64 cpuAtStart = threadCpuMs();
         f.view->onStatus = [&](const QString &message) {
             if (workDone < 0 && message == u"Tüm dosyalar doğrulandı.") {
                 workDone = clock.elapsed();
+                uiCpuMs = threadCpuMs() - cpuAtStart;
                 worstGap = std::max(worstGap, workDone - previous);
             }
         };
-        for (int attempt = 1; attempt <= 2; ++attempt) {
-            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin")))
-                    || QFile::remove(f.workFile(QStringLiteral("big.bin"))));
-            previous = 0;
-            worstGap = 0;
-            workDone = -1;
-            ticks = 0;
-            clock.start();
-            timer.start();
-            f.run();
-            timer.stop();
-            qInfo("attempt %d: transfer and hashing %lld ms, %d ticks, longest gap %lld ms", attempt, workDone, ticks,
-                  worstGap);
-            QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
-            if (worstGap <= kLongestUiGapMs)
-                break;
-        }
-
+        clock.start();
+        timer.start();
+        f.run();
+        timer.stop();
+        // The gap depends on the machine's load; it is reported, not judged.
+        qInfo("transfer and hashing %lld ms, %d ticks, longest gap %lld ms; CPU on this thread %lld ms, the large "
+              "file's digest alone %lld ms",
+              workDone, ticks->load(), worstGap, uiCpuMs, largeDigestCpuMs);
+        QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
         QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), download);
         QVERIFY(f.logText().contains(QStringLiteral("] ✓ large.dat güncel.\n")));
         QVERIFY(workDone > 0);
-        // Each of the two jobs alone takes longer than this on the UI thread.
-        QVERIFY2(worstGap <= kLongestUiGapMs, qPrintable(QStringLiteral("longest gap %1 ms").arg(worstGap)));
-        QVERIFY2(ticks >= workDone / 5 / 4, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(workDone)));
+        // Measured 33 ms against 185 ms for the 256 MB digest (debug build, SHA-NI).
+        QVERIFY2(uiCpuMs < largeDigestCpuMs * 3 / 4,
+                 qPrintable(QStringLiteral("%1 ms of CPU on this thread; the large file's digest alone takes %2 ms")
+                                .arg(uiCpuMs)
+                                .arg(largeDigestCpuMs)));
     }
 
     void digestsTakenAheadAreDroppedAfterAWrite()

@@ -187,7 +187,7 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
         socket->write(reply.body.left(reply.body.size() / 2));
         break;
     case Reply::Mode::Trickle:
-        sendPaced(socket, reply.body, reply.trickleBytes, reply.trickleMs, reply.body.size());
+        sendPaced(socket, reply.body, reply.trickleBytes, reply.trickleMs, reply.body.size(), reply.gate);
         break;
     case Reply::Mode::Endless:
         sendPaced(socket, QByteArray(64 * 1024, 'e'), 64 * 1024, 1, 256LL * 1024 * 1024);
@@ -198,12 +198,12 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
 }
 
 void ScriptedHttpsServer::sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs,
-                                    qint64 limit)
+                                    qint64 limit, std::function<bool()> gate)
 {
     // An endless body repeats `body`; a finite one is sent once. Either way the count is bounded.
     auto *timer = new QTimer(socket);
     auto sent = std::make_shared<qint64>(0);
-    connect(timer, &QTimer::timeout, socket, [socket, timer, body, pieceBytes, limit, sent] {
+    connect(timer, &QTimer::timeout, socket, [socket, timer, body, pieceBytes, limit, sent, gate] {
         if (*sent >= limit || socket->state() != QAbstractSocket::ConnectedState) {
             timer->stop();
             if (limit != body.size())
@@ -211,7 +211,7 @@ void ScriptedHttpsServer::sendPaced(QSslSocket *socket, const QByteArray &body, 
             return;
         }
         // Keep the socket's buffer short, so a reader that stops reading stops the sender.
-        if (socket->bytesToWrite() > 4 * pieceBytes)
+        if (socket->bytesToWrite() > 4 * pieceBytes || (gate && !gate()))
             return;
         const qint64 offset = limit == body.size() ? *sent : *sent % body.size();
         const QByteArray piece = body.mid(offset, std::min<qint64>(pieceBytes, limit - *sent));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QByteArray>
@@ -37,6 +38,8 @@ struct Reply
     QByteArray etag;
     int trickleBytes = 4096;
     int trickleMs = 10;
+    /// Trickle only: a piece goes out only when this says so (asked on the server's thread).
+    std::function<bool()> gate;
 
     static Reply json(const QByteArray &body, const QByteArray &contentType = "application/json");
     static Reply redirect(const QString &location, int status = 302);
@@ -70,7 +73,8 @@ private:
     void onConnection();
     void onReadable(QSslSocket *socket);
     void answer(QSslSocket *socket, const QString &path);
-    void sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs, qint64 limit);
+    void sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs, qint64 limit,
+                   std::function<bool()> gate = {});
 
     QSslServer m_server;
     QHash<QString, Reply> m_routes;
