@@ -1551,7 +1551,7 @@ private slots:
         auto ticks = std::make_shared<std::atomic<int>>(0);
         Reply gated = Reply::json(download, "application/octet-stream");
         gated.mode = Reply::Mode::Trickle;
-        gated.trickleBytes = 1024 * 1024;
+        gated.trickleBytes = 4 * 1024 * 1024;
         gated.trickleMs = 1;
         gated.gate = [ticks, seen = std::make_shared<int>(-1)] {
             const int now = ticks->load();
