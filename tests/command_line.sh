@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The program's own command line: help, version and wrong arguments answer at once, with the exit
-# status a shell expects, and never open a window or touch a work directory.
+# The program's own command line: help and version answer at once, with the exit status a shell
+# expects, and never open a window or touch a work directory; any other argument starts the updater.
 # Usage: command_line.sh PROGRAM VERSION
 set -euo pipefail
 program=$(readlink -f "$1")
@@ -75,15 +75,39 @@ grep -q '  ADD   bin/tool  (5 B)' "$out" || fail "--output --help: $(cat "$out")
 run 0 --run --version -g
 grep -q '^ *"--version"$' files.json || fail "--run --version: $(cat files.json)"
 
-# Anything else in updater mode is a usage error on standard error, exit status 2: wrong spellings of
-# the switch, unknown options and stray words alike.
-for args in "-G" "--Generate" "--gen" "-gx" "--os=-g" "--bogus" "--" "-" "foo" "--bogus --help"; do
+# "--bogus --help" is help all the same.
+run 0 --bogus --help
+grep -q '^Usage: korvane-updater \[OPTION\]$' "$out" || fail "--bogus --help: $(cat "$out")"
+grep -q '128 + N' "$out" || fail "--help does not give the exit status of a signal"
+grep -q 'for a wrong argument' "$out" && fail "--help still names an exit status for wrong arguments"
+
+# Anything else starts the updater, with a warning on standard error naming what it passed over:
+# wrong spellings of the switch, unknown options and stray words alike. Each start is ended by
+# SIGTERM once its session has begun (exit status 128 + 15).
+starts_updater() {
+  local code
+  rm -rf "$XDG_DATA_HOME" && mkdir -p "$work/rel" && cd "$work/rel"
+  "$program" "$@" > "$out" 2> "$err" < /dev/null &
+  local pid=$!
+  for _ in $(seq 1 600); do
+    grep -qs '^Session: ' "$XDG_DATA_HOME/com.velmorant.updater/updater.log" && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -TERM "$pid" 2>/dev/null || true
+  set +e
+  wait "$pid"
+  code=$?
+  set -e
+  [ "$code" -eq 143 ] || fail "'$*': exit status $code, expected 143 (a started updater ended by SIGTERM); stderr: $(cat "$err")"
+  grep -qs 'Session: ' "$XDG_DATA_HOME/com.velmorant.updater/updater.log" || fail "'$*' did not start the updater"
+}
+for args in "-G" "--Generate" "--gen" "--generatex" "-gx" "--os=-g" "--bogus" "--" "-" "foo"; do
   # shellcheck disable=SC2086
-  run 2 $args
-  [ ! -s "$out" ] || fail "'$args' wrote to standard output: $(cat "$out")"
+  starts_updater $args
   first=${args%% *}
-  grep -qF "korvane-updater: " "$err" && grep -qF "'$first'" "$err" \
-    || fail "'$args': no usage error naming '$first': $(cat "$err")"
-  grep -q "^Try 'korvane-updater --help' for more information.$" "$err" || fail "'$args': no pointer to --help"
+  grep -qF "korvane-updater: unrecognised argument '$first' passed over" "$err" \
+    || fail "'$args': no warning naming '$first': $(cat "$err")"
 done
+rm -rf "$XDG_DATA_HOME"
 echo "command_line: 1 passed, 0 failed"

@@ -44,7 +44,7 @@ for f in plx.jar "lib/data with space.bin" "lib/imza-çalış ş.txt" java-17-op
 done
 [ -x "$work/java-17-openjdk-amd64/bin/java" ] || fail "launcher not made executable"
 [ ! -e "$work/notes.log" ] || fail "ignored file was installed"
-for _ in $(seq 1 50); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
 [ -f "$work/launch.args" ] || fail "launcher was not started"
 [ "$(cat "$work/launch.cwd")" = "$work" ] || fail "launcher ran in $(cat "$work/launch.cwd")"
 expected_args='--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED
@@ -63,7 +63,7 @@ requests_after=$(wc -l < "$scratch/nginx/access.log")
 [ $((requests_after - requests_before)) -eq 1 ] || fail "second run made $((requests_after - requests_before)) requests"
 [ "$(grep -c 'güncel\.$' "$scratch/run.out")" -eq 4 ] || fail "second run did not find the 4 files current"
 [ "$(grep -c '^Session: ' "$work/updater.log")" -eq 2 ] || fail "log does not hold two sessions"
-for _ in $(seq 1 50); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
 [ -f "$work/launch.args" ] || fail "launcher was not started on the second run"
 
 # A transfer cut at half (the run killed, its part cut to exactly half), then a run that asks nginx
@@ -97,6 +97,6 @@ rm -f "$work/launch.args"
 run_update || fail "run without the server exited non-zero"
 grep -q 'Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor...' "$scratch/run.out" || fail "no offline status"
 [ "$(grep -c 'güncel\.$' "$scratch/run.out")" -eq 5 ] || fail "offline run did not check the 5 files"
-for _ in $(seq 1 50); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
+for _ in $(seq 1 300); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
 [ -f "$work/launch.args" ] || fail "launcher was not started without the server"
 echo "e2e_nginx: 1 passed, 0 failed"

@@ -5,6 +5,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -148,6 +149,73 @@ private slots:
         QVERIFY(Host::finished(*third));
         QCOMPARE(third->exitCode(), 0);
         QCOMPARE(host.log().count(QStringLiteral("Session: ")), 2);
+    }
+
+    void lockFileWithoutAnOwner_data()
+    {
+        QTest::addColumn<QByteArray>("lock");
+        QTest::newRow("empty (power cut right after it was made)") << QByteArray("empty");
+        QTest::newRow("garbage") << QByteArray("garbage");
+        QTest::newRow("folder in the way") << QByteArray("folder");
+    }
+
+    // Nobody answers for such a lock: the updater runs (taking the file over, or without a lock).
+    void lockFileWithoutAnOwner()
+    {
+        QFETCH(QByteArray, lock);
+        Host host;
+        host.serve("content");
+        const QString lockPath = host.workFile(QStringLiteral(".korvane-updater.lock"));
+        if (lock == "folder")
+            QVERIFY(QDir().mkpath(lockPath));
+        else
+            writeFile(lockPath, lock == "garbage" ? QByteArray("\xff\xfe garbage\n") : QByteArray());
+        auto process = host.start();
+        QVERIFY(Host::finished(*process));
+        QCOMPARE(process->exitCode(), 0);
+        QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), QByteArray("content"));
+        QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
+                                  sha("content").toLatin1() + "  app.bin\n", 10000);
+    }
+
+    void garbledLockOfARunningUpdater()
+    {
+        // The running updater's lock file garbled under it: the updater answering on its socket is
+        // what tells a second start that it runs.
+        Host host;
+        const QByteArray content(6 * 1024 * 1024, 'a');
+        host.serve(content, Reply::Mode::Trickle);
+        auto first = host.start();
+        QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(QStringLiteral("İndiriliyor: app.bin")), 30000);
+        QFile lock(host.workFile(QStringLiteral(".korvane-updater.lock")));
+        QVERIFY(lock.open(QIODevice::WriteOnly)); // truncated in place: the same file stays locked
+        lock.write("garbage\n");
+        lock.close();
+        auto second = host.start();
+        QVERIFY(Host::finished(*second));
+        QCOMPARE(second->exitCode(), 0);
+        QVERIFY(Host::finished(*first));
+        QCOMPARE(first->exitCode(), 0);
+        QCOMPARE(host.server.hits(QStringLiteral("/files.json")), 1);
+        QCOMPARE(host.log().count(QStringLiteral("Session: ")), 1);
+        QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
+    }
+
+    void driverEndsWhenTheRunFailsAtOnce()
+    {
+        // The run fails before its first wait (the work directory is another run's), before the
+        // driver's event loop starts.
+        Host host;
+        QVERIFY(QDir().mkpath(host.work()));
+        QLockFile held(host.workFile(QStringLiteral(".korvane-updater.lock")));
+        QVERIFY(held.tryLock(0));
+        QProcess driver;
+        driver.start(QStringLiteral(KORVANE_TEST_DRIVER),
+                     {host.server.url(QStringLiteral("/files.json")), host.work()});
+        QVERIFY(Host::finished(driver));
+        QCOMPARE(driver.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(driver.exitCode(), 1);
+        QVERIFY(driver.readAllStandardError().contains("başka bir güncelleme sürüyor"));
     }
 
     void killedMidDownloadThenRunAgain()

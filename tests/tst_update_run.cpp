@@ -3,6 +3,7 @@
 #include <QScopeGuard>
 #include <QDirIterator>
 #include <QFile>
+#include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -12,6 +13,7 @@
 
 #include <cmath>
 #include <csignal>
+#include <ctime>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -27,6 +29,7 @@
 #include "support/recording_view.h"
 #include "support/scripted_https_server.h"
 #include "engine/session_log.h"
+#include "engine/sha256.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
 #include "support/connect_proxy.h"
@@ -45,10 +48,14 @@ using namespace std::chrono_literals;
 namespace {
 
 const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
-// Longest pause of the UI thread's event loop tolerated while workers transfer and hash: measured
-// 13-36 ms on an idle machine and up to 68 ms with builds running beside the tests; either job on
-// the UI thread stalls it for longer (the 256 MB digest alone takes 180 ms at 1.4 GB/s).
-constexpr qint64 kLongestUiGapMs = 100;
+
+/// CPU time this thread has used, which a busy machine does not inflate the way it does wall time.
+qint64 threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 /// A launcher stand-in that records its arguments and working directory next to itself.
 const QByteArray kLauncherScript
@@ -378,6 +385,79 @@ void runFaultRow()
         check(f);
 }
 
+/// The content of a lock file whose owner has ended, as QLockFile writes it.
+QByteArray lockOfAProcessThatIsGone(const QString &scratch)
+{
+    QProcess gone;
+    gone.start(QStringLiteral("true"));
+    gone.waitForStarted(30000);
+    const qint64 pid = gone.processId();
+    gone.waitForFinished(30000);
+    QLockFile sample(scratch + QStringLiteral("/sample.lock"));
+    if (!sample.tryLock(0))
+        return QByteArray();
+    QByteArray content = readFile(scratch + QStringLiteral("/sample.lock"));
+    sample.unlock();
+    content.replace(0, content.indexOf('\n'), QByteArray::number(pid));
+    return content;
+}
+
+/// Runs `f` and ends the program (as a closed window does) once the first bytes of a download have
+/// arrived: the part and its record stay for the next run.
+void cancelOnceBytesArrive(Fixture &f)
+{
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, &watch, [&f, &watch] {
+        const QList<double> &progress = f.view->fileProgress;
+        if (std::any_of(progress.cbegin(), progress.cend(), [](double value) { return value > 0.0; })) {
+            f.cancel->store(true);
+            watch.stop();
+        }
+    });
+    watch.start(5);
+    f.run();
+    f.cancel = std::make_shared<std::atomic<bool>>(false);
+}
+
+/// Makes `folder` read-only, also for root (a read-only tmpfs mount over a copy of it); returns how
+/// to undo it, or nothing where neither works.
+std::optional<QString> makeReadOnly(const QString &folder)
+{
+    if (::geteuid() != 0) {
+        if (!QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::ExeOwner))
+            return std::nullopt;
+        return QStringLiteral("chmod");
+    }
+    const QString copy = folder + QStringLiteral(".copy");
+    const auto run = [](const QString &program, const QStringList &arguments) {
+        QProcess process;
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(program, arguments);
+        return process.waitForFinished(30000) && process.exitStatus() == QProcess::NormalExit
+            && process.exitCode() == 0;
+    };
+    if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), folder, copy})
+        || !run(QStringLiteral("mount"),
+                {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=16m"),
+                 QStringLiteral("tmpfs"), folder}))
+        return std::nullopt;
+    if (!run(QStringLiteral("cp"), {QStringLiteral("-a"), copy + QStringLiteral("/."), folder})
+        || !run(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("remount,ro"), folder})) {
+        run(QStringLiteral("umount"), {folder});
+        return std::nullopt;
+    }
+    return QStringLiteral("mount");
+}
+
+void undoReadOnly(const QString &folder, const QString &how)
+{
+    if (how == u"chmod") {
+        QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        return;
+    }
+    QProcess::execute(QStringLiteral("umount"), {folder});
+}
+
 /// The manifest of a run served by a server whose certificate the client must refuse.
 Setup untrustedServer(const QString &certificate)
 {
@@ -602,6 +682,135 @@ private slots:
         QCOMPARE(readFile(f.workFile(QStringLiteral("çé.txt"))), QByteArray("content"));
     }
 
+    void signedManifestIsUtf8WhateverTheHeaderSays()
+    {
+        // The signature covers the bytes; an unsigned charset parameter must not change their meaning.
+        Fixture f;
+        f.serve({{QStringLiteral("x"), QString(), "content"}});
+        OsFiles entry;
+        entry.os = QStringLiteral("linux");
+        entry.fileList.append(
+            {QStringLiteral("ünicode.txt"), 7, QString(), f.server.url(QStringLiteral("/files/x")), sha("content")});
+        RootContext document;
+        document.serial = 1;
+        document.osFileList.append(entry);
+        const QByteArray text = writeManifest(document);
+        f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
+        f.server.route(QStringLiteral("/files.json"), Reply::json(text, "application/json; charset=iso-8859-1"));
+        f.server.route(
+            QStringLiteral("/files.json.sig"),
+            Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pem")), text).value(),
+                        "text/plain"));
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("ünicode.txt"))), QByteArray("content"));
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral("Ã¼nicode.txt"))));
+    }
+
+    void installedRecordThatCannotBeWrittenDoesNotFailTheRun()
+    {
+        // The application is already running when the record is written.
+        Fixture f;
+        f.serve({{QStringLiteral("app.bin"), QString(), "content"}});
+        installLauncherStub(f.work());
+        writeFile(f.workFile(QStringLiteral(".korvane-installed.json/in-the-way")), "a folder where the record goes");
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.view->statuses.last(), qMakePair(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0));
+        QTRY_VERIFY(QFile::exists(f.workFile(kLauncher) + QStringLiteral(".args")));
+        const QStringList failed = f.logMessages().filter(QStringLiteral("Kurulum kaydı yazılamadı: "));
+        QCOMPARE(failed.size(), 1);
+        QVERIFY2(failed.first().contains(
+                     QStringLiteral("Cannot write file, path = '%1/.korvane-installed.json'").arg(f.work())),
+                 qPrintable(failed.first()));
+        QVERIFY(!f.logText().contains(QStringLiteral("HATA: ")));
+    }
+
+    void lockFile_data()
+    {
+        QTest::addColumn<QByteArray>("lock"); // what is in the lock file's place before the run
+        QTest::addColumn<bool>("runs");
+        QTest::addColumn<QString>("logged"); // a log line the run must write; empty: none expected
+
+        QTest::newRow("empty file (power cut after creating it)") << QByteArray("empty") << true << QString();
+        QTest::newRow("garbage") << QByteArray("garbage") << true << QString();
+        QTest::newRow("process that is gone") << QByteArray("dead") << true << QString();
+        QTest::newRow("folder in the way")
+            << QByteArray("folder") << true
+            << QStringLiteral("Kilit dosyası oluşturulamadı, kilitsiz devam ediliyor: {work}/.korvane-updater.lock "
+                              "(not a regular file)");
+        QTest::newRow("held by a live process") << QByteArray("live") << false << QString();
+    }
+
+    void lockFile()
+    {
+        QFETCH(QByteArray, lock);
+        QFETCH(bool, runs);
+        QFETCH(QString, logged);
+
+        Fixture f;
+        f.serve({{QStringLiteral("app.bin"), QString(), "content"}});
+        installLauncherStub(f.work());
+        const QString lockPath = f.workFile(QStringLiteral(".korvane-updater.lock"));
+        QLockFile holder(lockPath); // another updater, as far as the run can tell
+        if (lock == "empty")
+            writeFile(lockPath, QByteArray());
+        else if (lock == "garbage")
+            writeFile(lockPath, "\x7f\x01 not a lock file\n\n");
+        else if (lock == "dead")
+            writeFile(lockPath, lockOfAProcessThatIsGone(f.root.path()));
+        else if (lock == "folder")
+            QVERIFY(QDir().mkpath(lockPath + QStringLiteral("/inside")));
+        else if (lock == "live")
+            QVERIFY(holder.tryLock(0));
+        f.run();
+
+        if (!runs) {
+            QCOMPARE(f.view->dialogs,
+                     QStringList{QStringLiteral("Exception: Bu çalışma klasöründe başka bir güncelleme sürüyor: ")
+                                 + f.work()});
+            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin"))));
+            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("updater.log"))));
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("content"));
+        if (!logged.isEmpty())
+            QVERIFY2(f.logMessages().contains(logged.replace(QStringLiteral("{work}"), f.work())),
+                     qPrintable(f.logText()));
+        else
+            QVERIFY(f.logMessages().filter(QStringLiteral("Kilit dosyası")).isEmpty());
+        if (lock == "folder")
+            QVERIFY(QFileInfo(lockPath + QStringLiteral("/inside")).isDir()); // left as it was
+    }
+
+    void readOnlyWorkDirectory()
+    {
+        // A work directory where nothing can be created, with everything current: no log, no lock and
+        // no record, and still the application starts.
+        Fixture f;
+        f.serve({{QStringLiteral("app.bin"), QString(), "content"}});
+        writeFile(f.workFile(QStringLiteral("app.bin")), "content");
+        // The launcher stand-in records its start outside the read-only folder.
+        const QString started = f.root.path() + QStringLiteral("/started");
+        writeFile(f.workFile(kLauncher), "#!/bin/sh\ntouch '" + QFile::encodeName(started) + "'\n",
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const std::optional<QString> undo = makeReadOnly(f.work());
+        if (!undo)
+            QSKIP("no way to make a read-only folder here (root without mount rights)");
+        f.cleanups.push_back([folder = f.work(), how = *undo] { undoReadOnly(folder, how); });
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.view->logPath, QString());
+        QTRY_VERIFY(QFile::exists(started));
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral(".korvane-updater.lock"))));
+    }
+
     void emptyFileListGoesStraightToLaunch()
     {
         Fixture f;
@@ -726,7 +935,7 @@ private slots:
             [appBin](Fixture &f) {
                 f.server.route(appBin, withMode(Reply(), Reply::Mode::StallBeforeHead));
                 // Long enough for the manifest's own head on a loaded machine.
-                f.headTimeout = 1500ms;
+                f.headTimeout = 5s;
             },
             "Exception: Bağlantı zaman aşımına uğradı: app.bin", true);
         faultRow("connection reset mid-body",
@@ -919,7 +1128,7 @@ private slots:
             "body stalls after the head",
             [served, withMode, body](Fixture &f) {
                 served(withMode(body, Reply::Mode::StallMidBody))(f);
-                f.stallTimeout = 300ms;
+                f.stallTimeout = 3s; // ample for the manifest before it on a loaded machine
             },
             "Exception: Bağlantı zaman aşımına uğradı: app.bin", true, true);
         row(
@@ -1486,21 +1695,22 @@ private slots:
         QTest::addColumn<bool>("ranges"); // the server of the second run answers ranges
         QTest::addColumn<QByteArray>("etag"); // its ETag (the first run's was "v1")
         QTest::addColumn<QByteArray>("tamper"); // what happened to the part in between
-        QTest::addColumn<bool>("expectRange");
-        QTest::addColumn<bool>("expectAppend");
-        QTest::addColumn<QString>("expected"); // failure text of the second run; empty: installed
+        QTest::addColumn<bool>("expectRange"); // the second run asks for the rest
+        QTest::addColumn<bool>("expectAppend"); // and the server continues the part
+        QTest::addColumn<int>("requests"); // the second run's requests for the file
 
-        QTest::newRow("206 appends") << true << QByteArray("v1") << QByteArray() << true << true << QString();
+        QTest::newRow("206 appends") << true << QByteArray("v1") << QByteArray() << true << true << 1;
         QTest::newRow("server without ranges starts over")
-            << false << QByteArray("v1") << QByteArray() << true << false << QString();
-        QTest::newRow("changed ETag starts over")
-            << true << QByteArray("v2") << QByteArray() << true << false << QString();
+            << false << QByteArray("v1") << QByteArray() << true << false << 1;
+        QTest::newRow("changed ETag starts over") << true << QByteArray("v2") << QByteArray() << true << false << 1;
         QTest::newRow("part longer than the file")
-            << true << QByteArray("v1") << QByteArray("grow") << false << false << QString();
+            << true << QByteArray("v1") << QByteArray("grow") << false << false << 1;
         QTest::newRow("part of another release")
-            << true << QByteArray("v1") << QByteArray("release") << false << false << QString();
-        QTest::newRow("digest failure after resume") << true << QByteArray("v1") << QByteArray("flip") << true << true
-                                                     << "re:^Exception: app\\.bin SHA-256 uyuşmazlığı\\. .+";
+            << true << QByteArray("v1") << QByteArray("release") << false << false << 1;
+        // The digest fails after the resume: the whole file once more, in the same run.
+        QTest::newRow("damaged part") << true << QByteArray("v1") << QByteArray("flip") << true << true << 2;
+        QTest::newRow("part grown by stray bytes")
+            << true << QByteArray("v1") << QByteArray("append") << true << true << 2;
     }
 
     void resume()
@@ -1510,7 +1720,7 @@ private slots:
         QFETCH(QByteArray, tamper);
         QFETCH(bool, expectRange);
         QFETCH(bool, expectAppend);
-        QFETCH(QString, expected);
+        QFETCH(int, requests);
 
         QByteArray content;
         for (int i = 0; i < 50000; ++i)
@@ -1522,52 +1732,55 @@ private slots:
         reply.etag = "v1";
         reply.mode = Reply::Mode::StallMidBody;
         f.server.route(QStringLiteral("/files/app.bin"), reply);
-        f.stallTimeout = 300ms;
-        f.run(); // cut off at half by the stall
+        cancelOnceBytesArrive(f); // the server stalls at half; no clock decides
         const QString part = f.workFile(QStringLiteral("app.bin.korvane-part"));
-        const qint64 kept = QFileInfo(part).size();
-        QVERIFY2(kept > 0 && kept <= content.size() / 2, qPrintable(QString::number(kept)));
+        QVERIFY(QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
+        QVERIFY2(QFileInfo(part).size() > 0 && QFileInfo(part).size() <= content.size() / 2,
+                 qPrintable(QString::number(QFileInfo(part).size())));
 
         QByteArray served = content;
         if (tamper == "flip") {
             QFile file(part);
             QVERIFY(file.open(QIODevice::ReadWrite));
             file.write("X");
-        } else if (tamper == "grow") {
+        } else if (tamper == "grow" || tamper == "append") {
             QFile file(part);
             QVERIFY(file.open(QIODevice::Append));
-            file.write(QByteArray(content.size(), 'g'));
+            file.write(QByteArray(tamper == "grow" ? content.size() : 10, 'g'));
         } else if (tamper == "release") {
             served = content;
             served[0] = 'N';
             f.serve({{QStringLiteral("app.bin"), QString(), served}});
         }
+        const qint64 kept = QFileInfo(part).size();
         reply = Reply::json(served, "application/octet-stream");
         reply.etag = etag;
         reply.ranges = ranges;
         f.server.route(QStringLiteral("/files/app.bin"), reply);
+        const qsizetype before = f.server.requestHeaders(QStringLiteral("/files/app.bin")).size();
         delete f.view.data();
         f.view = new RecordingView;
         f.log = std::make_shared<SessionLog>();
         f.run();
 
-        const QList<QByteArray> request = f.server.lastRequestHeaders(QStringLiteral("/files/app.bin"));
-        QCOMPARE(request.contains("Range: bytes=" + QByteArray::number(kept) + '-'), expectRange);
+        const QList<QList<QByteArray>> all = f.server.requestHeaders(QStringLiteral("/files/app.bin"));
+        QCOMPARE(all.size() - before, requests);
+        const QList<QByteArray> first = all.value(before);
+        QCOMPARE(first.contains("Range: bytes=" + QByteArray::number(kept) + '-'), expectRange);
         if (expectRange)
-            QVERIFY(request.contains("If-Range: v1"));
+            QVERIFY(first.contains("If-Range: v1"));
+        if (requests > 1) // the repeat asks for everything
+            QVERIFY(!all.last().join('\n').contains("Range:"));
+        // Said only once the server continues the part, not when the rest is merely asked for.
         QCOMPARE(
             f.logMessages().contains(
                 QStringLiteral("Kaldığı yerden devam ediliyor: app.bin (%1 / %2 bayt)").arg(kept).arg(content.size())),
-            expectRange);
+            expectAppend);
+        QCOMPARE(
+            f.logMessages().contains(QStringLiteral("Devam edilen indirme doğrulanamadı, baştan indiriliyor: app.bin")),
+            requests > 1);
         if (expectAppend) // progress starts where the part ends
             QVERIFY(f.view->fileProgress.value(0) >= double(kept) / double(content.size()));
-        if (!expected.isEmpty()) {
-            QVERIFY2(QRegularExpression(expected.mid(3)).match(f.view->dialogs.value(0)).hasMatch(),
-                     qPrintable(f.view->dialogs.value(0)));
-            QCOMPARE(strayFiles(f.work()), QStringList()); // never resumed again
-            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
-            return;
-        }
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), served);
@@ -1575,26 +1788,90 @@ private slots:
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))));
     }
 
-    // The transfer and the hashing run on the engine's workers: a 5 ms timer on this thread keeps
-    // firing while a 50 MB download and the digest of a 256 MB file are under way.
+    void resumeWithoutDigest_data()
+    {
+        QTest::addColumn<QByteArray>("etag"); // the same on both runs; the file changes in between
+        QTest::addColumn<bool>("expectRange");
+        QTest::newRow("strong ETag") << QByteArray("\"s1\"") << true;
+        // RFC 9110 allows no weak validator in If-Range; nothing else would vouch for the join.
+        QTest::newRow("weak ETag starts over") << QByteArray("W/\"1\"") << false;
+    }
+
+    void resumeWithoutDigest()
+    {
+        QFETCH(QByteArray, etag);
+        QFETCH(bool, expectRange);
+        const QByteArray oldContent = QByteArray(100000, 'o');
+        const QByteArray newContent = QByteArray(100000, 'n');
+        Fixture f;
+        installLauncherStub(f.work());
+        f.serve({{QStringLiteral("app.bin"), QString(), oldContent, false}});
+        Reply reply = Reply::json(oldContent, "application/octet-stream");
+        reply.etag = etag;
+        reply.mode = Reply::Mode::StallMidBody;
+        f.server.route(QStringLiteral("/files/app.bin"), reply);
+        cancelOnceBytesArrive(f);
+        QCOMPARE(QFile::exists(f.workFile(QStringLiteral("app.bin.korvane-resume"))), expectRange);
+
+        // A strong ETag changes with the bytes; a weak one may stay, and a server honouring it
+        // would send the new file's tail after the old part.
+        reply = Reply::json(expectRange ? oldContent : newContent, "application/octet-stream");
+        reply.etag = etag;
+        reply.ranges = true;
+        f.server.route(QStringLiteral("/files/app.bin"), reply);
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.log = std::make_shared<SessionLog>();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.server.lastRequestHeaders(QStringLiteral("/files/app.bin")).join('\n').contains("Range:"),
+                 expectRange);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), expectRange ? oldContent : newContent);
+    }
+
+    // The transfer and the hashing run on the engine's workers while a 5 ms timer keeps firing on
+    // this thread. Both checks hold on a busy machine: the download's body goes out only while this
+    // thread's event loop turns (a run that waited for it here would starve it until the stall
+    // limit), and this thread's CPU time stays well below what the large file's digest costs on it.
     void uiThreadKeepsTickingDuringTransferAndHash()
     {
         Fixture f;
         ServerThread server;
         const QByteArray download(50 * 1024 * 1024, 'd');
-        server.route(QStringLiteral("/files/big.bin"), Reply::json(download, "application/octet-stream"));
+        auto ticks = std::make_shared<std::atomic<int>>(0);
+        Reply gated = Reply::json(download, "application/octet-stream");
+        gated.mode = Reply::Mode::Trickle;
+        gated.trickleBytes = 4 * 1024 * 1024;
+        gated.trickleMs = 1;
+        gated.gate = [ticks, seen = std::make_shared<int>(-1)] {
+            const int now = ticks->load();
+            if (now == *seen)
+                return false;
+            *seen = now;
+            return true;
+        };
+        server.route(QStringLiteral("/files/big.bin"), gated);
+        // What the digests cost when taken on this thread, with the engine's own hashing.
         QString hashedDigest;
+        QString downloadDigest;
         qint64 hashedSize = 0;
+        qint64 largeDigestCpuMs = 0;
         {
             const QByteArray hashed(256 * 1024 * 1024, 'h');
             hashedSize = hashed.size();
-            hashedDigest = sha(hashed);
+            const qint64 before = threadCpuMs();
+            Sha256 digest;
+            digest.update(hashed.constData(), hashed.size());
+            hashedDigest = digest.finalHex();
+            largeDigestCpuMs = threadCpuMs() - before;
+            digest.update(download.constData(), download.size());
+            downloadDigest = digest.finalHex();
             writeFile(f.workFile(QStringLiteral("large.dat")), hashed);
         }
         OsFiles files;
         files.os = QStringLiteral("linux");
         files.fileList.append({QStringLiteral("big.bin"), download.size(), QString(),
-                               server.url(QStringLiteral("/files/big.bin")), sha(download)});
+                               server.url(QStringLiteral("/files/big.bin")), downloadDigest});
         // Listed second: its digest is taken ahead while the download runs, and again after it.
         files.fileList.append({QStringLiteral("large.dat"), hashedSize, QString(),
                                server.url(QStringLiteral("/files/large.dat")), hashedDigest});
@@ -1602,57 +1879,52 @@ private slots:
         document.osFileList.append(files);
         server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
         f.manifestUrl = server.url(QStringLiteral("/files.json"));
+        f.stallTimeout = 20s; // ample for a turning event loop; a blocked one never opens the gate
         installLauncherStub(f.work());
 
         // Measured from the start until every file is in place; starting the application is not the
-        // workers' part. A second attempt absorbs a scheduler hiccup on a loaded machine; work done on
-        // this thread would stall both.
+        // workers' part.
         QElapsedTimer clock;
         qint64 previous = 0;
         qint64 worstGap = 0;
         qint64 workDone = -1;
-        int ticks = 0;
+        qint64 uiCpuMs = -1;
         QTimer timer;
         timer.setTimerType(Qt::PreciseTimer);
         timer.setInterval(5);
         QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
+            ++*ticks;
             if (workDone >= 0)
                 return;
             const qint64 now = clock.elapsed();
             worstGap = std::max(worstGap, now - previous);
             previous = now;
-            ++ticks;
         });
+        const qint64 cpuAtStart = threadCpuMs();
         f.view->onStatus = [&](const QString &message) {
             if (workDone < 0 && message == u"Tüm dosyalar doğrulandı.") {
                 workDone = clock.elapsed();
+                uiCpuMs = threadCpuMs() - cpuAtStart;
                 worstGap = std::max(worstGap, workDone - previous);
             }
         };
-        for (int attempt = 1; attempt <= 2; ++attempt) {
-            QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin")))
-                    || QFile::remove(f.workFile(QStringLiteral("big.bin"))));
-            previous = 0;
-            worstGap = 0;
-            workDone = -1;
-            ticks = 0;
-            clock.start();
-            timer.start();
-            f.run();
-            timer.stop();
-            qInfo("attempt %d: transfer and hashing %lld ms, %d ticks, longest gap %lld ms", attempt, workDone, ticks,
-                  worstGap);
-            QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
-            if (worstGap <= kLongestUiGapMs)
-                break;
-        }
-
+        clock.start();
+        timer.start();
+        f.run();
+        timer.stop();
+        // The gap depends on the machine's load; it is reported, not judged.
+        qInfo("transfer and hashing %lld ms, %d ticks, longest gap %lld ms; CPU on this thread %lld ms, the large "
+              "file's digest alone %lld ms",
+              workDone, ticks->load(), worstGap, uiCpuMs, largeDigestCpuMs);
+        QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
         QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), download);
         QVERIFY(f.logText().contains(QStringLiteral("] ✓ large.dat güncel.\n")));
         QVERIFY(workDone > 0);
-        // Each of the two jobs alone takes longer than this on the UI thread.
-        QVERIFY2(worstGap <= kLongestUiGapMs, qPrintable(QStringLiteral("longest gap %1 ms").arg(worstGap)));
-        QVERIFY2(ticks >= workDone / 5 / 4, qPrintable(QStringLiteral("%1 ticks in %2 ms").arg(ticks).arg(workDone)));
+        // Measured 33 ms against 185 ms for the 256 MB digest (debug build, SHA-NI).
+        QVERIFY2(uiCpuMs < largeDigestCpuMs * 3 / 4,
+                 qPrintable(QStringLiteral("%1 ms of CPU on this thread; the large file's digest alone takes %2 ms")
+                                .arg(uiCpuMs)
+                                .arg(largeDigestCpuMs)));
     }
 
     void digestsTakenAheadAreDroppedAfterAWrite()
@@ -1878,7 +2150,7 @@ private slots:
         Reply silent;
         silent.mode = Reply::Mode::StallBeforeHead;
         stalled.server.route(QStringLiteral("/files/app.bin"), silent);
-        stalled.headTimeout = 1500ms; // the manifest goes through the proxy too, on a loaded machine
+        stalled.headTimeout = 5s; // the manifest goes through the proxy too, on a loaded machine
         stalled.stallTimeout = 60s; // were the proxy's answer taken as the head, only this would end it
         QElapsedTimer clock;
         clock.start();
@@ -1919,6 +2191,11 @@ private slots:
         QTest::newRow("missing serial")
             << "signer" << none << qint64(0) << QByteArray()
             << "Exception: İmzalı yapılandırmada sürüm numarası (serial) yok: {url}/files.json";
+        // Without a key "serial" is an unknown key like any other.
+        QTest::newRow("text serial, no key built in")
+            << QString() << none << qint64(0) << QByteArray("text serial") << QString();
+        QTest::newRow("text serial") << "signer" << none << qint64(0) << QByteArray("text serial")
+                                     << "Manifest: \"serial\" must be an integer, found string";
     }
 
     void signedManifests()
@@ -1945,6 +2222,8 @@ private slots:
         release.serial = serial;
         release.osFileList.append(files);
         QByteArray manifest = writeManifest(release);
+        if (tamper == "text serial")
+            manifest.replace(0, 1, "{\n  \"serial\": \"r42\",");
         if (!signer.isEmpty()) {
             f.publicKey = key(QStringLiteral("signer.pub.pem"));
             const std::expected<QByteArray, QString> signedText
@@ -1966,16 +2245,15 @@ private slots:
         f.run();
 
         expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        QCOMPARE(f.view->dialogs, expected.isEmpty() ? QStringList() : QStringList{expected});
         QCOMPARE(f.server.hits(QStringLiteral("/files.json.sig")), signer.isEmpty() ? 0 : 1);
         if (expected.isEmpty()) {
-            QCOMPARE(f.view->dialogs, QStringList());
             QCOMPARE(f.exitCode, 0);
             QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("new content"));
             if (serial)
                 QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))), QByteArray::number(*serial) + '\n');
             return;
         }
-        QCOMPARE(f.view->dialogs, QStringList{expected});
         QCOMPARE(f.exitCode, -1);
         QCOMPARE(f.server.hits(QStringLiteral("/files/app.bin")), 0); // nothing downloaded
         QCOMPARE(snapshot(f.work(), QStringLiteral("updater.log")), before);

@@ -160,8 +160,10 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
             (*t->onFinalHead)(t->head);
         // The length of the whole file: a 206 declares only the rest.
         const qint64 declared = t->head.contentLength >= 0 ? t->head.contentLength + t->resumedFrom : -1;
-        if (t->progress)
+        if (t->progress) {
             t->progress->declaredLength.store(declared, std::memory_order_relaxed);
+            t->progress->resumedFrom.store(t->resumedFrom, std::memory_order_relaxed);
+        }
         if (t->expectedSize >= 0 && declared >= 0 && declared != t->expectedSize) {
             t->stopLength = declared;
             stopWith(*t, TransferEnd::SizeMismatch);

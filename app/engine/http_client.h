@@ -21,6 +21,7 @@ struct TransferProgress
 {
     std::atomic<qint64> received{0};
     std::atomic<qint64> declaredLength{-1}; // Content-Length of the final response, -1 when absent
+    std::atomic<qint64> resumedFrom{0}; // the part's length once a 206 continues it there
 };
 
 /// Bounds of one request. A zero duration means no limit.

@@ -123,11 +123,11 @@ OsFiles decodeOsFiles(const Json &json, const QString &where)
     return files;
 }
 
-RootContext decodeRoot(const Json &json)
+RootContext decodeRoot(const Json &json, SerialKey serialKey)
 {
     requireObject(json, QStringLiteral("the top-level value"));
     RootContext root;
-    if (const auto serial = json.find("serial"); serial != json.end())
+    if (const auto serial = json.find("serial"); serialKey == SerialKey::Read && serial != json.end())
         root.serial = integer(*serial, "serial", QString());
     const Json &list = requiredArray(json, "osFileList", QString());
     root.osFileList.reserve(qsizetype(list.size()));
@@ -138,7 +138,7 @@ RootContext decodeRoot(const Json &json)
 
 } // namespace
 
-std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text)
+std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial)
 {
     Json json;
     try {
@@ -147,7 +147,7 @@ std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text)
         return std::unexpected(QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what())));
     }
     try {
-        return decodeRoot(json);
+        return decodeRoot(json, serial);
     } catch (const DecodeError &e) {
         return std::unexpected(e.description);
     }

@@ -34,9 +34,15 @@ struct RootContext
     std::optional<qint64> serial; // release counter of signed manifests; written only when present
 };
 
+/// Whether the top-level "serial" is read (and must be an integer) or passed over like any unknown key.
+enum class SerialKey {
+    Read,
+    Ignored
+};
+
 /// Parses manifest text (UTF-8) and decodes the whole document. The error names the key and the
 /// entry ("Manifest: ...") or the JSON syntax fault ("FormatException: ...").
-std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text);
+std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial = SerialKey::Read);
 
 /// The generator's layout: two-space indentation, fixed key order, no newline after the last brace.
 QByteArray writeManifest(const RootContext &root);

@@ -18,8 +18,10 @@ struct ResumeRecord
     QByteArray etag;
     QByteArray lastModified;
 
-    /// The validator for If-Range: the ETag when there is one, otherwise Last-Modified.
-    QByteArray validator() const { return etag.isEmpty() ? lastModified : etag; }
+    /// A weak ETag (W/"...") may name different bytes; If-Range allows only strong ones.
+    bool hasStrongEtag() const { return !etag.isEmpty() && !etag.startsWith("W/"); }
+    /// The validator for If-Range: a strong ETag when there is one, otherwise Last-Modified.
+    QByteArray validator() const { return hasStrongEtag() ? etag : lastModified; }
 };
 
 /// Written atomically; false when it could not be written.

@@ -212,15 +212,21 @@ private:
         if (!QDir().mkpath(workDir))
             throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(workDir));
         // One run per work directory; a second one must not touch a file, not even the log.
-        m_lock = WorkDirLock::tryAcquire(workDir);
-        if (!m_lock)
+        const auto lock = WorkDirLock::tryAcquire(workDir);
+        if (!lock && lock.error().kind == LockRefusal::Kind::HeldElsewhere)
             throw RunFailure::own(QStringLiteral("Bu çalışma klasöründe başka bir güncelleme sürüyor: ") + workDir);
+        if (lock)
+            m_lock = *lock;
 
         const QString logPath = m_log->open(workDir, os);
         if (!logPath.isEmpty() && screenExists())
             m_view->setLogPath(logPath);
         m_log->write(QStringLiteral("WorkDir: ") + workDir);
         m_log->write(QStringLiteral("OS: ") + os);
+        // A folder where the lock cannot be made will refuse the run's own writes too; those say why.
+        if (!lock)
+            m_log->write(QStringLiteral("Kilit dosyası oluşturulamadı, kilitsiz devam ediliyor: ")
+                         + lock.error().reason);
         return workDir;
     }
 
@@ -269,8 +275,15 @@ private:
         if (recipe == launchConfigs().cend())
             throw RunFailure::own(QStringLiteral("%1 için başlatma yapılandırması tanımlı değil.").arg(os));
         launchFromConfig(*recipe, workDir, *m_log);
-        if (verified)
-            recordInstalled(*verified, workDir);
+        // The application is running by now: a record that cannot be written costs only the next
+        // offline start, never this run's success.
+        if (verified) {
+            try {
+                recordInstalled(*verified, workDir);
+            } catch (const RunFailure &failure) {
+                m_log->write(QStringLiteral("Kurulum kaydı yazılamadı: ") + failure.description());
+            }
+        }
         status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
         m_log->flush();
         co_await QCoro::sleepFor(m_config.finishPause);
@@ -397,8 +410,12 @@ private:
         // The signature covers the bytes exactly as served, so it is checked before anything reads them.
         if (signedRelease)
             co_await verifySignature(url, response.body);
-        const QString text = decodeResponseText(response.body, response.contentType);
-        const std::expected<RootContext, QString> decoded = parseManifest(text.toUtf8());
+        // Signed bytes mean what the format says (UTF-8), not what an unsigned header claims; only a
+        // signed release reads "serial".
+        const QString text = decodeResponseText(
+            response.body, signedRelease ? QStringLiteral("application/json; charset=utf-8") : response.contentType);
+        const std::expected<RootContext, QString> decoded
+            = parseManifest(text.toUtf8(), signedRelease ? SerialKey::Read : SerialKey::Ignored);
         if (!decoded)
             throw RunFailure(decoded.error());
         const RootContext &root = *decoded;
@@ -553,20 +570,26 @@ private:
     QCoro::Task<QString> fetchVerified(const FileEntry &entry, const QString &filePath, const QString &partPath,
                                        const QString &recordPath, std::shared_ptr<HttpClient> client)
     {
-        const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
-        if (resume) {
-            m_log->write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
-                             .arg(entry.name, QString::number(resume->offset), QString::number(entry.fileSize)));
-        } else {
+        std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+        if (!resume)
             discardPart(partPath, recordPath);
+        for (;;) {
+            const std::expected<DownloadResult, TransferFailure> result
+                = co_await download(entry, partPath, recordPath, resume, client);
+            if (!result)
+                failDownload(entry, result.error(), partPath, recordPath);
+            QFile::remove(recordPath);
+            // A kept part that was damaged, or a server that joined two versions, costs one whole
+            // download more, not the run. The second time nothing is resumed.
+            if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
+                m_log->write(QStringLiteral("Devam edilen indirme doğrulanamadı, baştan indiriliyor: ") + entry.name);
+                discardPart(partPath, recordPath);
+                resume.reset();
+                continue;
+            }
+            placeVerified(entry, *result, partPath, filePath);
+            co_return result->sha256;
         }
-        const std::expected<DownloadResult, TransferFailure> result
-            = co_await download(entry, partPath, recordPath, resume, client);
-        if (!result)
-            failDownload(entry, result.error(), partPath, recordPath);
-        QFile::remove(recordPath);
-        placeVerified(entry, *result, partPath, filePath);
-        co_return result->sha256;
     }
 
     [[noreturn]] void failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,
@@ -703,7 +726,9 @@ private:
             return std::nullopt;
         const bool sameEntry = record->url == entry.url && record->fileSize == entry.fileSize
             && record->sha256 == entry.sha256.value_or(QString());
-        if (!sameEntry || part.size() <= 0 || part.size() >= entry.fileSize)
+        // Without a digest only a strong ETag vouches that the part and the rest are one file.
+        const bool vouched = entry.sha256 || record->hasStrongEtag();
+        if (!sameEntry || !vouched || part.size() <= 0 || part.size() >= entry.fileSize)
             return std::nullopt;
         return DownloadResume{part.size(), record->validator()};
     }
@@ -714,9 +739,17 @@ private:
     {
         auto progress = std::make_shared<TransferProgress>();
         qint64 published = -1;
+        bool resumeLogged = false;
         const qint64 fileSize = entry.fileSize;
         // The worker only counts bytes; the latest count reaches the screen at most once a frame.
-        const auto publish = [this, progress, fileSize, &published] {
+        const auto publish = [this, progress, fileSize, &published, &resumeLogged, &entry] {
+            // Logged once the server really continues the part (a 206 at its end), not when asked.
+            const qint64 resumedFrom = progress->resumedFrom.load(std::memory_order_relaxed);
+            if (resumedFrom > 0 && !resumeLogged) {
+                resumeLogged = true;
+                m_log->write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
+                                 .arg(entry.name, QString::number(resumedFrom), QString::number(fileSize)));
+            }
             const qint64 received = progress->received.load(std::memory_order_relaxed);
             if (received == published || received == 0)
                 return;
@@ -734,19 +767,19 @@ private:
         const TransferLimits limits = limitsFor(url, entry.sha256.has_value());
         const auto cancel = m_config.cancel; // keeps the flag alive for the worker
         // Recorded as soon as the body's head is known, so even a kill leaves a part that can be
-        // continued. Only where a digest or an ETag vouches for joining old and new bytes.
+        // continued. Only where a digest or a strong ETag vouches for joining old and new bytes.
         ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
         const bool hasDigest = entry.sha256.has_value();
         QFuture<std::expected<DownloadResult, TransferFailure>> transfer = runOnWorkers(
             [client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record, hasDigest] {
                 const auto remember = [&](const ResponseHead &head) {
-                    if ((head.status != 200 && head.status != 206) || (!hasDigest && head.etag.isEmpty())) {
-                        QFile::remove(recordPath);
-                        return;
-                    }
                     ResumeRecord recorded = record;
                     recorded.etag = head.etag;
                     recorded.lastModified = head.lastModified;
+                    if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
+                        QFile::remove(recordPath);
+                        return;
+                    }
                     writeResumeRecord(recordPath, recorded);
                 };
                 std::expected<DownloadResult, TransferFailure> result = client->download(

@@ -5,13 +5,34 @@
 #include <mutex>
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
 
 #include "engine/work_dir.h"
 
 namespace korvane {
+namespace {
 
-std::shared_ptr<WorkDirLock> WorkDirLock::tryAcquire(const QString &workDir)
+/// Whether the lock file names a process (QLockFile checks that one itself).
+bool namesOwner(const QLockFile &file)
+{
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return file.getLockInfo(&pid, &host, &application) && pid > 0;
+}
+
+QString failureText(const QLockFile &file, const QString &path)
+{
+    const QString why = file.error() == QLockFile::PermissionError ? QStringLiteral("permission denied")
+                                                                   : QStringLiteral("cannot be created");
+    return QStringLiteral("%1 (%2)").arg(path, why);
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<WorkDirLock>, LockRefusal> WorkDirLock::tryAcquire(const QString &workDir,
+                                                                                 const OwnerProbe &ownerAnswers)
 {
     static std::mutex mutex;
     static std::map<QString, std::weak_ptr<WorkDirLock>> held;
@@ -22,8 +43,22 @@ std::shared_ptr<WorkDirLock> WorkDirLock::tryAcquire(const QString &workDir)
     auto file = std::make_unique<QLockFile>(path);
     // A run may take long; only a lock whose process is gone is stale.
     file->setStaleLockTime(0);
-    if (!file->tryLock(0))
-        return nullptr;
+    if (!file->tryLock(0)) {
+        if (file->error() != QLockFile::LockFailedError)
+            return std::unexpected(LockRefusal{LockRefusal::Kind::Unavailable, failureText(*file, path)});
+        // A folder or a link in its place is nobody's lock, and is left as it is.
+        const QFileInfo inPlace(path);
+        if (inPlace.isSymLink() || (inPlace.exists() && !inPlace.isFile()))
+            return std::unexpected(
+                LockRefusal{LockRefusal::Kind::Unavailable, path + QStringLiteral(" (not a regular file)")});
+        // An empty or garbled file (a power cut right after it was made) names nobody who could be
+        // waited for. Removing it still fails while a live holder keeps its file lock.
+        const bool ownerless = !namesOwner(*file) && !(ownerAnswers && ownerAnswers());
+        if (ownerless)
+            file->removeStaleLockFile();
+        if (!ownerless || !file->tryLock(0))
+            return std::unexpected(LockRefusal{LockRefusal::Kind::HeldElsewhere, QString()});
+    }
     std::shared_ptr<WorkDirLock> lock(new WorkDirLock(std::move(file)));
     held[path] = lock;
     return lock;

@@ -26,8 +26,11 @@ QString updaterHelpText()
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
         "\n"
-        "Qt's own options (-platform, -style, -display, ...) are passed on to Qt.\n"
-        "Exit status: 0 after a successful update, 1 after a failed one, 2 for a wrong argument.\n");
+        "Qt's own options (-platform, -style, -display, ...) are passed on to Qt; any other argument\n"
+        "is passed over and the updater starts.\n"
+        "\n"
+        "Exit status: 0 after a successful update and whenever the window is closed, 1 when the error\n"
+        "message's button ends the program, 128 + N when signal N (TERM, INT, HUP) ends it.\n");
 }
 
 QString versionText()
@@ -65,11 +68,26 @@ template<std::size_t N> bool startsWithListed(const std::array<const char *, N> 
                        [&name](const char *p) { return name.startsWith(QLatin1StringView(p)); });
 }
 
-CommandLineAnswer usageError(const QString &problem)
+/// The arguments Qt does not take out of the list itself.
+QStringList nonQtArguments(const QStringList &arguments)
 {
-    return {2, QString(),
-            QStringLiteral("korvane-updater: ") + problem
-                + QStringLiteral("\nTry 'korvane-updater --help' for more information.\n")};
+    QStringList rest;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString &argument = arguments.at(i);
+        const QString qtName = qtOptionName(argument);
+        if (listed(kQtOptionsWithValue, qtName)) {
+            ++i;
+            continue;
+        }
+        if (listed(kQtFlags, qtName) || startsWithListed(kQtJoinedOptions, qtName))
+            continue;
+#ifdef Q_OS_MACOS
+        if (argument.startsWith(QStringLiteral("-psn_"))) // process serial number from older Finders
+            continue;
+#endif
+        rest.append(argument);
+    }
+    return rest;
 }
 
 } // namespace
@@ -83,28 +101,23 @@ std::optional<CommandLineAnswer> answerCommandLine(const QStringList &arguments)
             return CommandLineAnswer{0, versionText(), QString()};
         return std::nullopt;
     }
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString &argument = arguments.at(i);
+    for (const QString &argument : nonQtArguments(arguments)) {
         if (argument == u"--help" || argument == u"-h")
             return CommandLineAnswer{0, updaterHelpText(), QString()};
         if (argument == u"--version")
             return CommandLineAnswer{0, versionText(), QString()};
-        const QString qtName = qtOptionName(argument);
-        if (listed(kQtOptionsWithValue, qtName)) {
-            ++i;
-            continue;
-        }
-        if (listed(kQtFlags, qtName) || startsWithListed(kQtJoinedOptions, qtName))
-            continue;
-#ifdef Q_OS_MACOS
-        if (argument.startsWith(QStringLiteral("-psn_"))) // process serial number from older Finders
-            continue;
-#endif
-        if (argument.startsWith(u'-') && argument.size() > 1)
-            return usageError(QStringLiteral("unrecognised option '%1'").arg(argument));
-        return usageError(QStringLiteral("unexpected argument '%1'").arg(argument));
     }
     return std::nullopt;
+}
+
+QString unknownArgumentsWarning(const QStringList &arguments)
+{
+    if (isGeneratorMode(arguments))
+        return QString();
+    QString warning;
+    for (const QString &argument : nonQtArguments(arguments))
+        warning += QStringLiteral("korvane-updater: unrecognised argument '%1' passed over\n").arg(argument);
+    return warning;
 }
 
 } // namespace korvane

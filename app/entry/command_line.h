@@ -16,9 +16,12 @@ struct CommandLineAnswer
     QString err; // for standard error
 };
 
-/// Answers "--help", "-h" and "--version" in both modes, and any argument the updater does not take
-/// (exit code 2), before an application object exists, so without a display. Empty when the mode
-/// should run. The updater leaves Qt's own options (-platform, -style, -display, ...) to Qt.
+/// Answers "--help", "-h" and "--version" in both modes before an application object exists, so
+/// without a display. Empty when the mode should run. The updater leaves Qt's own options
+/// (-platform, -style, -display, ...) to Qt and starts whatever else it is given.
 std::optional<CommandLineAnswer> answerCommandLine(const QStringList &arguments);
+
+/// One line on standard error for each argument the updater passes over; empty in generator mode.
+QString unknownArgumentsWarning(const QStringList &arguments);
 
 } // namespace korvane

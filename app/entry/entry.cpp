@@ -83,6 +83,8 @@ int runMain(int argc, char **argv, const PlatformServices &services,
         return answer->exitCode;
     }
 
+    QTextStream(stderr) << unknownArgumentsWarning(arguments);
+
     if (isGeneratorMode(arguments)) {
         QCoreApplication app(argc, argv);
         QTextStream out(stdout);
@@ -104,14 +106,18 @@ int runMain(int argc, char **argv, const PlatformServices &services,
     if (adjustRun)
         adjustRun(options.runConfig);
 
-    // One updater per work directory. Without a directory the run reports that itself.
+    // One updater per work directory. Without a directory the run reports that itself; where the
+    // lock cannot be made at all, the run logs why and goes on without it.
     std::shared_ptr<WorkDirLock> lock;
     QString workDir;
     if (const std::optional<QString> found = options.runConfig.workDir()) {
         workDir = *found;
         if (QDir().mkpath(workDir)) {
-            lock = WorkDirLock::tryAcquire(workDir);
-            if (!lock) {
+            const auto taken
+                = WorkDirLock::tryAcquire(workDir, [&workDir] { return SingleInstance::isAnswering(workDir); });
+            if (taken) {
+                lock = *taken;
+            } else if (taken.error().kind == LockRefusal::Kind::HeldElsewhere) {
                 if (SingleInstance::activateRunning(workDir))
                     return 0;
                 QMessageBox::critical(nullptr, MyApp::title(),

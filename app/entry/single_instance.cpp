@@ -75,6 +75,15 @@ bool SingleInstance::activateRunning(const QString &workDir, int waitMs)
     return false;
 }
 
+bool SingleInstance::isAnswering(const QString &workDir, int waitMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(serverName(workDir));
+    const bool connected = socket.waitForConnected(waitMs);
+    socket.abort();
+    return connected;
+}
+
 #ifdef Q_OS_UNIX
 namespace {
 

@@ -31,6 +31,9 @@ public:
     /// starting up). True when it was reached.
     static bool activateRunning(const QString &workDir, int waitMs = 3000);
 
+    /// Whether a running instance accepts a connection now; nothing is sent.
+    static bool isAnswering(const QString &workDir, int waitMs = 1000);
+
 private:
     std::unique_ptr<QLocalServer> m_server;
     std::function<void()> m_activate;

@@ -45,6 +45,9 @@ ScriptedHttpsServer::ScriptedHttpsServer(const QString &certificate, QObject *pa
     config.setPrivateKey(QSslKey(keyFile.readAll(), QSsl::Ec, QSsl::Pem));
     config.setPeerVerifyMode(QSslSocket::VerifyNone);
     m_server.setSslConfiguration(config);
+    // Qt drops a handshake after 5 s; a starved test process on a busy machine may take longer, and
+    // the client's own limits are what the tests look at.
+    m_server.setHandshakeTimeout(120000);
     connect(&m_server, &QTcpServer::pendingConnectionAvailable, this, &ScriptedHttpsServer::onConnection);
     m_server.listen(QHostAddress::LocalHost, 0);
 }
@@ -68,6 +71,12 @@ QString ScriptedHttpsServer::url(const QString &path) const
 void ScriptedHttpsServer::route(const QString &path, const Reply &reply)
 {
     m_routes.insert(path, reply);
+}
+
+QList<QByteArray> ScriptedHttpsServer::lastRequestHeaders(const QString &path) const
+{
+    const QList<QList<QByteArray>> all = m_requestHeaders.value(path);
+    return all.isEmpty() ? QList<QByteArray>() : all.last();
 }
 
 int ScriptedHttpsServer::totalHits() const
@@ -109,7 +118,7 @@ void ScriptedHttpsServer::onReadable(QSslSocket *socket)
         const QString path = QString::fromUtf8(QByteArray::fromPercentEncoding(requestLine.value(1)));
         for (QByteArray &line : lines)
             line = line.trimmed();
-        m_requestHeaders.insert(path, lines);
+        m_requestHeaders[path].append(lines);
         answer(socket, path);
         if (socket->state() != QAbstractSocket::ConnectedState)
             return;
@@ -134,7 +143,7 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
     if (reply.ranges) {
         QByteArray range;
         QByteArray ifRange;
-        for (const QByteArray &line : m_requestHeaders.value(path)) {
+        for (const QByteArray &line : lastRequestHeaders(path)) {
             if (line.toLower().startsWith("range: bytes="))
                 range = line.mid(13);
             else if (line.toLower().startsWith("if-range: "))
@@ -178,7 +187,7 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
         socket->write(reply.body.left(reply.body.size() / 2));
         break;
     case Reply::Mode::Trickle:
-        sendPaced(socket, reply.body, reply.trickleBytes, reply.trickleMs, reply.body.size());
+        sendPaced(socket, reply.body, reply.trickleBytes, reply.trickleMs, reply.body.size(), reply.gate);
         break;
     case Reply::Mode::Endless:
         sendPaced(socket, QByteArray(64 * 1024, 'e'), 64 * 1024, 1, 256LL * 1024 * 1024);
@@ -189,12 +198,12 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
 }
 
 void ScriptedHttpsServer::sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs,
-                                    qint64 limit)
+                                    qint64 limit, std::function<bool()> gate)
 {
     // An endless body repeats `body`; a finite one is sent once. Either way the count is bounded.
     auto *timer = new QTimer(socket);
     auto sent = std::make_shared<qint64>(0);
-    connect(timer, &QTimer::timeout, socket, [socket, timer, body, pieceBytes, limit, sent] {
+    connect(timer, &QTimer::timeout, socket, [socket, timer, body, pieceBytes, limit, sent, gate] {
         if (*sent >= limit || socket->state() != QAbstractSocket::ConnectedState) {
             timer->stop();
             if (limit != body.size())
@@ -202,7 +211,7 @@ void ScriptedHttpsServer::sendPaced(QSslSocket *socket, const QByteArray &body, 
             return;
         }
         // Keep the socket's buffer short, so a reader that stops reading stops the sender.
-        if (socket->bytesToWrite() > 4 * pieceBytes)
+        if (socket->bytesToWrite() > 4 * pieceBytes || (gate && !gate()))
             return;
         const qint64 offset = limit == body.size() ? *sent : *sent % body.size();
         const QByteArray piece = body.mid(offset, std::min<qint64>(pieceBytes, limit - *sent));

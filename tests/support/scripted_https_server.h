@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QByteArray>
@@ -37,6 +38,8 @@ struct Reply
     QByteArray etag;
     int trickleBytes = 4096;
     int trickleMs = 10;
+    /// Trickle only: a piece goes out only when this says so (asked on the server's thread).
+    std::function<bool()> gate;
 
     static Reply json(const QByteArray &body, const QByteArray &contentType = "application/json");
     static Reply redirect(const QString &location, int status = 302);
@@ -60,7 +63,9 @@ public:
     int connections() const { return m_connections; }
     quint16 port() const;
     /// The header lines of the last request on `path` ("Name: value"), as received.
-    QList<QByteArray> lastRequestHeaders(const QString &path) const { return m_requestHeaders.value(path); }
+    QList<QByteArray> lastRequestHeaders(const QString &path) const;
+    /// The header lines of every request on `path`, oldest first.
+    QList<QList<QByteArray>> requestHeaders(const QString &path) const { return m_requestHeaders.value(path); }
 
     static QString pkiPath(const QString &file);
 
@@ -68,12 +73,13 @@ private:
     void onConnection();
     void onReadable(QSslSocket *socket);
     void answer(QSslSocket *socket, const QString &path);
-    void sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs, qint64 limit);
+    void sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs, qint64 limit,
+                   std::function<bool()> gate = {});
 
     QSslServer m_server;
     QHash<QString, Reply> m_routes;
     QHash<QString, int> m_hits;
-    QHash<QString, QList<QByteArray>> m_requestHeaders;
+    QHash<QString, QList<QList<QByteArray>>> m_requestHeaders;
     QHash<QSslSocket *, QByteArray> m_buffers;
     int m_connections = 0;
 };

@@ -30,7 +30,10 @@ public:
     QCoro::Task<> showErrorDialog(const QString &text) override
     {
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-        QCoreApplication::exit(1);
+        // Queued: a run that fails before its first wait gets here before the event loop runs, and
+        // an exit() outside the loop is lost.
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
         co_return;
     }
 };
