@@ -86,6 +86,7 @@ int shoot(const QString &dir, const QString &reference)
     korvane::HomeScreen *screen = window.screen();
     screen->state()->setStartUpdate([] {});
     window.show();
+    window.activateWindow(); // without a window manager, nothing else does
     const auto runTo = [&](qint64 t) {
         while (now < t) {
             now = std::min(t, now + 16);
@@ -97,7 +98,7 @@ int shoot(const QString &dir, const QString &reference)
     const auto save = [&](const QString &name) {
         const QImage shot = grabShown(window);
         shot.save(dir + u'/' + name);
-        if (reference.isEmpty())
+        if (reference.isEmpty() || !QFile::exists(reference + u'/' + name))
             return;
         const qint64 differing = differingPixels(shot, QImage(reference + u'/' + name).convertToFormat(shot.format()));
         std::printf("%s: %lld pixels differ\n", qPrintable(name), static_cast<long long>(differing));
@@ -114,11 +115,17 @@ int shoot(const QString &dir, const QString &reference)
     runTo(3600);
     save(QStringLiteral("dialog.png"));
     // Escape closes the dialog where the window takes keys; a click outside does the same.
-    QWidget *focus = QApplication::focusWidget() ? QApplication::focusWidget() : &window;
+    // Keys go to the window's focus widget, active or not (there is no window manager under Xvfb).
+    QWidget *focus = window.focusWidget() ? window.focusWidget() : &window;
     QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
     QCoreApplication::sendEvent(focus, &escape);
     runTo(3700);
     save(QStringLiteral("after-dialog.png"));
+    // Tab from the screen to the first chip: its focus ring.
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.focusWidget() ? window.focusWidget() : &window, &tab);
+    runTo(3800);
+    save(QStringLiteral("keyboard-focus.png"));
     return failures ? 1 : 0;
 }
 

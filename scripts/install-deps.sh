@@ -12,6 +12,7 @@ packages=(
   unzip zip findutils coreutils
   nginx-light
   xvfb xauth xkb-data x11-xkb-utils
+  dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool libglib2.0-bin
   fontconfig fonts-dejavu-core
   default-jdk-headless
   dpkg-dev file python3 util-linux bc time curl
