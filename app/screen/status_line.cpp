@@ -30,7 +30,7 @@ StatusLine::~StatusLine() = default;
 void StatusLine::setSpokenText(const QString &text)
 {
     if (text != accessibleName())
-        setAccessibleName(text); // raises the name-changed event
+        setAccessibleName(text); // raises the name-changed event screen readers speak on
 }
 
 void StatusLine::setText(const QString &text)
