@@ -77,6 +77,10 @@ env.update({
     "XDG_DATA_HOME": os.path.join(scratch, "data"),
     "KORVANE_TEST_FINISH_PAUSE_MS": "0",
 })
+if "ASAN_OPTIONS" in env:
+    # Under the sanitizers the D-Bus and AT-SPI libraries' process-wide state would be reported at
+    # exit; this test is about the bus, and tst_screen checks the window's own code for leaks.
+    env["ASAN_OPTIONS"] += ":detect_leaks=0"
 process = subprocess.Popen([program], env=env)
 
 
