@@ -139,9 +139,9 @@ def dump(nodes):
 
 try:
     app = until("the application on the bus", application)
-    print("   application:", app.name, app.childCount, [(role(w), w.name) for w in app])
-    windows = until("its window", lambda: app and [w for w in app if role(w) in ("frame", "window")])
-    print("   windows:", [(role(w), w.name) for w in windows or []])
+    windows = until("its window", lambda: app and [w for w in app if role(w) == "frame"])
+    if not windows:
+        sys.exit(1)
     frame = windows[0]
     # No window manager here: give the window the X input focus as one would on the user's click.
     found = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--pid", str(process.pid), "--name",

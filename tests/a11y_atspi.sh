@@ -9,7 +9,6 @@ pki=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export XDG_RUNTIME_DIR=$scratch/runtime && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
-export NO_AT_BRIDGE=0 GTK_A11Y=none
 
 cat > "$scratch/session.sh" <<'SESSION'
 set -euo pipefail
