@@ -7,7 +7,9 @@
 #  (c) time from start to the first painted frame.
 # Goals: (a) <= 8 % and <= 50 MB, (b) <= 20 ms, (c) <= 200 ms. Run it on an otherwise quiet machine:
 # the load average is printed before and after, and with RUNS > 1 each figure is the median.
-# Usage: bench/window.sh [BUILD_DIR] [RUNS]
+# With A11Y=1 each window runs with accessibility on, under the AT-SPI bus and a listener that hears
+# what a screen reader hears (bench/a11y_session.sh); the events it heard are printed.
+# Usage: [A11Y=1] bench/window.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "${1:-$here/build/release}" && pwd)
@@ -22,7 +24,17 @@ scratch=$BENCH_SCRATCH
 export XDG_RUNTIME_DIR=$scratch/runtime && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
+if [ "${A11Y:-0}" = 1 ]; then
+  export A11Y_EVENTS_OUT=$scratch/a11y-events
+  xvfb() {
+    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$here/bench/a11y_session.sh" "$@" 2> >(grep -v dbus-daemon >&2)
+    echo "accessibility events heard: $(awk '{printf "%s %s; ", $1, $2}' "$A11Y_EVENTS_OUT")" >&2
+  }
+  echo "accessibility: on (AT-SPI bus and a listener)"
+else
+  xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
+  echo "accessibility: off"
+fi
 
 # (a) and (c): the idle window, sampled at 2, 10 and 12 s after its start.
 cat > "$scratch/idle.sh" <<'IDLE'

@@ -2,6 +2,8 @@
 // Bench-only driver: the real window and engine, with paint times recorded.
 //   window-bench idle SECONDS                    the animated window without an update run
 //   window-bench run MANIFEST_URL WORK_DIR CA    a real update run against a loopback server
+//   window-bench shot DIR [REFERENCE_DIR]        fixed frames on a stepped clock as PNGs, grabbed from
+//                                                the screen; with a reference, counts differing pixels
 // Prints "first frame: N ms" and, for run, the paint intervals' 99th percentile and maximum.
 #include <algorithm>
 #include <cstdio>
@@ -12,9 +14,17 @@
 #endif
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
+#include <QKeyEvent>
+#include <QPixmap>
+#include <QScreen>
+#include <QThread>
 #include <QTimer>
+
+#include <qcoro/qcorotask.h>
 
 #include "engine/http_client.h"
 #include "engine/http_overrides.h"
@@ -39,6 +49,86 @@ double uiThreadCpuMs()
     return -1;
 }
 
+/// Lets the window system show what was painted, then grabs the window from the screen.
+QImage grabShown(QWidget &window)
+{
+    for (int i = 0; i < 10; ++i) {
+        QCoreApplication::processEvents();
+        QThread::msleep(30);
+    }
+    return window.screen()->grabWindow(window.winId()).toImage().convertToFormat(QImage::Format_RGB32);
+}
+
+/// Counts the pixels in which two frames differ; -1 when their sizes differ.
+qint64 differingPixels(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return -1;
+    qint64 count = 0;
+    for (int y = 0; y < a.height(); ++y) {
+        for (int x = 0; x < a.width(); ++x)
+            count += a.pixel(x, y) != b.pixel(x, y);
+    }
+    return count;
+}
+
+/// The same frames every time: a stepped clock, a fixed seed, no update run.
+int shoot(const QString &dir, const QString &reference)
+{
+    qint64 now = 0;
+    korvane::HomeScreenOptions options;
+    options.time = [&now] { return now; };
+    options.startClock = false;
+    options.seed = 7;
+    options.openUrl = [](const QUrl &) {};
+    options.exitProcess = [](int) {};
+    korvane::MainWindow window(options);
+    korvane::HomeScreen *screen = window.screen();
+    screen->state()->setStartUpdate([] {});
+    window.show();
+    window.activateWindow(); // without a window manager, nothing else does
+    const auto runTo = [&](qint64 t) {
+        while (now < t) {
+            now = std::min(t, now + 16);
+            screen->frame();
+            QCoreApplication::processEvents();
+        }
+    };
+    int failures = 0;
+    const auto save = [&](const QString &name) {
+        const QImage shot = grabShown(window);
+        shot.save(dir + u'/' + name);
+        if (reference.isEmpty() || !QFile::exists(reference + u'/' + name))
+            return;
+        const qint64 differing = differingPixels(shot, QImage(reference + u'/' + name).convertToFormat(shot.format()));
+        std::printf("%s: %lld pixels differ\n", qPrintable(name), static_cast<long long>(differing));
+        failures += differing != 0;
+    };
+    runTo(3000);
+    screen->state()->setStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.42);
+    screen->state()->setFileProgress(0.5);
+    screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+    runTo(3500);
+    save(QStringLiteral("home.png"));
+    auto dialog
+        = screen->state()->showErrorDialog(QStringLiteral("Exception: Sunucu yapılandırma için 404 yanıtı döndürdü."));
+    runTo(3600);
+    save(QStringLiteral("dialog.png"));
+    // Escape closes the dialog where the window takes keys; a click outside does the same.
+    // Keys go to the window's focus widget, active or not (there is no window manager under Xvfb).
+    QWidget *focus = window.focusWidget() ? window.focusWidget() : &window;
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(focus, &escape);
+    runTo(3700);
+    save(QStringLiteral("after-dialog.png"));
+    // Tab from the screen to the first chip: its focus ring.
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QCoreApplication::sendEvent(window.focusWidget() ? window.focusWidget() : &window, &tab);
+    runTo(3800);
+    save(QStringLiteral("keyboard-focus.png"));
+    return failures ? 1 : 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -48,13 +138,18 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || (args[0] == u"run" && args.size() < 4)) {
-        std::fprintf(stderr, "usage: window-bench idle SECONDS | run MANIFEST_URL WORK_DIR CA.pem\n");
+        std::fprintf(
+            stderr, "usage: window-bench idle SECONDS | run MANIFEST_URL WORK_DIR CA.pem | shot DIR [REFERENCE_DIR]\n");
         return 2;
     }
     const qint64 appReady = sinceStart.elapsed();
     korvane::MyHttpOverrides::install();
     korvane::MyApp::installTheme();
     const qint64 themeReady = sinceStart.elapsed();
+    if (args[0] == u"shot" && args.size() >= 2) {
+        QDir().mkpath(args[1]);
+        return shoot(args[1], args.value(2));
+    }
     const bool run = args[0] == u"run";
 
     korvane::HomeScreenOptions options;

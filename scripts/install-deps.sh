@@ -5,13 +5,14 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-image-formats-plugins libqt6svg6
+  qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-svg-dev qt6-image-formats-plugins libqt6svg6
   qcoro-qt6-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
   nlohmann-json3-dev
   unzip zip findutils coreutils
   nginx-light
   xvfb xauth xkb-data x11-xkb-utils
+  dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool libglib2.0-bin
   fontconfig fonts-dejavu-core
   default-jdk-headless
   dpkg-dev file python3 util-linux bc time curl

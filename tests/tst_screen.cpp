@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include <QAbstractButton>
+#include <QAccessible>
+#include <QAccessibleValueInterface>
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QImageReader>
 #include <QLayout>
+#include <QMetaEnum>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -16,12 +20,16 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QtGui/private/qguiapplication_p.h>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 #include <qcoro/qcorotask.h>
 
 #include "engine/http_client.h"
 #include "engine/http_overrides.h"
 #include "engine/session_log.h"
 #include "engine/tls_context.h"
+#include "screen/accessibility.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"
 #include "screen/glitch_text.h"
@@ -156,6 +164,69 @@ bool near(QColor actual, QRgb expected, int tolerance = 3)
     return std::abs(actual.red() - e.red()) <= tolerance && std::abs(actual.green() - e.green()) <= tolerance
         && std::abs(actual.blue() - e.blue()) <= tolerance;
 }
+
+QString line(QAccessible::Role role, const QString &name)
+{
+    return QString::fromLatin1(QMetaEnum::fromType<QAccessible::Role>().valueToKey(role)) + u' ' + name;
+}
+
+/// Every node below `root` that a screen reader reads (containers without a name left out), depth
+/// first: "role name" lines.
+void readTree(QAccessibleInterface *node, QStringList &lines, int depth = 0)
+{
+    if (!node || depth > 30)
+        return;
+    const QString name = node->text(QAccessible::Name);
+    if (node->role() != QAccessible::Client || !name.isEmpty())
+        lines.append(line(node->role(), name));
+    for (int i = 0; i < node->childCount(); ++i)
+        readTree(node->child(i), lines, depth + 1);
+}
+
+/// What assistive technology is told while it lives: accessibility is switched on for that time.
+struct RecordedEvents
+{
+    struct Event
+    {
+        QAccessible::Event type;
+        QObject *object;
+        QVariant value;
+    };
+    RecordedEvents()
+    {
+        events().clear();
+        m_previous = QAccessible::installUpdateHandler([](QAccessibleEvent *event) {
+            QVariant value;
+            if (event->type() == QAccessible::ValueChanged)
+                value = static_cast<QAccessibleValueChangeEvent *>(event)->value();
+            events().append({event->type(), event->object(), value});
+        });
+        // What a bridge does when a screen reader starts (offscreen has no bridge of its own).
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+    }
+    ~RecordedEvents()
+    {
+        QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+        QAccessible::installUpdateHandler(m_previous);
+    }
+    static QList<Event> &events()
+    {
+        static QList<Event> list;
+        return list;
+    }
+    QList<Event> of(QAccessible::Event type, QObject *object) const
+    {
+        QList<Event> result;
+        for (const Event &event : events()) {
+            if (event.type == type && event.object == object)
+                result.append(event);
+        }
+        return result;
+    }
+
+private:
+    QAccessible::UpdateHandler m_previous;
+};
 
 } // namespace
 
@@ -512,6 +583,220 @@ private slots:
         QTRY_VERIFY(finished);
         QVERIFY(s.exitCodes.isEmpty());
         QVERIFY(s.screen->linkStrip()->isEnabled());
+    }
+
+    void accessibleTree()
+    {
+        SteppedScreen s;
+        HomeScreenState *state = s.screen->state();
+        state->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+        state->showStatus(QStringLiteral("İndiriliyor: plx.jar"), 0.289);
+        state->setFileProgress(0.125);
+        s.runTo(s.now + 48); // mid-glitch: the line shows scrambles
+        QVERIFY(s.screen->statusLine()->text() != QStringLiteral("İndiriliyor: plx.jar"));
+
+        // Logo, status, bars, links, log: as a screen reader walks it.
+        QStringList lines;
+        readTree(QAccessible::queryAccessibleInterface(s.screen), lines);
+        QCOMPARE(lines,
+                 QStringList({
+                     line(QAccessible::Graphic, QStringLiteral("velmorant")),
+                     line(QAccessible::StatusBar, QStringLiteral("İndiriliyor: plx.jar")),
+                     line(QAccessible::ProgressBar, QStringLiteral("Genel ilerleme")),
+                     line(QAccessible::ProgressBar, QStringLiteral("Dosya İndirme")),
+                     line(QAccessible::Button, QStringLiteral("https://korvane.velmorant.com")),
+                     line(QAccessible::Button, QStringLiteral("https://www.quennick.com")),
+                     line(QAccessible::Button, QStringLiteral("https://www.velmorant.com")),
+                     line(QAccessible::StaticText,
+                          QStringLiteral("Log: /home/user/.local/share/com.velmorant.updater/updater.log")),
+                     line(QAccessible::Button, QStringLiteral("Finder'da aç")),
+                 }));
+
+        // Values as the labels show them: truncated for the overall bar, two decimals for the file.
+        const auto value = [](QWidget *bar) {
+            QAccessibleInterface *node = QAccessible::queryAccessibleInterface(bar);
+            QAccessibleValueInterface *v = node->valueInterface();
+            return QStringList{v->minimumValue().toString(), v->maximumValue().toString(), v->currentValue().toString(),
+                               node->text(QAccessible::Value)};
+        };
+        QCOMPARE(value(s.screen->overallBar()), QStringList({"0", "100", "28", "28%"}));
+        QCOMPARE(value(s.screen->fileBar()), QStringList({"0", "100", "12.5", "12.50%"}));
+        QAccessibleInterface *folder = QAccessible::queryAccessibleInterface(s.screen->folderButton());
+        QVERIFY(!folder->text(QAccessible::Description).isEmpty());
+        // The window names the program; the logo is the card, not its halo.
+        HomeScreenOptions options;
+        options.startClock = false;
+        MainWindow window(options);
+        window.screen()->state()->setStartUpdate([] {});
+        QAccessibleInterface *frame = QAccessible::queryAccessibleInterface(&window);
+        QCOMPARE(line(frame->role(), frame->text(QAccessible::Name)),
+                 line(QAccessible::Window, QStringLiteral("Korvane Eİmza Güncelleyici")));
+        QCOMPARE(QAccessible::queryAccessibleInterface(s.screen->logo())->rect().size(), LogoCard::cardSize.toSize());
+    }
+
+    void accessibleEvents()
+    {
+        SteppedScreen s;
+        s.runTo(s.now + 400);
+        RecordedEvents recorded;
+        QVERIFY(QAccessible::isActive());
+        HomeScreenState *state = s.screen->state();
+
+        // One status: one name change, with the settled text, whatever the glitch shows meanwhile.
+        state->showStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.4);
+        s.runTo(s.now + 600);
+        const auto names = recorded.of(QAccessible::NameChanged, s.screen->statusLine());
+        QCOMPARE(names.size(), 1);
+        QCOMPARE(QAccessible::queryAccessibleInterface(s.screen->statusLine())->text(QAccessible::Name),
+                 QStringLiteral("Dosyalar kontrol ediliyor..."));
+        QCOMPARE(recorded.of(QAccessible::ValueChanged, s.screen->overallBar()).size(), 1);
+        QCOMPARE(recorded.of(QAccessible::ValueChanged, s.screen->overallBar()).first().value.toDouble(), 40.0);
+
+        // A download's stream of progress: a few events a second, and the last value always told.
+        QElapsedTimer elapsed;
+        elapsed.start();
+        for (int i = 1; i <= 200; ++i) {
+            state->setFileProgress(i / 250.0);
+            s.now += 1;
+            s.screen->frame();
+        }
+        const qint64 streamed = elapsed.elapsed();
+        QTRY_COMPARE(recorded.of(QAccessible::ValueChanged, s.screen->fileBar()).last().value.toDouble(), 80.0);
+        const qsizetype told = recorded.of(QAccessible::ValueChanged, s.screen->fileBar()).size();
+        QVERIFY2(told <= 2 + streamed / ValueChangeNotifier::interval,
+                 qPrintable(QStringLiteral("%1 events in %2 ms").arg(told).arg(streamed)));
+        // The file bar went back to 0: told too.
+        state->setFileProgress(1.0);
+        s.frame();
+        QTRY_COMPARE(recorded.of(QAccessible::ValueChanged, s.screen->fileBar()).last().value.toDouble(), 0.0);
+    }
+
+    void dialogFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QList<int>>("exitCodes");
+        QTest::newRow("Return presses ÇIKIŞ") << int(Qt::Key_Return) << QList<int>{1};
+        QTest::newRow("Enter on the keypad presses ÇIKIŞ") << int(Qt::Key_Enter) << QList<int>{1};
+        QTest::newRow("Space presses ÇIKIŞ") << int(Qt::Key_Space) << QList<int>{1};
+        QTest::newRow("Escape closes, the program goes on") << int(Qt::Key_Escape) << QList<int>{};
+        QTest::newRow("another key does nothing") << int(Qt::Key_A) << QList<int>{};
+    }
+
+    void dialogFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(QList<int>, exitCodes);
+        SteppedScreen s;
+        s.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
+        LinkChip *chip = s.screen->linkStrip()->chips()[1];
+        chip->setFocus(Qt::TabFocusReason);
+        bool finished = false;
+        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
+            co_await state->showErrorDialog(QStringLiteral("Exception: bozuk"));
+            *done = true;
+        }(s.screen->state(), &finished);
+        auto *dialog = s.window->findChild<ErrorDialog *>();
+        QVERIFY(dialog);
+
+        // Read as a dialog: its title, the message as text, the button; the icon glyph is not read.
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(dialog);
+        QCOMPARE(line(node->role(), node->text(QAccessible::Name)),
+                 line(QAccessible::Dialog, QStringLiteral("Güncelleme Hatası")));
+        QCOMPARE(node->text(QAccessible::Description), QStringLiteral("Exception: bozuk"));
+        QStringList lines;
+        readTree(node, lines);
+        QVERIFY2(!lines.join(u'\n').contains(QChar(0xe001)), qPrintable(lines.join(u'\n')));
+        QVERIFY2(lines.contains(line(QAccessible::Button, QStringLiteral("ÇIKIŞ"))), qPrintable(lines.join(u'\n')));
+        QAccessibleInterface *message = QAccessible::queryAccessibleInterface(dialog->message());
+        QCOMPARE(message->textInterface()->text(0, message->textInterface()->characterCount()),
+                 QStringLiteral("Exception: bozuk"));
+
+        QCOMPARE(QApplication::focusWidget(), dialog->exitButton());
+        QVERIFY(QAccessible::queryAccessibleInterface(dialog->exitButton())->state().focused);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
+        QCOMPARE(s.exitCodes, exitCodes);
+        if (key == Qt::Key_A) {
+            QVERIFY(!finished);
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        }
+        QTRY_VERIFY(finished);
+        QVERIFY(!s.window->findChild<ErrorDialog *>() || !s.window->findChild<ErrorDialog *>()->isVisible());
+        // The keyboard is back where it was.
+        QCOMPARE(QApplication::focusWidget(), chip);
+    }
+
+    void tabThroughTheControls()
+    {
+        SteppedScreen s;
+        s.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
+        s.screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+        s.frame();
+        const QList<LinkChip *> chips = s.screen->linkStrip()->chips();
+        QList<QWidget *> order{chips[0], chips[1], chips[2], s.screen->folderButton()};
+        // Nothing shows focus at start; the first Tab reaches the first chip.
+        QCOMPARE(QApplication::focusWidget(), s.screen);
+        QList<QWidget *> forward;
+        for (int i = 0; i < 5; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            forward.append(QApplication::focusWidget());
+        }
+        QCOMPARE(forward, order + QList<QWidget *>{chips[0]});
+        QList<QWidget *> backward;
+        for (int i = 0; i < 4; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab, Qt::ShiftModifier);
+            backward.append(QApplication::focusWidget());
+        }
+        QCOMPARE(backward, (QList<QWidget *>{order[3], order[2], order[1], order[0]}));
+
+        // Return and Space press the focused control.
+        QTest::keyClick(chips[0], Qt::Key_Space);
+        QTest::keyClick(chips[0], Qt::Key_Tab);
+        QTest::keyClick(chips[1], Qt::Key_Return);
+        QTest::keyClick(s.screen->folderButton(), Qt::Key_Return);
+        QCOMPARE(s.opened,
+                 (QList<QUrl>{QUrl(QStringLiteral("https://korvane.velmorant.com")),
+                              QUrl(QStringLiteral("https://www.quennick.com")),
+                              QUrl::fromLocalFile(QStringLiteral("/home/user/.local/share/com.velmorant.updater"))}));
+    }
+
+    void focusRingOnlyFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("control"); // 0: a chip, 1: the open-folder control
+        QTest::newRow("link chip") << 0;
+        QTest::newRow("open-folder control") << 1;
+    }
+
+    void focusRingOnlyFromTheKeyboard()
+    {
+        QFETCH(int, control);
+        SteppedScreen s;
+        s.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
+        s.screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+        s.frame();
+        QWidget *widget
+            = control == 0 ? static_cast<QWidget *>(s.screen->linkStrip()->chips()[0]) : s.screen->folderButton();
+        const auto accentAtEdge = [widget] {
+            const QImage image = widget->grab().toImage();
+            const int y = image.height() / 2;
+            return near(image.pixelColor(int(1 * image.devicePixelRatio()), y), colors::accentMagenta, 40);
+        };
+        const QImage plain = widget->grab().toImage();
+        QVERIFY(!accentAtEdge());
+        widget->setFocus(Qt::TabFocusReason);
+        QVERIFY(accentAtEdge());
+        // A click keeps the focus but shows no ring: the look the mouse user knows.
+        QTest::mousePress(widget, Qt::LeftButton);
+        QVERIFY(widget->hasFocus());
+        QCOMPARE(widget->grab().toImage(), plain);
+        QTest::mouseRelease(widget, Qt::LeftButton);
+        widget->clearFocus();
+        widget->setFocus(Qt::BacktabFocusReason);
+        QVERIFY(accentAtEdge());
+        widget->clearFocus();
+        QCOMPARE(widget->grab().toImage(), plain);
     }
 
     void layoutGeometry_data()

@@ -6,6 +6,7 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -17,6 +18,7 @@
 #include <QTextEdit>
 #include <QVBoxLayout>
 
+#include "screen/accessibility.h"
 #include "screen/shadow.h"
 #include "theme/velmorant_theme.h"
 
@@ -64,6 +66,8 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
     layout->addLayout(body);
     layout->addLayout(buildActions(type, theme.dialogFrame()));
 
+    setAccessibleName(m_title->text());
+    setAccessibleDescription(text);
     connect(m_exit, &QPushButton::clicked, this, [this] { close(true); });
     parent->installEventFilter(this);
     fitToParent();
@@ -79,6 +83,7 @@ QLayout *ErrorDialog::buildTitle(const VelmorantTheme::TextTheme &type)
     auto *icon = new QLabel(QString(QChar(0xe001)), m_panel); // error_outline
     icon->setFont(VelmorantTheme::font(VelmorantTheme::materialIcons(), 22, QFont::Normal));
     icon->setStyleSheet(QStringLiteral("color: %1;").arg(cssRgba(colors::errorRed)));
+    markDecorative(icon); // a private-use glyph: read aloud it is noise
     auto *heading = new QLabel(QStringLiteral("Güncelleme Hatası"), m_panel);
     m_title = heading;
     heading->setFont(type.titleSmall);
@@ -187,6 +192,23 @@ void ErrorDialog::mousePressEvent(QMouseEvent *event)
     if (!m_panel->geometry().contains(event->position().toPoint()))
         close(false);
     event->accept();
+}
+
+void ErrorDialog::keyPressEvent(QKeyEvent *event)
+{
+    // Keys the focused control leaves unused: Return presses "ÇIKIŞ" (Space already does), Escape
+    // is a click outside.
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        m_exit->click();
+        return;
+    case Qt::Key_Escape:
+        close(false);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
 }
 
 void ErrorDialog::close(bool exit)

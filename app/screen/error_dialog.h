@@ -17,7 +17,8 @@ namespace korvane {
 
 /// The failure dialog as an in-window modal overlay: a dimmed barrier that swallows input, a
 /// framed panel with the error and one button. "ÇIKIŞ" ends the program with exit code 1; a click
-/// on the barrier only closes the dialog.
+/// on the barrier only closes the dialog. From the keyboard "ÇIKIŞ" has the focus, Return or Space
+/// press it and Escape does what a click on the barrier does.
 class ErrorDialog final : public QWidget
 {
     Q_OBJECT
@@ -38,6 +39,7 @@ signals:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:

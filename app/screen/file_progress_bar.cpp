@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "screen/accessibility.h"
 #include "screen/line_width.h"
 #include "screen/overall_progress_bar.h"
 #include "theme/velmorant_theme.h"
@@ -25,13 +26,25 @@ QString filePercentText(double progress)
     return QStringLiteral("Dosya İndirme: ") + QString::number(progress * 100, 'f', 2) + u'%';
 }
 
+QString FileProgressBar::percentTextShown() const
+{
+    return QString::number(m_progress * 100, 'f', 2) + u'%';
+}
+
+double FileProgressBar::percentShown() const
+{
+    return QString::number(m_progress * 100, 'f', 2).toDouble();
+}
+
 double displayedFileProgress(double fileProgress)
 {
     return fileProgress > 0.0 && fileProgress < 1.0 ? fileProgress : 0.0;
 }
 
-FileProgressBar::FileProgressBar(QWidget *parent) : QWidget(parent)
+FileProgressBar::FileProgressBar(QWidget *parent)
+    : QWidget(parent), m_valueNotifier(new ValueChangeNotifier(this, [this] { return percentShown(); }))
 {
+    setAccessibleName(QStringLiteral("Dosya İndirme"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
 }
@@ -50,8 +63,11 @@ void FileProgressBar::setProgress(double progress)
 {
     if (progress == m_progress)
         return;
+    const QString before = percentTextShown();
     m_progress = progress;
     update();
+    if (percentTextShown() != before)
+        m_valueNotifier->changed();
 }
 
 void FileProgressBar::paintEvent(QPaintEvent *)

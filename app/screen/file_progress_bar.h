@@ -5,6 +5,8 @@
 
 namespace korvane {
 
+class ValueChangeNotifier;
+
 /// "Dosya İndirme: {percent}%" with two decimals.
 QString filePercentText(double progress);
 /// What the layout hands the file bar: the value strictly between 0 and 1, else 0.
@@ -19,6 +21,9 @@ public:
     explicit FileProgressBar(QWidget *parent = nullptr);
     void setProgress(double progress);
     double progress() const { return m_progress; }
+    /// The percent as the label shows it, to two decimals.
+    double percentShown() const;
+    QString percentTextShown() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -27,6 +32,7 @@ protected:
 
 private:
     double m_progress = 0.0;
+    ValueChangeNotifier *m_valueNotifier;
 };
 
 } // namespace korvane

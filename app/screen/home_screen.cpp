@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QScrollArea>
@@ -14,6 +15,7 @@
 
 #include "engine/session_log.h"
 #include "engine/update_view.h"
+#include "screen/accessibility.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"
 #include "screen/home_screen_state.h"
@@ -45,6 +47,7 @@ public:
         setCursor(Qt::PointingHandCursor);
         setToolTip(QStringLiteral("Finder'da aç"));
         setAccessibleName(QStringLiteral("Finder'da aç"));
+        setAccessibleDescription(QStringLiteral("Günlük dosyasının bulunduğu klasörü açar"));
     }
 
 protected:
@@ -54,7 +57,31 @@ protected:
         painter.setFont(VelmorantTheme::font(VelmorantTheme::materialIcons(), 14, QFont::Normal));
         painter.setPen(QColor::fromRgba(colors::accentCyan));
         painter.drawText(rect(), Qt::AlignCenter, QString(QChar(0xe2c8))); // folder_open
+        if (m_keyboardFocus.ringVisible(this))
+            VelmorantTheme::paintFocusRing(painter, rect(), 4);
     }
+    void keyPressEvent(QKeyEvent *event) override
+    {
+        // Return as well as Space, like the link chips.
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            click();
+            return;
+        }
+        QAbstractButton::keyPressEvent(event);
+    }
+    void focusInEvent(QFocusEvent *event) override
+    {
+        m_keyboardFocus.focusedBy(event->reason());
+        QAbstractButton::focusInEvent(event);
+    }
+    void mousePressEvent(QMouseEvent *event) override
+    {
+        m_keyboardFocus.pressed();
+        QAbstractButton::mousePressEvent(event);
+    }
+
+private:
+    KeyboardFocus m_keyboardFocus;
 };
 
 /// A one-line label that ends in an ellipsis when its text does not fit.
@@ -68,6 +95,7 @@ public:
             return;
         m_full = text;
         setToolTip(text);
+        setAccessibleName(text); // painted by hand: QLabel's own text stays empty
         updateGeometry();
         update();
     }
@@ -97,6 +125,7 @@ public:
     {
         setFixedSize(LogoCard::layoutSize);
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        markDecorative(this);
     }
 
     /// Also follows `widget` (the column, which moves the slot without moving it within itself).
@@ -237,6 +266,8 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
     m_state->initialise();
     rebuild();
     startFrameClock();
+    // The screen holds the focus at start, so the first Tab reaches the first chip.
+    setFocus(Qt::OtherFocusReason);
 }
 
 void HomeScreen::buildScrollArea()
@@ -246,6 +277,8 @@ void HomeScreen::buildScrollArea()
     m_scroll->setWidgetResizable(true);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the overlay bar stands in for it
+    // Tab stops only at the controls; following the focus scrolls them into view.
+    m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_scrollBar = new OverlayScrollBar(m_scroll);
 }
@@ -267,7 +300,7 @@ void HomeScreen::buildLogLine()
     auto *logRow = new QHBoxLayout(m_logLine);
     logRow->setContentsMargins(0, 0, 0, 0);
     logRow->setSpacing(6);
-    auto *label = new ElidedLabel;
+    auto *label = new ElidedLabel(m_logLine); // first child: read before the control
     label->setFont(VelmorantTheme::font(VelmorantTheme::robotoMono(), 10, QFont::Normal));
     m_logLabel = label;
     m_folder = new FolderButton(m_logLine);
@@ -353,6 +386,7 @@ void HomeScreen::frame()
 void HomeScreen::rebuild()
 {
     m_status->setText(m_state->statusText());
+    m_status->setSpokenText(m_state->statusMessage());
     m_overall->setValues(m_state->progress(), m_state->shimmer());
     m_file->setProgress(displayedFileProgress(m_state->fileProgress()));
     const QString path = m_state->logPath();
@@ -371,13 +405,20 @@ void HomeScreen::dispose()
 QCoro::Task<> HomeScreen::showErrorDialog(const QString &text)
 {
     QWidget *host = window();
+    const QPointer<QWidget> focused = host->focusWidget();
     auto *dialog = new ErrorDialog(text, m_options.exitProcess, host);
     // The screen beneath takes no input while the dialog is open.
     m_scroll->setEnabled(false);
     QPointer<HomeScreen> self(this);
     co_await qCoro(dialog, &ErrorDialog::closed);
-    if (self)
+    if (self) {
         m_scroll->setEnabled(true);
+        // The keyboard goes back to where it was before the dialog took it.
+        if (focused)
+            focused->setFocus(Qt::OtherFocusReason);
+        else
+            setFocus(Qt::OtherFocusReason);
+    }
 }
 
 } // namespace korvane

@@ -96,6 +96,7 @@ void HomeScreenState::showStatus(const QString &message, double progress)
     if (m_disposed)
         return;
     m_progress = progress;
+    m_statusMessage = message;
     requestRebuild();
     m_glitch.start(message, m_time());
 }

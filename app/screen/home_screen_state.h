@@ -44,6 +44,8 @@ public:
     double fileProgress() const { return m_fileProgress; }
     QString logPath() const { return m_logPath; }
     QString statusText() const { return m_statusText; }
+    /// The newest status message as the glitch settles on it (statusText also holds the scrambles).
+    QString statusMessage() const { return m_statusMessage; }
     int logoIndex() const { return m_logoIndex; }
     const std::shared_ptr<SessionLog> &sessionLog() const { return m_log; }
 
@@ -87,6 +89,7 @@ private:
     CurvedAnimation m_scanLine{&m_scanCtrl, CubicBezier::easeInOut, -1.0, 1.0};
     int m_logoIndex = 0;
     QString m_statusText = QStringLiteral("Başlatılıyor...");
+    QString m_statusMessage = m_statusText;
     std::mt19937 m_random;
     GlitchEffects m_glitch;
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screen/link_strip.h"
 
+#include <QFocusEvent>
 #include <QKeyEvent>
 #include <QPainter>
 
@@ -60,6 +61,20 @@ void LinkChip::paintEvent(QPaintEvent *)
     painter.drawText(QRectF(10, 0, 12, height()), Qt::AlignCenter, QString(m_target.icon));
     painter.setFont(labelFont());
     painter.drawText(QRectF(10 + 12 + 5, 0, width() - 27 - 10, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+    if (m_keyboardFocus.ringVisible(this))
+        VelmorantTheme::paintFocusRing(painter, rect(), 6);
+}
+
+void LinkChip::focusInEvent(QFocusEvent *event)
+{
+    m_keyboardFocus.focusedBy(event->reason());
+    QAbstractButton::focusInEvent(event);
+}
+
+void LinkChip::mousePressEvent(QMouseEvent *event)
+{
+    m_keyboardFocus.pressed();
+    QAbstractButton::mousePressEvent(event);
 }
 
 void LinkChip::keyPressEvent(QKeyEvent *event)

@@ -7,6 +7,8 @@
 #include <QList>
 #include <QUrl>
 
+#include "screen/accessibility.h"
+
 namespace korvane {
 
 using UrlOpener = std::function<void(const QUrl &)>;
@@ -20,7 +22,8 @@ struct LinkTarget
 };
 const QList<LinkTarget> &linkTargets();
 
-/// One link chip: a plate with an icon and the address; no hover, press or focus highlight.
+/// One link chip: a plate with an icon and the address; no hover or press highlight, and a focus
+/// ring only while focused from the keyboard.
 class LinkChip final : public QAbstractButton
 {
     Q_OBJECT
@@ -32,9 +35,12 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void keyPressEvent(QKeyEvent *event) override;
+    void focusInEvent(QFocusEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     LinkTarget m_target;
+    KeyboardFocus m_keyboardFocus;
 };
 
 /// The strip of three chips; a click hands the chip's address to `opener` and ignores the outcome.

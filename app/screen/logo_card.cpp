@@ -62,6 +62,7 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
     : QWidget(parent), m_state(state), m_assets(assets)
 {
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAccessibleName(QStringLiteral("velmorant")); // the maker's name as the logo writes it
     // The images are decoded when the card first shows (the first frame is still transparent).
     mergeShadows();
     m_extent = reachedExtent();

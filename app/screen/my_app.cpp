@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QStyleFactory>
 
+#include "screen/accessibility.h"
 #include "theme/velmorant_theme.h"
 
 namespace korvane {
@@ -20,6 +21,7 @@ void MyApp::installTheme()
     QApplication::setApplicationDisplayName(title());
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     QApplication::setLayoutDirection(Qt::LeftToRight);
+    installAccessibility();
 }
 
 } // namespace korvane

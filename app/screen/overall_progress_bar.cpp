@@ -9,6 +9,7 @@
 #include <QPaintEvent>
 #include <QPainterPath>
 
+#include "screen/accessibility.h"
 #include "screen/line_width.h"
 #include "screen/shadow.h"
 #include "theme/velmorant_theme.h"
@@ -46,8 +47,10 @@ QList<QColor> fillColors(double progress)
     return result;
 }
 
-OverallProgressBar::OverallProgressBar(QWidget *parent) : QWidget(parent)
+OverallProgressBar::OverallProgressBar(QWidget *parent)
+    : QWidget(parent), m_valueNotifier(new ValueChangeNotifier(this, [this] { return percentShown(); }))
 {
+    setAccessibleName(QStringLiteral("Genel ilerleme"));
     setMaximumWidth(maximumLineWidth);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -61,6 +64,11 @@ QSize OverallProgressBar::sizeHint() const
 QSize OverallProgressBar::minimumSizeHint() const
 {
     return {0, sizeHint().height()};
+}
+
+double OverallProgressBar::percentShown() const
+{
+    return std::trunc(m_progress * 100);
 }
 
 QRectF OverallProgressBar::barRect() const
@@ -85,7 +93,10 @@ void OverallProgressBar::setValues(double progress, double shimmer)
 {
     if (progress != m_progress) {
         const bool glowMoves = qRound(fillWidth(progress, width())) != qRound(fillWidth(m_progress, width()));
+        const bool labelChanges = overallPercentText(progress) != overallPercentText(m_progress);
         m_progress = progress;
+        if (labelChanges)
+            m_valueNotifier->changed();
         m_shimmer = shimmer;
         update();
         if (glowMoves)

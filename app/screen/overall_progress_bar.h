@@ -7,6 +7,8 @@
 
 namespace korvane {
 
+class ValueChangeNotifier;
+
 /// "{percent}%" with the percent truncated toward zero (0.29 → "28%").
 QString overallPercentText(double progress);
 /// Fill width for a bar `width` wide (progress clamped to 0–1).
@@ -30,6 +32,8 @@ public:
     /// for a new shimmer value while it shows, nothing otherwise.
     void setValues(double progress, double shimmer);
     double progress() const { return m_progress; }
+    /// The percent as the label shows it.
+    double percentShown() const;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
@@ -54,6 +58,7 @@ private:
 
     double m_progress = 0.0;
     double m_shimmer = 0.0;
+    ValueChangeNotifier *m_valueNotifier;
     mutable QImage m_glow;
     mutable QPointF m_glowOrigin;
     mutable int m_glowWidth = -1;

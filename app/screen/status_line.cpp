@@ -27,6 +27,12 @@ StatusLine::StatusLine(QWidget *parent) : QWidget(parent)
 
 StatusLine::~StatusLine() = default;
 
+void StatusLine::setSpokenText(const QString &text)
+{
+    if (text != accessibleName())
+        setAccessibleName(text); // raises the name-changed event screen readers speak on
+}
+
 void StatusLine::setText(const QString &text)
 {
     if (text == m_text)

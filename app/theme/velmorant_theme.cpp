@@ -151,6 +151,16 @@ QWidget *VelmorantTheme::getBody(QWidget *child, QWidget *parent) const
     return body;
 }
 
+void VelmorantTheme::paintFocusRing(QPainter &painter, const QRectF &box, qreal radius)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(QPen(QColor::fromRgba(colors::accentMagenta), 2));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(box.adjusted(1, 1, -1, -1), radius, radius);
+    painter.restore();
+}
+
 int VelmorantTheme::loadBundledFonts()
 {
     // Whatever font files the build put into the resources; the build takes every one in assets/fonts.

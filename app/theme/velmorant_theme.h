@@ -9,6 +9,8 @@
 #include <QPalette>
 #include <QWidget>
 
+class QPainter;
+
 namespace korvane {
 
 /// The screen's colours. A colour at another opacity is written withAlpha(colour, alpha).
@@ -92,6 +94,9 @@ public:
     static QString scrollBarStyleSheet();
 
     static QFont font(const QString &family, qreal pixelSize, int weight, qreal letterSpacing = 0);
+
+    /// The keyboard focus ring: 2 pixels in the accent, just inside `box`, rounded like the control.
+    static void paintFocusRing(QPainter &painter, const QRectF &box, qreal radius);
 
     // Families of the bundled fonts.
     static QString roboto() { return QStringLiteral("Roboto"); }
