@@ -23,6 +23,8 @@
 namespace korvane {
 namespace {
 
+constexpr qint64 kStrongestPatchLimit = 32LL * 1024 * 1024;
+
 using CCtx = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
 using DCtx = std::unique_ptr<ZSTD_DCtx, decltype(&ZSTD_freeDCtx)>;
 
@@ -100,11 +102,12 @@ QByteArrayView mapWhole(QFile &file)
 
 int patchLevelFor(qint64 targetSize)
 {
-    // Measured on this machine's two cores (see bench/delta.sh): level 19 makes a 15 MB jar's patch
-    // in a few seconds; past 64 MB its time grows faster than the patch shrinks.
-    if (targetSize <= 64LL * 1024 * 1024)
+    // Measured with bench/delta.sh: on a 14 MB jar level 19 gives a patch 5 % smaller than level 6
+    // in 7 s; on a 143 MB runtime archive level 6 is as small as 19 within 2 % in 5 s instead of
+    // minutes (its changes are whole deflated members, which long matches find at any level).
+    if (targetSize <= kStrongestPatchLimit)
         return 19;
-    return 13;
+    return 6;
 }
 
 std::expected<std::optional<QByteArray>, QString> makePatch(QByteArrayView reference, QByteArrayView target,

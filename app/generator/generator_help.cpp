@@ -89,7 +89,7 @@ QString generatorHelpText()
                           "An option and its value are two arguments (\"--os linux\", not \"--os=linux\"); a value is\n"
                           "taken as typed, even when it begins with '-'. Other arguments are passed over.\n"
                           "Patches (--previous) are zstd frames with the old file as reference: level 19 for files\n"
-                          "up to 64 MB, level 13 above; files under 64 KB and patches not smaller than half their\n"
+                          "up to 32 MB, level 6 above; files under 64 KB and patches not smaller than half their\n"
                           "file are left out. Upload patches/ beside the release.\n"
                           "Exit status: 0 when the manifest was written, 1 after an error (printed on standard error;\n"
                           "the previous manifest is left in place).\n");
