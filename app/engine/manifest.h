@@ -28,7 +28,7 @@ struct FileEntry
     QString path;
     QString url;
     std::optional<QString> sha256;
-    QList<PatchOffer> patches; // written after sha256, only when there are any
+    QList<PatchOffer> patches = {}; // written after sha256, only when there are any
 };
 
 struct OsFiles

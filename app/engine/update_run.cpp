@@ -607,7 +607,8 @@ private:
             if (status->load() != 0 && status->load() != 200)
                 co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status->load());
             if (!fetched && fetched.error().end == TransferEnd::SizeMismatch)
-                co_return QStringLiteral("yama bildirilen %1 bayttan uzun").arg(offer.size);
+                co_return QStringLiteral("yamanın boyutu %1 bayt, beklenen %2")
+                    .arg(QString::number(fetched.error().length), QString::number(offer.size));
             if (!fetched)
                 co_return fetched.error().description;
             co_return QStringLiteral("yama %1 bayt geldi, beklenen %2")
