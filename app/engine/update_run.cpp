@@ -583,6 +583,8 @@ private:
         const std::optional<QString> failure = co_await applyPatchOffer(entry, *offer, filePath, partPath, client);
         if (!failure)
             co_return *entry.sha256;
+        if (m_config.cancel->load())
+            throw RunFailure(QStringLiteral("cancelled")); // the program is ending: no whole file either
         m_log->write(patchFailedLine(entry, *failure));
         fileProgress(0.0);
         co_return std::nullopt;
