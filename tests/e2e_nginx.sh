@@ -91,6 +91,27 @@ read -r status sent < <(echo "$big_requests" | awk '{print $9, $10}')
 [ "$status" = 206 ] && [ "$sent" -eq $((100000000 - half)) ] || fail "resume got status $status with $sent bytes"
 grep -q 'Kaldığı yerden devam ediliyor: big.bin (50000000 / 100000000 bayt)' "$work/updater.log" || fail "no resume line in the log"
 
+# A release that changes a few bytes of a 3 MB file, published with patches from the one installed:
+# the run fetches the patch only.
+previous=$scratch/previous
+cp -al "$release" "$previous" # hard links: the changed file below is written anew, not in place
+changed="$release/lib/data with space.bin"
+cp "$changed" "$scratch/changed.bin"
+printf 'a few changed bytes' | dd of="$scratch/changed.bin" bs=1 seek=1000000 conv=notrunc status=none
+mv "$scratch/changed.bin" "$changed"
+(cd "$release" && "$program" -g --os linux --base-url "$base/" --ignore '*.log' --previous "$previous" \
+  > "$scratch/gen.out") || fail "generator with --previous failed"
+grep -q '  PATCH lib/data with space.bin  ' "$scratch/gen.out" || fail "generator made no patch: $(cat "$scratch/gen.out")"
+requests_before=$(wc -l < "$scratch/nginx/access.log")
+run_update || fail "patching run exited non-zero"
+cmp -s "$changed" "$work/lib/data with space.bin" || fail "patched file differs from the release"
+new_requests=$(tail -n +"$((requests_before + 1))" "$scratch/nginx/access.log")
+echo "$new_requests" | grep -q 'GET /rel/patches/[0-9a-f]*-[0-9a-f]*\.zst HTTP/[0-9.]*" 200 ' || fail "no patch fetched: $new_requests"
+! echo "$new_requests" | grep -q 'GET /rel/lib/data' || fail "the whole file was fetched as well"
+grep -q 'Yama kullanılıyor: data with space.bin (yama [0-9]* bayt, dosya 3000000 bayt)' "$work/updater.log" \
+  || fail "no patch line in the log"
+! grep -q 'Yama kullanılamadı' "$work/updater.log" || fail "the patch failed"
+
 # The server gone: the installation the last run verified is checked and started.
 nginx_stop
 rm -f "$work/launch.args"

@@ -13,6 +13,8 @@
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "generator/run_generator.h"
+#include "engine/zstd_patch.h"
+#include "support/release_bytes.h"
 #include "support/test_files.h"
 
 using namespace korvane;
@@ -50,6 +52,19 @@ QString header(const QString &root, const QString &extra = QString(),
                           "  Root dir : %1\n  OS label : macos\n  Base URL : https://download.velmorant.com/app\n"
                           "  Output   : %2\n%3\n")
         .arg(root, output, extra);
+}
+
+/// Release folders v1, v2 and v3 below `dir`, as uploaded: a jar that changes a little each time,
+/// a small file, a file that never changes and one that is new noise every time.
+void writeReleases(const QString &dir)
+{
+    for (int version = 1; version <= 3; ++version) {
+        const QString release = dir + QStringLiteral("/v%1/").arg(version);
+        writeFile(release + QStringLiteral("lib/plx.jar"), releaseBytes(version));
+        writeFile(release + QStringLiteral("small.txt"), releaseBytes(version, 4096));
+        writeFile(release + QStringLiteral("same.bin"), releaseBytes(1, 128 * 1024));
+        writeFile(release + QStringLiteral("noise.bin"), noiseBytes(quint32(version), 128 * 1024));
+    }
 }
 
 } // namespace
@@ -128,6 +143,13 @@ private slots:
         QCOMPARE(args.osLabel.value_or(QString()), QStringLiteral("linux"));
         const GeneratorArgs none = GeneratorArgs::parse({"-g", "--sign-key"});
         QVERIFY(!none.signKeyPath && !none.serial);
+    }
+
+    void parsePreviousReleases()
+    {
+        const GeneratorArgs args = GeneratorArgs::parse({"--previous", "../v2", "-g", "--previous", "--os", "x"});
+        QCOMPARE(args.previousReleases, (QStringList{"../v2", "--os"}));
+        QCOMPARE(args.osLabel, std::nullopt); // "--os" was --previous's value, "x" a stray
     }
 
     void matcher_data()
@@ -457,6 +479,114 @@ private slots:
         QCOMPARE(readFile(dir.filePath(QStringLiteral("files.json"))), QByteArray("old manifest"));
         QCOMPARE(readFile(dir.filePath(QStringLiteral("files.json.sig"))), QByteArray("old signature"));
         QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 3);
+    }
+
+    void releasePatches_data()
+    {
+        QTest::addColumn<QStringList>("previous");
+        QTest::addColumn<QList<int>>("patchedFrom"); // the versions plx.jar's patches start from, in order
+        QTest::newRow("previous release") << QStringList{"../v2"} << QList<int>{2};
+        QTest::newRow("two releases, in the order given") << QStringList{"../v2", "../v1"} << QList<int>{2, 1};
+        QTest::newRow("same release named twice gives one patch") << QStringList{"../v1", "../v1/"} << QList<int>{1};
+        QTest::newRow("release without the file") << QStringList{"../empty"} << QList<int>{};
+    }
+
+    // Patches only where they pay: a changed file of at least 64 KiB whose patch is below half of it.
+    void releasePatches()
+    {
+        QFETCH(QStringList, previous);
+        QFETCH(QList<int>, patchedFrom);
+        QTemporaryDir dir;
+        writeReleases(dir.path());
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("empty"))));
+        const QString root = dir.filePath(QStringLiteral("v3"));
+        writeFile(root + QStringLiteral("/patches/stale.zst"), "an earlier run's patch");
+        QStringList arguments{"-g", "--base-url", "https://h/app"};
+        for (const QString &release : previous)
+            arguments << QStringLiteral("--previous") << release;
+
+        const Run run = generate(arguments, root);
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        QVERIFY(run.out.contains(QStringLiteral("  Previous : ") + previous.join(QStringLiteral(", ")) + u'\n'));
+        QVERIFY(run.out.contains(QStringLiteral("  Scanned : 4 file(s)\n  Ignored : 1 file(s)\n")));
+        const RootContext manifest = parseManifest(readFile(root + QStringLiteral("/files.json"))).value();
+        const QByteArray target = releaseBytes(3);
+        QStringList madeFiles;
+        for (const FileEntry &entry : manifest.osFileList.first().fileList) {
+            if (entry.name != u"plx.jar") {
+                QVERIFY2(entry.patches.isEmpty(), qPrintable(entry.name));
+                continue;
+            }
+            QCOMPARE(entry.patches.size(), patchedFrom.size());
+            for (qsizetype i = 0; i < patchedFrom.size(); ++i) {
+                const PatchOffer &offer = entry.patches.at(i);
+                const QByteArray base = releaseBytes(patchedFrom.at(i));
+                QCOMPARE(offer.from, sha(base));
+                const QString name = offer.from + u'-' + *entry.sha256 + QStringLiteral(".zst");
+                QCOMPARE(offer.url, QStringLiteral("https://h/app/patches/") + name);
+                madeFiles << name;
+                const QByteArray patch = readFile(root + QStringLiteral("/patches/") + name);
+                QCOMPARE(offer.size, patch.size());
+                QByteArray result(target.size(), '\0');
+                QVERIFY(applyPatch(base, patch, result.data(), result.size()));
+                QCOMPARE(result, target);
+                QVERIFY(run.out.contains(QStringLiteral("  PATCH lib/plx.jar  %1 → %2  (")
+                                             .arg(offer.from.left(12), entry.sha256->left(12))));
+            }
+        }
+        QVERIFY(!run.out.contains(QStringLiteral("PATCH small.txt")));
+        QVERIFY(!run.out.contains(QStringLiteral("PATCH same.bin")));
+        if (!patchedFrom.isEmpty())
+            QVERIFY(run.out.contains(QStringLiteral("PATCH noise.bin  ")
+                                     + sha(noiseBytes(quint32(patchedFrom.first()), 128 * 1024)).left(12)));
+        QVERIFY(!run.out.contains(QStringLiteral("ADD   patches/")));
+        madeFiles.sort();
+        // The earlier run's folder is replaced; a release without patches leaves none.
+        QCOMPARE(QDir(root + QStringLiteral("/patches")).entryList(QDir::Files), madeFiles);
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/patches.korvane-new")));
+    }
+
+    // Without --previous nothing changes: the same bytes as a folder that never had patches, and an
+    // existing patch folder is neither listed nor touched.
+    void withoutPreviousTodaysBytes()
+    {
+        QTemporaryDir dir;
+        writeReleases(dir.path());
+        const QString root = dir.filePath(QStringLiteral("v3"));
+        QCOMPARE(generate({"-g"}, root).code, 0);
+        const QByteArray today = readFile(root + QStringLiteral("/files.json"));
+        writeFile(root + QStringLiteral("/patches/kept.zst"), "from an earlier run");
+        const Run run = generate({"-g"}, root);
+        QCOMPARE(run.code, 0);
+        QCOMPARE(readFile(root + QStringLiteral("/files.json")), today);
+        QVERIFY(!today.contains("patches"));
+        QCOMPARE(readFile(root + QStringLiteral("/patches/kept.zst")), QByteArray("from an earlier run"));
+    }
+
+    void badPreviousRelease_data()
+    {
+        QTest::addColumn<QString>("previous");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("missing") << "../nope"
+                                 << "Error: the previous release '../nope' does not exist\n";
+        QTest::newRow("a file") << "../v1/same.bin"
+                                << "Error: the previous release '../v1/same.bin' is not a folder\n";
+    }
+
+    void badPreviousRelease()
+    {
+        QFETCH(QString, previous);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        writeReleases(dir.path());
+        const QString root = dir.filePath(QStringLiteral("v3"));
+        const auto before = QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+        const Run run = generate({"-g", "--previous", "../v2", "--previous", previous}, root);
+        QCOMPARE(run.code, 1);
+        QCOMPARE(run.err, error);
+        QVERIFY(!run.out.contains(QStringLiteral("Scanned")));
+        QCOMPARE(QDir(root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before); // nothing written
     }
 
     void outputNotWritable()

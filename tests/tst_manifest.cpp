@@ -85,6 +85,20 @@ private slots:
         QTest::newRow("sha256 not a string")
             << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"sha256\":7")
             << ".sha256\" must be a string";
+        QTest::newRow("patches an object")
+            << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"patches\":{}")
+            << ".patches\" must be an array";
+        QTest::newRow("patch not an object")
+            << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"patches\":[\"x\"]")
+            << "patches[0] must be an object";
+        QTest::newRow("patch size as string")
+            << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"patches\":[{\"from\":\"f\","
+                     "\"size\":\"9\",\"url\":\"p\"}]")
+            << "patches[0].size\" must be an integer";
+        QTest::newRow("patch without from")
+            << entry("\"name\":\"a\",\"fileSize\":1,\"path\":\"\",\"url\":\"u\",\"patches\":[{\"size\":9,"
+                     "\"url\":\"p\"}]")
+            << "patches[0].from\" is missing";
         QTest::newRow("serial as string") << QByteArray("{\"serial\":\"7\",\"osFileList\":[]}")
                                           << "Manifest: \"serial\" must be an integer, found string";
         QTest::newRow("serial with fraction") << QByteArray("{\"serial\":7.0,\"osFileList\":[]}")
@@ -138,6 +152,30 @@ private slots:
         const std::expected<RootContext, QString> back = parseManifest(expected);
         QVERIFY(back);
         QCOMPARE(back->osFileList[0].fileList[0].name, os.fileList[0].name);
+    }
+
+    // The patch list follows sha256, one offer per line; entries without patches keep today's layout.
+    void patchesRoundTrip()
+    {
+        RootContext root;
+        OsFiles os;
+        os.os = QStringLiteral("linux");
+        FileEntry entry{QStringLiteral("plx.jar"), 5, QString(), QStringLiteral("https://h/plx.jar"),
+                        QStringLiteral("00ff")};
+        entry.patches = {{QStringLiteral("aa"), 3, QStringLiteral("https://h/patches/aa-00ff.zst")},
+                         {QStringLiteral("bb"), 4, QStringLiteral("https://h/patches/bb-00ff.zst")}};
+        os.fileList.append(entry);
+        root.osFileList.append(os);
+        const QByteArray text = writeManifest(root);
+        QVERIFY2(text.contains("          \"sha256\": \"00ff\",\n"
+                               "          \"patches\": [\n"
+                               "            {\n"
+                               "              \"from\": \"aa\",\n"
+                               "              \"size\": 3,\n"
+                               "              \"url\": \"https://h/patches/aa-00ff.zst\"\n"
+                               "            },\n"),
+                 text.constData());
+        QCOMPARE(parseManifest(text).value().osFileList[0].fileList[0].patches, entry.patches);
     }
 
     void serialRoundTrip()

@@ -87,7 +87,28 @@ Json fileEntryJson(const FileEntry &entry)
     json["url"] = entry.url.toStdString();
     if (entry.sha256)
         json["sha256"] = entry.sha256->toStdString();
+    if (!entry.patches.isEmpty()) {
+        Json patches = Json::array();
+        for (const PatchOffer &patch : entry.patches) {
+            Json offer = Json::object();
+            offer["from"] = patch.from.toStdString();
+            offer["size"] = patch.size;
+            offer["url"] = patch.url.toStdString();
+            patches.push_back(std::move(offer));
+        }
+        json["patches"] = std::move(patches);
+    }
     return json;
+}
+
+PatchOffer decodePatchOffer(const Json &json, const QString &where)
+{
+    requireObject(json, where);
+    PatchOffer patch;
+    patch.from = requiredString(json, "from", where);
+    patch.size = integer(required(json, "size", where), "size", where);
+    patch.url = requiredString(json, "url", where);
+    return patch;
 }
 
 FileEntry decodeFileEntry(const Json &json, const QString &where)
@@ -107,6 +128,12 @@ FileEntry decodeFileEntry(const Json &json, const QString &where)
             throw DecodeError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
                                   .arg(keyPath(where, "sha256"), typeName(*sha)));
         entry.sha256 = QString::fromStdString(sha->get<std::string>());
+    }
+    if (const auto patches = json.find("patches"); patches != json.end()) {
+        const Json &list = requiredArray(json, "patches", where);
+        for (std::size_t i = 0; i < list.size(); ++i)
+            entry.patches.append(
+                decodePatchOffer(list[i], keyPath(where, "patches") + u'[' + QString::number(i) + u']'));
     }
     return entry;
 }

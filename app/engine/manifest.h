@@ -12,6 +12,15 @@
 
 namespace korvane {
 
+/// A patch that turns the file with digest `from` into this entry's content (one zstd frame).
+struct PatchOffer
+{
+    QString from;
+    qint64 size = 0;
+    QString url;
+    bool operator==(const PatchOffer &) const = default;
+};
+
 struct FileEntry
 {
     QString name;
@@ -19,6 +28,7 @@ struct FileEntry
     QString path;
     QString url;
     std::optional<QString> sha256;
+    QList<PatchOffer> patches = {}; // written after sha256, only when there are any
 };
 
 struct OsFiles

@@ -23,6 +23,7 @@
 #include "engine/launcher.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
+#include "engine/patch_route.h"
 #include "engine/resume_record.h"
 #include "engine/run_failure.h"
 #include "engine/session_log.h"
@@ -542,7 +543,8 @@ private:
         const double start = startProgress(index, total);
         const StatusReporter report = reporter();
 
-        const std::optional<QString> current = co_await currentDigest(entry, target.file, index);
+        QString localDigest; // computed once: the patch route needs it too
+        const std::optional<QString> current = co_await currentDigest(entry, target.file, index, &localDigest);
         if (current) {
             discardPart(partPath, recordPath);
             // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
@@ -558,9 +560,87 @@ private:
 
         status(QStringLiteral("İndiriliyor: ") + entry.name, start);
         ++m_writes;
-        const QString sha256 = co_await fetchVerified(entry, target.file, partPath, recordPath, client);
-        co_await treatDownloadedFile(entry, target.file, target.dir, workDir, sha256, start, *m_log, report);
+        std::optional<QString> sha256 = co_await fetchByPatch(entry, target.file, localDigest, client);
+        if (!sha256)
+            sha256 = co_await fetchVerified(entry, target.file, partPath, recordPath, client);
+        co_await treatDownloadedFile(entry, target.file, target.dir, workDir, *sha256, start, *m_log, report);
         co_return true;
+    }
+
+    /// The patch route: when the installed copy is exactly the base of an offered patch, fetches the
+    /// patch, applies it into the part file and puts the proven result in place; returns its digest.
+    /// Nothing on any failure, after a log line: the caller then downloads the whole file.
+    QCoro::Task<std::optional<QString>> fetchByPatch(const FileEntry &entry, const QString &filePath,
+                                                     QString localDigest, std::shared_ptr<HttpClient> client)
+    {
+        if (entry.patches.isEmpty() || !entry.sha256)
+            co_return std::nullopt;
+        const QFileInfo installed(filePath);
+        if (!installed.isFile() || installed.isSymLink())
+            co_return std::nullopt;
+        if (localDigest.isEmpty()) {
+            // A size that differs told the file apart without reading it; a patch needs its digest.
+            Hashing hashing = startHashing(filePath);
+            const std::expected<FileDigest, QString> digest = co_await hashing;
+            if (!digest)
+                co_return std::nullopt;
+            localDigest = digest->sha256;
+        }
+        const std::optional<PatchOffer> offer = choosePatch(entry, localDigest);
+        if (!offer)
+            co_return std::nullopt;
+        const QString partPath = filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
+        const QString recordPath = filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+        // A whole download cut short that costs less to finish than the patch is finished instead.
+        if (const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+            resume && entry.fileSize - resume->offset <= offer->size)
+            co_return std::nullopt;
+
+        m_log->write(patchUsedLine(entry, *offer));
+        const std::optional<QString> failure = co_await applyPatchOffer(entry, *offer, filePath, partPath, client);
+        if (!failure)
+            co_return *entry.sha256;
+        if (m_config.cancel->load())
+            throw RunFailure(QStringLiteral("cancelled")); // the program is ending: no whole file either
+        m_log->write(patchFailedLine(entry, *failure));
+        fileProgress(0.0);
+        co_return std::nullopt;
+    }
+
+    /// Downloads and applies one patch; the reason when that did not give the entry's file.
+    QCoro::Task<std::optional<QString>> applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
+                                                        const QString &filePath, const QString &partPath,
+                                                        std::shared_ptr<HttpClient> client)
+    {
+        const QString recordPath = filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+        const QString patchPath = patchPathFor(filePath);
+        discardPart(partPath, recordPath);
+        QFile::remove(patchPath);
+        // The patch is fetched under the entry's rules: its digest vouches for the result.
+        FileEntry patchEntry{entry.name, offer.size, entry.path, offer.url, entry.sha256, {}};
+        auto status = std::make_shared<std::atomic<int>>(0);
+        const std::expected<DownloadResult, TransferFailure> fetched
+            = co_await download(patchEntry, patchPath, QString(), std::nullopt, client, status);
+        if (!fetched || status->load() != 200 || fetched->length != offer.size) {
+            QFile::remove(patchPath);
+            if (status->load() != 0 && status->load() != 200)
+                co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status->load());
+            if (!fetched && fetched.error().end == TransferEnd::SizeMismatch)
+                co_return QStringLiteral("yamanın boyutu %1 bayt, beklenen %2")
+                    .arg(QString::number(fetched.error().length), QString::number(offer.size));
+            if (!fetched)
+                co_return fetched.error().description;
+            co_return QStringLiteral("yama %1 bayt geldi, beklenen %2")
+                .arg(QString::number(fetched->length), QString::number(offer.size));
+        }
+        QFuture<std::expected<void, QString>> applying = runOnWorkers([entry, filePath, patchPath, partPath] {
+            return applyDownloadedPatch(entry, filePath, patchPath, partPath);
+        });
+        const std::expected<void, QString> applied = co_await applying;
+        if (!applied)
+            co_return applied.error();
+        placeVerified(entry, DownloadResult{0, entry.fileSize, *entry.sha256}, partPath, filePath);
+        co_return std::nullopt;
     }
 
     /// Downloads the entry and puts it in place once its size and digest are proven; returns the digest.
@@ -684,7 +764,9 @@ private:
         }
     }
 
-    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const QString &filePath, qsizetype index)
+    /// `computed` receives the digest whenever one was computed, current or not.
+    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const QString &filePath, qsizetype index,
+                                                      QString *computed = nullptr)
     {
         const QFileInfo info(filePath);
         // A folder or a link where a file belongs is never current.
@@ -700,6 +782,8 @@ private:
         if (!digest)
             throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1' (%2)")
                                  .arg(filePath, digest.error()));
+        if (computed)
+            *computed = digest->sha256;
         if (entry.sha256 && digest->sha256 != *entry.sha256)
             co_return std::nullopt;
         co_return digest->sha256;
@@ -735,7 +819,8 @@ private:
 
     QCoro::Task<std::expected<DownloadResult, TransferFailure>>
     download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
-             std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client)
+             std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client,
+             std::shared_ptr<std::atomic<int>> finalStatus = {})
     {
         auto progress = std::make_shared<TransferProgress>();
         qint64 published = -1;
@@ -770,25 +855,31 @@ private:
         // continued. Only where a digest or a strong ETag vouches for joining old and new bytes.
         ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
         const bool hasDigest = entry.sha256.has_value();
-        QFuture<std::expected<DownloadResult, TransferFailure>> transfer = runOnWorkers(
-            [client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record, hasDigest] {
-                const auto remember = [&](const ResponseHead &head) {
-                    ResumeRecord recorded = record;
-                    recorded.etag = head.etag;
-                    recorded.lastModified = head.lastModified;
-                    if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
-                        QFile::remove(recordPath);
-                        return;
-                    }
-                    writeResumeRecord(recordPath, recorded);
-                };
-                std::expected<DownloadResult, TransferFailure> result = client->download(
-                    url, partPath, fileSize, limits, progress.get(), resume ? &*resume : nullptr, remember);
-                // The program is ending: nobody will look at this part again unless it can be continued.
-                if (!result && result.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
-                    QFile::remove(partPath);
-                return result;
-            });
+        QFuture<std::expected<DownloadResult, TransferFailure>> transfer
+            = runOnWorkers([client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record,
+                            hasDigest, finalStatus] {
+                  const auto remember = [&](const ResponseHead &head) {
+                      if (finalStatus)
+                          finalStatus->store(head.status);
+                      // Without a record path (a patch) nothing is kept for resuming.
+                      if (recordPath.isEmpty())
+                          return;
+                      ResumeRecord recorded = record;
+                      recorded.etag = head.etag;
+                      recorded.lastModified = head.lastModified;
+                      if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
+                          QFile::remove(recordPath);
+                          return;
+                      }
+                      writeResumeRecord(recordPath, recorded);
+                  };
+                  std::expected<DownloadResult, TransferFailure> result = client->download(
+                      url, partPath, fileSize, limits, progress.get(), resume ? &*resume : nullptr, remember);
+                  // The program is ending: nobody will look at this part again unless it can be continued.
+                  if (!result && result.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
+                      QFile::remove(partPath);
+                  return result;
+              });
         std::expected<DownloadResult, TransferFailure> result = co_await transfer;
         ticker.stop();
         publish();

@@ -186,7 +186,8 @@ void removeStaleStaging(const QString &workDir)
 void removePartFiles(const QString &workDir)
 {
     const QStringList patterns{u'*' + QString::fromUtf16(WorkDirFiles::kPartSuffix),
-                               u'*' + QString::fromUtf16(WorkDirFiles::kResumeSuffix)};
+                               u'*' + QString::fromUtf16(WorkDirFiles::kResumeSuffix),
+                               u'*' + QString::fromUtf16(WorkDirFiles::kPatchSuffix)};
     QDirIterator it(workDir, patterns, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext())
         QFile::remove(it.next());

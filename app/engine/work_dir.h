@@ -19,6 +19,7 @@ inline constexpr char16_t kPartSuffix[] = u".korvane-part";
 inline constexpr char16_t kUnpackedSuffix[] = u".korvane-unpacked";
 inline constexpr char16_t kSerial[] = u".korvane-serial";
 inline constexpr char16_t kResumeSuffix[] = u".korvane-resume";
+inline constexpr char16_t kPatchSuffix[] = u".korvane-patch";
 inline constexpr char16_t kInstalled[] = u".korvane-installed.json";
 /// Every bookkeeping name carries this marker, so one test tells them from managed files.
 inline constexpr char16_t kMarker[] = u".korvane-";
@@ -53,7 +54,8 @@ std::expected<void, QString> writeOwnFile(const QString &path, const QByteArray 
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
 void removeStaleStaging(const QString &workDir);
 
-/// Removes every download part file and its resume record below the work directory (links are not entered).
+/// Removes every download part file, resume record and downloaded patch below the work directory (links are not
+/// entered).
 void removePartFiles(const QString &workDir);
 
 } // namespace korvane

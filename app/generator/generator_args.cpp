@@ -10,7 +10,8 @@ GeneratorArgs GeneratorArgs::parse(const QStringList &arguments)
     while (i < arguments.size()) {
         const QString &option = arguments.at(i);
         const bool known = option == u"--ignore" || option == u"--output" || option == u"--base-url"
-            || option == u"--run" || option == u"--os" || option == u"--sign-key" || option == u"--serial";
+            || option == u"--run" || option == u"--os" || option == u"--sign-key" || option == u"--serial"
+            || option == u"--previous";
         if (!known) {
             ++i;
             continue;
@@ -32,6 +33,8 @@ GeneratorArgs GeneratorArgs::parse(const QStringList &arguments)
             args.commands.append(value);
         } else if (option == u"--os") {
             args.osLabel = value;
+        } else if (option == u"--previous") {
+            args.previousReleases.append(value);
         } else if (option == u"--sign-key") {
             args.signKeyPath = value;
         } else {

@@ -17,6 +17,7 @@ struct GeneratorArgs
     QStringList commands;
     std::optional<QString> osLabel;
     std::optional<QString> signKeyPath; // Ed25519 private key (PEM); files.json.sig is written beside the output
+    QStringList previousReleases; // earlier releases to make patches from, in the order given
     std::optional<QString> serial; // as typed; checked by the run, which defaults it to the Unix time when signing
 
     static QString defaultBaseUrl() { return QStringLiteral("https://download.velmorant.com/app"); }

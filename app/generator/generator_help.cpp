@@ -16,7 +16,7 @@ struct OptionHelp
 };
 
 // Every option that takes a value, in the order the help lists them.
-constexpr std::array<OptionHelp, 7> kValueOptions{{
+constexpr std::array<OptionHelp, 8> kValueOptions{{
     {QLatin1StringView("--os"), QLatin1StringView("LABEL"),
      QLatin1StringView("OS entry the manifest describes (linux, macos, windows)")},
     {QLatin1StringView("--base-url"), QLatin1StringView("URL"),
@@ -31,6 +31,8 @@ constexpr std::array<OptionHelp, 7> kValueOptions{{
      QLatin1StringView("Ed25519 private key (PEM): add a serial and write OUTPUT.sig")},
     {QLatin1StringView("--serial"), QLatin1StringView("N"),
      QLatin1StringView("the manifest's serial; signed manifests default to the Unix time")},
+    {QLatin1StringView("--previous"), QLatin1StringView("DIR"),
+     QLatin1StringView("an earlier release as uploaded; patches from it go to patches/ (may be repeated)")},
 }};
 
 bool takesValue(const QString &argument)
@@ -86,6 +88,9 @@ QString generatorHelpText()
                           "\n"
                           "An option and its value are two arguments (\"--os linux\", not \"--os=linux\"); a value is\n"
                           "taken as typed, even when it begins with '-'. Other arguments are passed over.\n"
+                          "Patches (--previous) are zstd frames with the old file as reference: level 19 for files\n"
+                          "up to 32 MB, level 6 above; files under 64 KB and patches not smaller than half their\n"
+                          "file are left out. Upload patches/ beside the release.\n"
                           "Exit status: 0 when the manifest was written, 1 after an error (printed on standard error;\n"
                           "the previous manifest is left in place).\n");
     return text;

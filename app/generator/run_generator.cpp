@@ -17,6 +17,7 @@
 
 #include "generator/generator_args.h"
 #include "generator/ignore_matcher.h"
+#include "generator/release_patches.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
@@ -81,8 +82,10 @@ Scan scanRoot(const QString &root, const QString &outputRelative, const QString 
         file.absolutePath = nativeToQString(it->path());
         // Separators as the manifest writes them, whatever the platform.
         file.relativePath = rootDir.relativeFilePath(file.absolutePath).replace(u'\\', u'/');
+        // The patch folder belongs to the release but is never listed, like the manifest.
         if (file.relativePath == outputRelative
-            || (!signatureRelative.isEmpty() && file.relativePath == signatureRelative))
+            || (!signatureRelative.isEmpty() && file.relativePath == signatureRelative)
+            || isInPatchFolder(file.relativePath))
             file.disposition = Disposition::EarlierManifest;
         else if (matcher.matches(file.relativePath))
             file.disposition = Disposition::Ignored;
@@ -208,6 +211,8 @@ void printHeader(Report &report, const GeneratorArgs &args, const QString &root,
         report.line(QStringLiteral("  Serial   : ") + QString::number(*signing.serial));
     if (!signing.keyPem.isEmpty())
         report.line(QStringLiteral("  Sign key : ") + *args.signKeyPath);
+    if (!args.previousReleases.isEmpty())
+        report.line(QStringLiteral("  Previous : ") + args.previousReleases.join(QStringLiteral(", ")));
     report.line(QString());
 }
 
@@ -302,6 +307,8 @@ std::expected<void, QString> generate(const GeneratorArgs &args, const QString &
     if (!signing)
         return std::unexpected(signing.error());
     const bool signs = !signing->keyPem.isEmpty();
+    if (const std::expected<void, QString> previous = checkPreviousReleases(root, args.previousReleases); !previous)
+        return previous;
     OsFiles os;
     os.os = args.osLabel.value_or(GeneratorArgs::defaultOsLabel());
     os.runCommands = args.commands;
@@ -315,6 +322,14 @@ std::expected<void, QString> generate(const GeneratorArgs &args, const QString &
     const std::expected<void, QString> collected = collectEntries(report, scan, args.baseUrl, os);
     if (!collected)
         return collected;
+    const bool patches = !args.previousReleases.isEmpty();
+    if (patches) {
+        const std::expected<void, QString> made = makeReleasePatches(
+            root, args.previousReleases, args.baseUrl, os, [&report](const QString &line) { report.line(line); });
+        if (!made)
+            return made;
+        report.line(QString());
+    }
 
     RootContext document;
     document.osFileList.append(std::move(os));
@@ -323,13 +338,21 @@ std::expected<void, QString> generate(const GeneratorArgs &args, const QString &
     std::optional<QByteArray> signature;
     if (signs) {
         const std::expected<QByteArray, QString> signedText = signManifest(signing->keyPem, bytes);
-        if (!signedText)
+        if (!signedText) {
+            discardReleasePatches(root);
             return std::unexpected(QStringLiteral("cannot sign the manifest: %1").arg(signedText.error()));
+        }
         signature = *signedText;
     }
     const std::expected<void, QString> written = writeOutputs(root, args.outputPath, bytes, signature);
-    if (!written)
+    if (!written) {
+        discardReleasePatches(root);
         return written;
+    }
+    if (patches) {
+        if (const std::expected<void, QString> published = publishReleasePatches(root); !published)
+            return published;
+    }
 
     report.line(QStringLiteral("  ✓ Written → ") + args.outputPath);
     if (signs)

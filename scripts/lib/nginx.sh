@@ -2,6 +2,8 @@
 # Sourced helpers: a private nginx serving one folder over HTTPS on a free loopback port.
 #   nginx_start ROOT CERT KEY STATE_DIR [PORT]   sets NGINX_PORT (a free one unless PORT is given) and
 #                                                NGINX_STATE; access log in STATE_DIR/access.log
+#                                                NGINX_SERVER_EXTRA, when set, goes into the server
+#                                                block (e.g. "limit_rate 2500k;")
 #   nginx_stop                            stops it again (also safe when it never started)
 #   serve_over_test_tls ROOT STATE_DIR [PORT]   the test CA and a 127.0.0.1 certificate under
 #                                STATE_DIR/pki (made once), then nginx_start; sets TEST_CA too
@@ -37,6 +39,7 @@ http {
     ssl_certificate $cert;
     ssl_certificate_key $key;
     root $root;
+    ${NGINX_SERVER_EXTRA:-}
   }
 }
 CONF

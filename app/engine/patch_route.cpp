@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#include "engine/patch_route.h"
+
+#include <QFile>
+
+#include "engine/work_dir.h"
+#include "engine/zstd_patch.h"
+
+namespace korvane {
+
+std::optional<PatchOffer> choosePatch(const FileEntry &entry, const QString &localDigest)
+{
+    // Without a digest nothing proves that old bytes plus patch gave the right file.
+    if (!entry.sha256 || localDigest.isEmpty() || localDigest == *entry.sha256 || entry.fileSize <= 0)
+        return std::nullopt;
+    for (const PatchOffer &offer : entry.patches) {
+        if (offer.from == localDigest && offer.size > 0 && offer.size < entry.fileSize)
+            return offer;
+    }
+    return std::nullopt;
+}
+
+QString patchPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kPatchSuffix);
+}
+
+std::expected<void, QString> applyDownloadedPatch(const FileEntry &entry, const QString &filePath,
+                                                  const QString &patchPath, const QString &partPath)
+{
+    const std::expected<QString, QString> digest = applyPatchFile(filePath, patchPath, partPath, entry.fileSize);
+    QFile::remove(patchPath);
+    if (!digest)
+        return std::unexpected(digest.error());
+    if (entry.sha256 && *digest != *entry.sha256) {
+        QFile::remove(partPath);
+        return std::unexpected(QStringLiteral("sonucun SHA-256 özeti farklı: %1").arg(*digest));
+    }
+    return {};
+}
+
+QString patchUsedLine(const FileEntry &entry, const PatchOffer &offer)
+{
+    return QStringLiteral("Yama kullanılıyor: %1 (yama %2 bayt, dosya %3 bayt)")
+        .arg(entry.name, QString::number(offer.size), QString::number(entry.fileSize));
+}
+
+QString patchFailedLine(const FileEntry &entry, const QString &reason)
+{
+    return QStringLiteral("Yama kullanılamadı: %1 (%2); dosyanın tamamı indiriliyor.").arg(entry.name, reason);
+}
+
+} // namespace korvane

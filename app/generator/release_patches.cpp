@@ -1,0 +1,230 @@
+// SPDX-License-Identifier: MIT
+#include "generator/release_patches.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+
+#include "engine/manifest.h"
+#include "engine/sha256.h"
+#include "engine/zstd_patch.h"
+#include "generator/run_generator.h"
+
+namespace korvane {
+namespace {
+
+QString folder(const char16_t *name)
+{
+    return QString::fromUtf16(name);
+}
+
+QString relativePathOf(const FileEntry &entry)
+{
+    return entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name;
+}
+
+/// Both files are read through mappings: a 150 MB runtime and its predecessor cost no heap.
+class MappedFile final
+{
+public:
+    explicit MappedFile(const QString &path) : m_file(path) {}
+    std::expected<QByteArrayView, QString> open()
+    {
+        if (!m_file.open(QIODevice::ReadOnly))
+            return std::unexpected(m_file.errorString());
+        if (m_file.size() == 0)
+            return QByteArrayView();
+        const uchar *data = m_file.map(0, m_file.size());
+        if (!data)
+            return std::unexpected(m_file.errorString());
+        return QByteArrayView(reinterpret_cast<const char *>(data), m_file.size());
+    }
+
+private:
+    QFile m_file;
+};
+
+QString shortDigest(const QString &digest)
+{
+    return digest.left(12);
+}
+
+QString share(qint64 part, qint64 whole)
+{
+    return QString::number(double(part) * 100.0 / double(whole), 'f', 1);
+}
+
+class PatchMaker final
+{
+public:
+    PatchMaker(const QString &root, const QString &baseUrl, const std::function<void(const QString &)> &report)
+        : m_root(root), m_staging(QDir(root).filePath(folder(kPatchStagingFolder))), m_baseUrl(baseUrl),
+          m_report(report)
+    {}
+
+    std::expected<void, QString> start()
+    {
+        discardReleasePatches(m_root);
+        if (!QDir().mkpath(m_staging))
+            return std::unexpected(QStringLiteral("cannot create the folder '%1'").arg(m_staging));
+        return {};
+    }
+
+    /// Offers the patch from `oldPath` (a file of an earlier release) to `entry`, making it first.
+    std::expected<void, QString> offer(FileEntry &entry, const QString &oldPath, const QString &shownOld)
+    {
+        const std::expected<QString, QString> from = digestOf(oldPath, shownOld);
+        if (!from)
+            return std::unexpected(from.error());
+        const QString &to = *entry.sha256;
+        if (*from == to)
+            return {};
+        for (const PatchOffer &existing : entry.patches) {
+            if (existing.from == *from)
+                return {}; // the same old file in two releases: one patch
+        }
+        const QString name = *from + u'-' + to;
+        if (!m_made.contains(name)) {
+            const std::expected<qint64, QString> made = make(entry, oldPath, shownOld, *from, name);
+            if (!made)
+                return std::unexpected(made.error());
+            m_made.insert(name, *made);
+        }
+        const qint64 size = m_made.value(name);
+        if (size > 0)
+            entry.patches.append(PatchOffer{
+                *from, size, m_baseUrl + u'/' + folder(kPatchFolder) + u'/' + name + QStringLiteral(".zst")});
+        return {};
+    }
+
+private:
+    std::expected<QString, QString> digestOf(const QString &path, const QString &shown)
+    {
+        if (const auto known = m_digests.constFind(path); known != m_digests.cend())
+            return *known;
+        const std::expected<FileDigest, QString> digest = sha256File(path);
+        if (!digest)
+            return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(shown, digest.error()));
+        m_digests.insert(path, digest->sha256);
+        return digest->sha256;
+    }
+
+    /// The patch's size, or 0 when it is not worth offering.
+    std::expected<qint64, QString> make(const FileEntry &entry, const QString &oldPath, const QString &shownOld,
+                                        const QString &from, const QString &name)
+    {
+        const QString relative = relativePathOf(entry);
+        MappedFile oldFile(oldPath);
+        const std::expected<QByteArrayView, QString> reference = oldFile.open();
+        if (!reference)
+            return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(shownOld, reference.error()));
+        MappedFile newFile(QDir(m_root).filePath(relative));
+        const std::expected<QByteArrayView, QString> target = newFile.open();
+        if (!target)
+            return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(relative, target.error()));
+        if (target->size() != entry.fileSize)
+            return std::unexpected(QStringLiteral("'%1' changed while the release was read").arg(relative));
+        // A patch must be clearly smaller than the file: below half of it.
+        const qint64 limit = (entry.fileSize - 1) / 2;
+        const std::expected<std::optional<QByteArray>, QString> patch
+            = makePatch(*reference, *target, limit, patchLevelFor(entry.fileSize));
+        if (!patch)
+            return std::unexpected(QStringLiteral("cannot make the patch for '%1': %2").arg(relative, patch.error()));
+        const QString arrow = QStringLiteral("  PATCH ") + relative + QStringLiteral("  ") + shortDigest(from)
+            + QStringLiteral(" → ") + shortDigest(*entry.sha256);
+        if (!*patch) {
+            m_report(arrow + QStringLiteral("  (left out: not smaller than half of the file)"));
+            return qint64(0);
+        }
+        const QString path = m_staging + u'/' + name + QStringLiteral(".zst");
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(**patch) != (*patch)->size() || !file.commit())
+            return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(path, file.errorString()));
+        m_report(arrow + QStringLiteral("  (") + formatSize((*patch)->size()) + QStringLiteral(", ")
+                 + share((*patch)->size(), entry.fileSize) + QStringLiteral(" % of the file)"));
+        return (*patch)->size();
+    }
+
+    QString m_root;
+    QString m_staging;
+    QString m_baseUrl;
+    const std::function<void(const QString &)> &m_report;
+    QHash<QString, QString> m_digests; // old file path → digest
+    QHash<QString, qint64> m_made; // "<from>-<to>" → patch size, 0 when left out
+};
+
+} // namespace
+
+bool isInPatchFolder(const QString &relativePath)
+{
+    for (const char16_t *name : {kPatchFolder, kPatchStagingFolder}) {
+        if (relativePath.startsWith(folder(name) + u'/'))
+            return true;
+    }
+    return false;
+}
+
+std::expected<void, QString> checkPreviousReleases(const QString &root, const QStringList &previous)
+{
+    for (const QString &shown : previous) {
+        const QFileInfo info(QDir(root).absoluteFilePath(shown));
+        if (!info.exists())
+            return std::unexpected(QStringLiteral("the previous release '%1' does not exist").arg(shown));
+        if (!info.isDir())
+            return std::unexpected(QStringLiteral("the previous release '%1' is not a folder").arg(shown));
+        if (!info.isReadable() || !info.isExecutable())
+            return std::unexpected(QStringLiteral("cannot read the previous release '%1'").arg(shown));
+    }
+    return {};
+}
+
+std::expected<void, QString> makeReleasePatches(const QString &root, const QStringList &previous,
+                                                const QString &baseUrl, OsFiles &os,
+                                                const std::function<void(const QString &)> &report)
+{
+    PatchMaker maker(root, baseUrl, report);
+    if (const std::expected<void, QString> started = maker.start(); !started)
+        return started;
+    for (FileEntry &entry : os.fileList) {
+        if (!entry.sha256 || entry.fileSize < kMinPatchedFileSize)
+            continue;
+        const QString relative = relativePathOf(entry);
+        for (const QString &release : previous) {
+            const QString oldPath = QDir(QDir(root).absoluteFilePath(release)).filePath(relative);
+            if (!QFileInfo(oldPath).isFile())
+                continue;
+            const std::expected<void, QString> offered = maker.offer(entry, oldPath, QDir(release).filePath(relative));
+            if (!offered) {
+                discardReleasePatches(root);
+                return offered;
+            }
+        }
+    }
+    return {};
+}
+
+std::expected<void, QString> publishReleasePatches(const QString &root)
+{
+    const QDir rootDir(root);
+    QDir published(rootDir.filePath(folder(kPatchFolder)));
+    if (published.exists() && !published.removeRecursively())
+        return std::unexpected(QStringLiteral("cannot replace the folder '%1'").arg(published.path()));
+    const QString staging = rootDir.filePath(folder(kPatchStagingFolder));
+    // An empty set of patches leaves no folder behind.
+    if (QDir(staging).isEmpty())
+        return QDir(staging).removeRecursively()
+            ? std::expected<void, QString>()
+            : std::unexpected(QStringLiteral("cannot remove the folder '%1'").arg(staging));
+    if (!QDir().rename(staging, published.path()))
+        return std::unexpected(QStringLiteral("cannot move the folder '%1' to '%2'").arg(staging, published.path()));
+    return {};
+}
+
+void discardReleasePatches(const QString &root)
+{
+    QDir(QDir(root).filePath(folder(kPatchStagingFolder))).removeRecursively();
+}
+
+} // namespace korvane

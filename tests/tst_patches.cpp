@@ -1,0 +1,384 @@
+// SPDX-License-Identifier: MIT
+// The patch route of the update run and the patch applier's bounds.
+#include <QDirIterator>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include "engine/http_overrides.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/patch_route.h"
+#include "engine/session_log.h"
+#include "engine/tls_context.h"
+#include "engine/update_run.h"
+#include "engine/zstd_patch.h"
+#include "support/recording_view.h"
+#include "support/release_bytes.h"
+#include "support/scripted_https_server.h"
+#include "support/test_files.h"
+#include "support/zip_writer.h"
+
+using namespace korvane;
+using namespace korvane::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
+const QByteArray kLauncherScript = "#!/bin/sh\nexit 0\n";
+const QString kJar = QStringLiteral("lib/plx.jar");
+
+QByteArray patchBetween(const QByteArray &from, const QByteArray &to)
+{
+    const auto made = makePatch(from, to, to.size(), patchLevelFor(to.size()));
+    return made && *made ? **made : QByteArray();
+}
+
+class Fixture final
+{
+public:
+    Fixture() : view(new RecordingView)
+    {
+        writeFile(work() + u'/' + kLauncher, kLauncherScript,
+                  QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+    ~Fixture() { delete view.data(); }
+
+    QString work() const { return root.path() + QStringLiteral("/work"); }
+    QString workFile(const QString &relative) const { return work() + u'/' + relative; }
+    QString url(const QString &path) const { return server.url(path); }
+
+    /// Serves `content` as the release's `relative` with the given patch offers; returns the manifest.
+    QByteArray serve(const QString &relative, const QByteArray &content, const QList<PatchOffer> &patches)
+    {
+        server.route(QStringLiteral("/files/") + relative, Reply::json(content, "application/octet-stream"));
+        const qsizetype slash = relative.lastIndexOf(u'/');
+        FileEntry entry{relative.mid(slash + 1), content.size(), slash < 0 ? QString() : relative.left(slash),
+                        url(QStringLiteral("/files/") + relative), sha(content)};
+        entry.patches = patches;
+        OsFiles os{QStringLiteral("linux"), {entry}, {}};
+        RootContext document;
+        document.serial = serial;
+        document.osFileList.append(os);
+        const QByteArray manifest = writeManifest(document);
+        server.route(QStringLiteral("/files.json"), Reply::json(manifest));
+        return manifest;
+    }
+
+    /// Offers `patch` at /patches/<name> for a file whose digest is `from`, as declared `size`.
+    PatchOffer offer(const QString &name, const QByteArray &from, const Reply &reply, qint64 size)
+    {
+        server.route(QStringLiteral("/patches/") + name, reply);
+        return PatchOffer{sha(from), size, url(QStringLiteral("/patches/") + name)};
+    }
+
+    void run()
+    {
+        delete view.data();
+        view = new RecordingView;
+        log = std::make_shared<SessionLog>();
+        exitCode = -1;
+        UpdateRunConfig config;
+        config.manifestUrl = url(QStringLiteral("/files.json"));
+        config.osLabel = QStringLiteral("linux");
+        const QString dir = work();
+        config.workDirLookup = [dir] { return std::optional<QString>(dir); };
+        config.manifestPublicKey = publicKey;
+        config.finishPause = 0ms;
+        config.exitProcess = [this](int code) { exitCode = code; };
+        QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
+    }
+
+    QStringList logMessages() const
+    {
+        log->flush();
+        QStringList messages;
+        static const QRegularExpression stamped(QStringLiteral("^\\[[^\\]]+\\] "));
+        for (const QString &line : QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log")))).split(u'\n'))
+            messages.append(line.mid(stamped.match(line).capturedLength()));
+        return messages;
+    }
+
+    QStringList patchLines() const { return logMessages().filter(QRegularExpression(QStringLiteral("^Yama "))); }
+
+    /// Bookkeeping a finished run may not leave behind.
+    QStringList strays() const
+    {
+        QStringList found;
+        QDirIterator it(work(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            if (path.endsWith(QStringLiteral(".korvane-part")) || path.endsWith(QStringLiteral(".korvane-patch")))
+                found.append(path);
+        }
+        return found;
+    }
+
+    QTemporaryDir root;
+    ScriptedHttpsServer server;
+    QPointer<RecordingView> view;
+    std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
+    QByteArray publicKey;
+    std::optional<qint64> serial;
+    int exitCode = -1;
+};
+
+/// How the server or the release spoils the patch from the previous release.
+enum class Spoil {
+    None,
+    NotFound,
+    Corrupt, // bytes flipped in the middle
+    Truncated, // uploaded cut short, and listed with that length
+    Longer, // more bytes than listed
+    OtherResult, // a sound patch that makes another file of the same size
+    WrongSize, // a sound patch that makes a file of another size
+    ConnectionDropped,
+};
+
+} // namespace
+
+Q_DECLARE_METATYPE(Spoil)
+
+class TestPatches final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        MyHttpOverrides::install();
+        QFile ca(ScriptedHttpsServer::pkiPath(QStringLiteral("ca.pem")));
+        QVERIFY(ca.open(QIODevice::ReadOnly));
+        QVERIFY(MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()));
+    }
+
+    void patchRoute_data()
+    {
+        QTest::addColumn<int>("installed"); // release on disk; 0: release 2 changed by the user
+        QTest::addColumn<Spoil>("spoil");
+        QTest::addColumn<QString>("reason"); // pattern of the failure's reason; empty: the patch is used
+
+        const QString none;
+        QTest::newRow("from the previous release") << 2 << Spoil::None << none;
+        QTest::newRow("from two releases back") << 1 << Spoil::None << none;
+        QTest::newRow("file changed by the user: no patch tried") << 0 << Spoil::None << none;
+        QTest::newRow("404") << 2 << Spoil::NotFound << "^sunucu 404 yanıtı döndürdü$";
+        QTest::newRow("corrupt") << 2 << Spoil::Corrupt << "^(bozuk yama \\(.+\\)|sonucun SHA-256 özeti farklı: .+)$";
+        QTest::newRow("truncated") << 2 << Spoil::Truncated << "^bozuk yama \\(.+\\)$";
+        QTest::newRow("longer than declared") << 2 << Spoil::Longer << "^yamanın boyutu \\d+ bayt, beklenen \\d+$";
+        QTest::newRow("result with another digest")
+            << 2 << Spoil::OtherResult << "^sonucun SHA-256 özeti farklı: [0-9a-f]{64}$";
+        QTest::newRow("result of another size") << 2 << Spoil::WrongSize << "^yamanın sonucu \\d+ bayt, beklenen \\d+$";
+        QTest::newRow("connection dropped") << 2 << Spoil::ConnectionDropped << "Exception";
+    }
+
+    // A patch is used only for exactly its base; any failure on the way ends in the whole file, with
+    // a log line and without an error.
+    void patchRoute()
+    {
+        QFETCH(int, installed);
+        QFETCH(Spoil, spoil);
+        QFETCH(QString, reason);
+
+        Fixture f;
+        const QByteArray v1 = releaseBytes(1), v2 = releaseBytes(2), v3 = releaseBytes(3);
+        QByteArray local = installed == 1 ? v1 : v2;
+        if (installed == 0)
+            local[1000] = char(local[1000] ^ 1);
+        writeFile(f.workFile(kJar), local);
+
+        QByteArray fromPrevious = patchBetween(v2, v3);
+        QVERIFY(!fromPrevious.isEmpty());
+        qint64 declared = fromPrevious.size();
+        Reply reply = Reply::json(fromPrevious, "application/octet-stream");
+        switch (spoil) {
+        case Spoil::None:
+            break;
+        case Spoil::NotFound:
+            reply = Reply::json("not found", "text/plain");
+            reply.status = 404;
+            break;
+        case Spoil::Corrupt:
+            for (qsizetype i = reply.body.size() / 2; i < reply.body.size() / 2 + 16; ++i)
+                reply.body[i] = char(reply.body[i] ^ 0x5a);
+            break;
+        case Spoil::Truncated:
+            reply.body.chop(20);
+            declared = reply.body.size();
+            break;
+        case Spoil::Longer:
+            reply.body.append(QByteArray(100, 'x'));
+            break;
+        case Spoil::OtherResult:
+            reply.body = patchBetween(v2, releaseBytes(4));
+            declared = reply.body.size();
+            break;
+        case Spoil::WrongSize:
+            reply.body = patchBetween(v2, v3.left(v3.size() - 1000));
+            declared = reply.body.size();
+            break;
+        case Spoil::ConnectionDropped:
+            reply.mode = Reply::Mode::ResetMidBody;
+            break;
+        }
+        const QList<PatchOffer> offers{f.offer(QStringLiteral("2.zst"), v2, reply, declared),
+                                       f.offer(QStringLiteral("1.zst"), v1,
+                                               Reply::json(patchBetween(v1, v3), "application/octet-stream"),
+                                               patchBetween(v1, v3).size())};
+        f.serve(kJar, v3, offers);
+
+        f.run();
+
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(kJar)), v3);
+        QCOMPARE(f.strays(), QStringList());
+        const QStringList messages = f.view->messages();
+        QVERIFY(messages.contains(QStringLiteral("İndiriliyor: plx.jar")));
+        QVERIFY(messages.contains(QStringLiteral("↓ plx.jar indirildi.")));
+
+        const QStringList lines = f.patchLines();
+        const int wholeHits = f.server.hits(QStringLiteral("/files/lib/plx.jar"));
+        if (installed == 0) {
+            QCOMPARE(lines, QStringList());
+            QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")) + f.server.hits(QStringLiteral("/patches/1.zst")),
+                     0);
+            QCOMPARE(wholeHits, 1);
+            return;
+        }
+        const PatchOffer &used = offers.at(installed == 2 ? 0 : 1);
+        QCOMPARE(lines.value(0),
+                 QStringLiteral("Yama kullanılıyor: plx.jar (yama %1 bayt, dosya %2 bayt)")
+                     .arg(QString::number(used.size), QString::number(v3.size())));
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), installed == 2 ? 1 : 0);
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/1.zst")), installed == 1 ? 1 : 0);
+        if (reason.isEmpty()) {
+            QCOMPARE(lines.size(), 1);
+            QCOMPARE(wholeHits, 0);
+            // The bar followed the patch's bytes to the end.
+            QVERIFY(f.view->fileProgress.contains(1.0));
+            return;
+        }
+        QCOMPARE(lines.size(), 2);
+        const QRegularExpressionMatch failure
+            = QRegularExpression(
+                  QStringLiteral("^Yama kullanılamadı: plx\\.jar \\((.+)\\); dosyanın tamamı indiriliyor\\.$"))
+                  .match(lines.at(1));
+        QVERIFY2(failure.hasMatch(), qPrintable(lines.at(1)));
+        QVERIFY2(QRegularExpression(reason).match(failure.captured(1)).hasMatch(), qPrintable(failure.captured(1)));
+        QCOMPARE(wholeHits, 1);
+    }
+
+    // An archive reached through a patch is unpacked again, and its record follows the new digest.
+    void archiveThroughPatch()
+    {
+        Fixture f;
+        const auto runtime = [](int version) {
+            return makeZip({{kLauncher, kLauncherScript, false, 0755},
+                            {QStringLiteral("java-17-openjdk-amd64/lib/modules"), releaseBytes(version)}});
+        };
+        f.serve(QStringLiteral("runtime.zip"), runtime(1), {});
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+
+        const QByteArray patch = patchBetween(runtime(1), runtime(2));
+        f.serve(QStringLiteral("runtime.zip"), runtime(2),
+                {f.offer(QStringLiteral("rt.zst"), runtime(1), Reply::json(patch, "application/zstd"), patch.size())});
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.server.hits(QStringLiteral("/files/runtime.zip")), 1); // the first run's only
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/rt.zst")), 1);
+        QVERIFY(f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/modules"))), releaseBytes(2));
+
+        f.run(); // recorded: neither fetched nor unpacked again
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/rt.zst")), 1);
+        QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
+    }
+
+    // The signature covers the patch list: a signed release is updated through its patch.
+    void signedManifestWithPatches()
+    {
+        const auto key = [](const char *name) {
+            return readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/") + QString::fromLatin1(name));
+        };
+        Fixture f;
+        f.publicKey = key("signer.pub.pem");
+        f.serial = 7;
+        writeFile(f.workFile(kJar), releaseBytes(2));
+        const QByteArray patch = patchBetween(releaseBytes(2), releaseBytes(3));
+        const QByteArray manifest = f.serve(
+            kJar, releaseBytes(3),
+            {f.offer(QStringLiteral("2.zst"), releaseBytes(2), Reply::json(patch, "application/zstd"), patch.size())});
+        QVERIFY(manifest.contains("\"patches\""));
+        const std::expected<QByteArray, QString> signature = signManifest(key("signer.pem"), manifest);
+        QVERIFY(signature);
+        f.server.route(QStringLiteral("/files.json.sig"), Reply::json(*signature, "text/plain"));
+
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(readFile(f.workFile(kJar)), releaseBytes(3));
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), 1);
+        QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
+    }
+
+    // A run killed while it applied leaves the installed copy, a half-written part and the patch;
+    // the next run patches again from the intact installed copy.
+    void killedWhileApplying()
+    {
+        Fixture f;
+        const QByteArray v2 = releaseBytes(2), v3 = releaseBytes(3);
+        const QByteArray patch = patchBetween(v2, v3);
+        writeFile(f.workFile(kJar), v2);
+        writeFile(f.workFile(kJar + QStringLiteral(".korvane-part")), v3.left(v3.size() / 2));
+        writeFile(f.workFile(kJar + QStringLiteral(".korvane-patch")), patch.left(patch.size() / 3));
+        f.serve(kJar, v3, {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())});
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(readFile(f.workFile(kJar)), v3);
+        QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
+        QCOMPARE(f.strays(), QStringList());
+    }
+
+    void applyBounds_data()
+    {
+        QTest::addColumn<QByteArray>("patch");
+        QTest::addColumn<qint64>("outSize");
+        QTest::addColumn<QString>("reason"); // empty: applies
+
+        const QByteArray sound = patchBetween(releaseBytes(1, 4096), releaseBytes(2, 4096));
+        QTest::newRow("sound") << sound << qint64(4096) << QString();
+        QTest::newRow("declares more than wanted")
+            << sound << qint64(4095) << "yamanın sonucu 4096 bayt, beklenen 4095";
+        QTest::newRow("declares less than wanted")
+            << sound << qint64(4097) << "yamanın sonucu 4096 bayt, beklenen 4097";
+        QTest::newRow("two frames") << sound + sound << qint64(4096) << "yama tek bir zstd çerçevesi değil";
+        QTest::newRow("empty") << QByteArray() << qint64(4096) << "bozuk yama";
+        QTest::newRow("not zstd") << QByteArray("PK\x03\x04 a zip, not a patch") << qint64(4096) << "bozuk yama";
+    }
+
+    // The applier writes exactly the wanted size or fails; the fuzz target drives the same bound.
+    void applyBounds()
+    {
+        QFETCH(QByteArray, patch);
+        QFETCH(qint64, outSize);
+        QFETCH(QString, reason);
+        QByteArray out(outSize + 64, '\x7f');
+        const std::expected<void, QString> applied = applyPatch(releaseBytes(1, 4096), patch, out.data(), outSize);
+        QCOMPARE(out.right(64), QByteArray(64, '\x7f')); // nothing beyond
+        if (reason.isEmpty()) {
+            QVERIFY2(applied, applied ? "" : qPrintable(applied.error()));
+            QCOMPARE(out.left(outSize), releaseBytes(2, 4096));
+            return;
+        }
+        QVERIFY(!applied);
+        QVERIFY2(applied.error().startsWith(reason), qPrintable(applied.error()));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestPatches)
+#include "tst_patches.moc"
