@@ -87,7 +87,9 @@ grep -q 'for a wrong argument' "$out" && fail "--help still names an exit status
 starts_updater() {
   local code
   rm -rf "$XDG_DATA_HOME" && mkdir -p "$work/rel" && cd "$work/rel"
-  "$program" "$@" > "$out" 2> "$err" < /dev/null &
+  # Ended by a signal, the program leaves its suspended run behind on purpose; under ASan the leak
+  # report at exit would replace the exit status this checks.
+  ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" "$program" "$@" > "$out" 2> "$err" < /dev/null &
   local pid=$!
   for _ in $(seq 1 600); do
     grep -qs '^Session: ' "$XDG_DATA_HOME/com.velmorant.updater/updater.log" && break
