@@ -27,6 +27,7 @@
 #include "engine/run_failure.h"
 #include "engine/session_log.h"
 #include "engine/sha256.h"
+#include "engine/transfer_pool.h"
 #include "engine/work_dir.h"
 #include "engine/work_dir_lock.h"
 #include "engine/workers.h"
@@ -224,23 +225,32 @@ private:
         return workDir;
     }
 
-    /// Brings every listed file up to date, one after the other.
+    /// Brings every listed file up to date, one after the other. The downloads of the next files
+    /// run ahead; each file is checked, put in place and reported only at its turn.
     QCoro::Task<> updateFiles(const OsFiles &selected, const QString &workDir)
     {
         const qsizetype total = selected.fileList.size();
-        std::shared_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
-        for (qsizetype i = 0; i < total; ++i) {
-            if (m_config.cancel->load())
-                throw RunFailure(QStringLiteral("cancelled"));
-            const FileEntry &entry = selected.fileList.at(i);
-            hashAhead(selected.fileList, i + 1, workDir);
-            const bool downloaded = co_await bringUpToDate(entry, workDir, i, total, client);
-            fileProgress(0.0);
-            status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
-                              : QStringLiteral("✓ %1 güncel.").arg(entry.name),
-                   endProgress(i, total));
+        m_pool = MyHttpOverrides::current()->createTransferPool(m_config.cancel);
+        m_sharedPaths = sharedPaths(selected.fileList);
+        try {
+            for (qsizetype i = 0; i < total; ++i) {
+                if (m_config.cancel->load())
+                    throw RunFailure(QStringLiteral("cancelled"));
+                const FileEntry &entry = selected.fileList.at(i);
+                hashAhead(selected.fileList, i + 1, workDir);
+                downloadAhead(selected.fileList, i, workDir);
+                const bool downloaded = co_await bringUpToDate(entry, workDir, i, total);
+                fileProgress(0.0);
+                status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
+                                  : QStringLiteral("✓ %1 güncel.").arg(entry.name),
+                       endProgress(i, total));
+            }
+        } catch (...) {
+            // Transfers ahead stop with the run; what they leave follows the rules of a broken download.
+            m_pool->shutdown();
+            throw;
         }
-        client->close();
+        m_pool->shutdown();
         // Every listed file is in place: part files of killed or abandoned runs have no use left. The
         // walk covers the whole work directory, so it runs on a worker.
         QFuture<void> partsRemoved = runOnWorkers([workDir] { removePartFiles(workDir); });
@@ -509,8 +519,7 @@ private:
     }
 
     /// Returns true when the file was downloaded, false when it was current.
-    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, qsizetype total,
-                                    std::shared_ptr<HttpClient> client)
+    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, qsizetype total)
     {
         const Target target = prepareTarget(entry, workDir);
         const QString partPath = target.file + QString::fromUtf16(WorkDirFiles::kPartSuffix);
@@ -520,6 +529,7 @@ private:
 
         const std::optional<QString> current = co_await currentDigest(entry, target.file, index);
         if (current) {
+            co_await dropAhead(index);
             discardPart(partPath, recordPath);
             // An archive whose unpacking was never completed is unpacked again.
             if (entry.name.endsWith(QStringLiteral(".zip")) && !isRecordedUnpacked(target.file, *current)) {
@@ -531,7 +541,7 @@ private:
 
         status(QStringLiteral("İndiriliyor: ") + entry.name, start);
         ++m_writes;
-        const QString sha256 = co_await fetchVerified(entry, target.file, partPath, recordPath, client);
+        const QString sha256 = co_await fetchVerified(entry, index, target.file, partPath, recordPath);
         co_await treatDownloadedFile(entry, target.file, target.dir, workDir, sha256, start, *m_log, report);
         co_return true;
     }
@@ -540,18 +550,33 @@ private:
     /// The new copy is proven on a file beside the target and only then renamed over it, so a failed or
     /// bad download never costs the installed copy. A part an interrupted run left for this very entry
     /// is continued.
-    QCoro::Task<QString> fetchVerified(const FileEntry &entry, const QString &filePath, const QString &partPath,
-                                       const QString &recordPath, std::shared_ptr<HttpClient> client)
+    QCoro::Task<QString> fetchVerified(const FileEntry &entry, qsizetype index, const QString &filePath,
+                                       const QString &partPath, const QString &recordPath)
     {
-        const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+        // A download started ahead for this very part is taken over; it decided on resuming when it started.
+        std::optional<PartDownload> started = m_downloads.take(index);
+        if (started && started->partPath != partPath) {
+            co_await finishUnused(*started);
+            started.reset();
+        }
+        const std::optional<DownloadResume> resume
+            = started ? started->resume : resumableOffset(entry, partPath, recordPath);
         if (resume) {
             m_log->write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
                              .arg(entry.name, QString::number(resume->offset), QString::number(entry.fileSize)));
-        } else {
+        } else if (!started) {
             discardPart(partPath, recordPath);
         }
-        const std::expected<DownloadResult, TransferFailure> result
-            = co_await download(entry, partPath, recordPath, resume, client);
+        if (!started)
+            started = startDownload(entry, partPath, recordPath, resume);
+        std::expected<DownloadResult, TransferFailure> result = co_await download(*started);
+        // A part finished ahead that something before its turn disturbed (an archive unpacked over
+        // its folder) is fetched again.
+        if (result && !isIntactPart(partPath, result->length)) {
+            discardPart(partPath, recordPath);
+            PartDownload again = startDownload(entry, partPath, recordPath, std::nullopt);
+            result = co_await download(again);
+        }
         if (!result)
             failDownload(entry, result.error(), partPath, recordPath);
         QFile::remove(recordPath);
@@ -684,14 +709,158 @@ private:
         return DownloadResume{part.size(), record->validator()};
     }
 
-    QCoro::Task<std::expected<DownloadResult, TransferFailure>>
-    download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
-             std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client)
+    /// A download in the transfer pool for one entry's part file.
+    struct PartDownload
     {
-        auto progress = std::make_shared<TransferProgress>();
-        qint64 published = -1;
+        TransferPool::Ticket ticket = 0;
+        QString partPath;
+        std::optional<DownloadResume> resume;
+        std::shared_ptr<TransferProgress> progress;
+        qint64 size = 0;
+    };
+
+    PartDownload startDownload(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                               std::optional<DownloadResume> resume)
+    {
+        const QString url = entry.url;
         const qint64 fileSize = entry.fileSize;
-        // The worker only counts bytes; the latest count reaches the screen at most once a frame.
+        // Recorded as soon as the body's head is known, so even a kill leaves a part that can be
+        // continued. Only where a digest or an ETag vouches for joining old and new bytes.
+        const ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
+        const bool hasDigest = entry.sha256.has_value();
+        PooledDownload request;
+        request.url = url;
+        request.filePath = partPath;
+        request.expectedSize = fileSize;
+        request.limits = limitsFor(url, hasDigest);
+        request.resume = resume;
+        request.progress = std::make_shared<TransferProgress>();
+        request.onFinalHead = [recordPath, record, hasDigest](const ResponseHead &head) {
+            if ((head.status != 200 && head.status != 206) || (!hasDigest && head.etag.isEmpty())) {
+                QFile::remove(recordPath);
+                return;
+            }
+            ResumeRecord recorded = record;
+            recorded.etag = head.etag;
+            recorded.lastModified = head.lastModified;
+            writeResumeRecord(recordPath, recorded);
+        };
+        request.onEnd = [partPath, recordPath](const DownloadOutcome &outcome) {
+            // The program is ending: nobody will look at this part again unless it can be continued.
+            if (!outcome && outcome.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
+                QFile::remove(partPath);
+        };
+        request.onAbandoned = [partPath, recordPath, fileSize](const DownloadOutcome &outcome) {
+            if (!keepsPart(outcome, partPath, recordPath, fileSize))
+                discardPart(partPath, recordPath);
+        };
+        PartDownload download{0, partPath, resume, request.progress, fileSize};
+        download.ticket = m_pool->start(std::move(request));
+        return download;
+    }
+
+    /// Whether a download that ended before its turn (or was stopped) leaves a part worth continuing.
+    static bool keepsPart(const DownloadOutcome &outcome, const QString &partPath, const QString &recordPath,
+                          qint64 fileSize)
+    {
+        if (outcome)
+            return false; // complete, yet never checked: nothing to continue
+        const TransferFailure &failure = outcome.error();
+        if (failure.writeFailed || failure.end == TransferEnd::TooLarge || failure.end == TransferEnd::SizeMismatch)
+            return false;
+        const QFileInfo part(partPath);
+        return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
+    }
+
+    static bool isIntactPart(const QString &partPath, qint64 length)
+    {
+        const QFileInfo part(partPath);
+        return part.isFile() && !part.isSymLink() && part.size() == length;
+    }
+
+    /// Stops a download started ahead that is not needed after all and waits until it let go of its part.
+    QCoro::Task<> finishUnused(const PartDownload &download)
+    {
+        m_pool->cancel(download.ticket);
+        QFuture<DownloadOutcome> ended = m_pool->take(download.ticket);
+        co_await ended;
+    }
+
+    QCoro::Task<> dropAhead(qsizetype index)
+    {
+        const std::optional<PartDownload> started = m_downloads.take(index);
+        if (started)
+            co_await finishUnused(*started);
+    }
+
+    /// Lowercased relative paths of entries that must not be fetched ahead: listed twice (they
+    /// share a part file), or lying below a folder that another entry names as a file.
+    static QSet<QString> sharedPaths(const QList<FileEntry> &entries)
+    {
+        QSet<QString> files;
+        QSet<QString> shared;
+        for (const FileEntry &entry : entries) {
+            const QString path = relativePath(entry).toLower();
+            if (files.contains(path))
+                shared.insert(path);
+            files.insert(path);
+        }
+        for (const FileEntry &entry : entries) {
+            const QString folder = entry.path.toLower();
+            for (qsizetype slash = 0; slash >= 0 && !folder.isEmpty();) {
+                slash = folder.indexOf(u'/', slash + 1);
+                if (files.contains(slash < 0 ? folder : folder.left(slash)))
+                    shared.insert(relativePath(entry).toLower());
+            }
+        }
+        return shared;
+    }
+
+    /// Starts the downloads of the files after `current` that surely need one (missing, or of
+    /// another size), in manifest order, while at most kTransfersAhead downloads and kBytesAhead
+    /// bytes wait for their turn. A file whose size matches is left to its turn, which checks it.
+    void downloadAhead(const QList<FileEntry> &entries, qsizetype current, const QString &workDir)
+    {
+        qint64 bytes = 0;
+        qsizetype count = 0;
+        for (auto it = m_downloads.cbegin(); it != m_downloads.cend(); ++it) {
+            bytes += it->size;
+            ++count;
+        }
+        m_aheadCursor = std::max(m_aheadCursor, current + 1);
+        const qsizetype horizon = std::min<qsizetype>(entries.size(), current + 1 + kScanAhead);
+        while (m_aheadCursor < horizon && count < kTransfersAhead) {
+            const FileEntry &entry = entries.at(m_aheadCursor);
+            if (bytes + entry.fileSize > kBytesAhead)
+                return;
+            const qsizetype index = m_aheadCursor++;
+            const QString relative = relativePath(entry);
+            const QFileInfo quick(workDir + u'/' + relative);
+            if ((quick.isFile() && quick.size() == entry.fileSize) || quick.isSymLink() || quick.isDir()
+                || m_sharedPaths.contains(relative.toLower()))
+                continue;
+            const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+            const std::optional<QString> file = madeDir ? resolveInside(workDir, relative) : std::nullopt;
+            if (!file)
+                continue; // its turn reports why
+            const QString partPath = *file + QString::fromUtf16(WorkDirFiles::kPartSuffix);
+            const QString recordPath = *file + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+            const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+            if (!resume)
+                discardPart(partPath, recordPath);
+            m_downloads.insert(index, startDownload(entry, partPath, recordPath, resume));
+            bytes += entry.fileSize;
+            ++count;
+        }
+    }
+
+    /// Awaits a download, showing its progress on the per-file bar.
+    QCoro::Task<DownloadOutcome> download(const PartDownload &download)
+    {
+        const std::shared_ptr<TransferProgress> progress = download.progress;
+        qint64 published = -1;
+        const qint64 fileSize = download.size;
+        // The transfer only counts bytes; the latest count reaches the screen at most once a frame.
         const auto publish = [this, progress, fileSize, &published] {
             const qint64 received = progress->received.load(std::memory_order_relaxed);
             if (received == published || received == 0)
@@ -705,34 +874,8 @@ private:
         ticker.setInterval(kFrameInterval);
         QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
         ticker.start();
-
-        const QString url = entry.url;
-        const TransferLimits limits = limitsFor(url, entry.sha256.has_value());
-        const auto cancel = m_config.cancel; // keeps the flag alive for the worker
-        // Recorded as soon as the body's head is known, so even a kill leaves a part that can be
-        // continued. Only where a digest or an ETag vouches for joining old and new bytes.
-        ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
-        const bool hasDigest = entry.sha256.has_value();
-        QFuture<std::expected<DownloadResult, TransferFailure>> transfer = runOnWorkers(
-            [client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record, hasDigest] {
-                const auto remember = [&](const ResponseHead &head) {
-                    if ((head.status != 200 && head.status != 206) || (!hasDigest && head.etag.isEmpty())) {
-                        QFile::remove(recordPath);
-                        return;
-                    }
-                    ResumeRecord recorded = record;
-                    recorded.etag = head.etag;
-                    recorded.lastModified = head.lastModified;
-                    writeResumeRecord(recordPath, recorded);
-                };
-                std::expected<DownloadResult, TransferFailure> result = client->download(
-                    url, partPath, fileSize, limits, progress.get(), resume ? &*resume : nullptr, remember);
-                // The program is ending: nobody will look at this part again unless it can be continued.
-                if (!result && result.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
-                    QFile::remove(partPath);
-                return result;
-            });
-        std::expected<DownloadResult, TransferFailure> result = co_await transfer;
+        QFuture<DownloadOutcome> transfer = m_pool->take(download.ticket);
+        DownloadOutcome result = co_await transfer;
         ticker.stop();
         publish();
         co_return result;
@@ -752,6 +895,15 @@ private:
     static constexpr qsizetype kHashAhead = 2;
     QHash<qsizetype, Ahead> m_ahead;
     bool m_largestStarted = false;
+    // Downloads ahead: at most this many wait for their turn, holding at most this many bytes.
+    static constexpr qsizetype kTransfersAhead = 16;
+    static constexpr qint64 kBytesAhead = 64 * 1024 * 1024;
+    // How far past the current file the search for downloads looks.
+    static constexpr qsizetype kScanAhead = 256;
+    std::unique_ptr<TransferPool> m_pool;
+    QHash<qsizetype, PartDownload> m_downloads; // by manifest index, not yet taken
+    qsizetype m_aheadCursor = 0;
+    QSet<QString> m_sharedPaths;
     quint64 m_writes = 0; // files written so far; digests taken before a write are not trusted
 };
 
