@@ -43,8 +43,7 @@ std::unique_ptr<HttpClient> MyHttpOverrides::createHttpClient(std::shared_ptr<co
 
 namespace korvane {
 
-std::unique_ptr<TransferPool>
-MyHttpOverrides::createTransferPool(std::shared_ptr<const std::atomic<bool>> cancel) const
+std::unique_ptr<TransferPool> MyHttpOverrides::createTransferPool(std::shared_ptr<const std::atomic<bool>> cancel) const
 {
     return std::make_unique<TransferPool>(defaultContext(), std::move(cancel));
 }

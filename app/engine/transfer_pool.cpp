@@ -169,14 +169,15 @@ void TransferPool::startQueued(void *multi)
             m_peakRunning = std::max(m_peakRunning.load(), running + 1);
         }
         PooledDownload &r = job->request;
-        std::expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened = StreamedDownload::open(
-            r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(), r.resume ? &*r.resume : nullptr,
-            r.onFinalHead);
+        std::expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
+            = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
+                                     r.resume ? &*r.resume : nullptr, r.onFinalHead);
         CURL *easy = opened ? curl_easy_init() : nullptr;
         if (!easy) {
-            complete(job, opened ? DownloadOutcome(std::unexpected(TransferFailure{
-                                       TransferEnd::Failed, QStringLiteral("Out of memory"), false, 0}))
-                                 : DownloadOutcome(std::unexpected(opened.error())));
+            complete(job,
+                     opened ? DownloadOutcome(std::unexpected(
+                         TransferFailure{TransferEnd::Failed, QStringLiteral("Out of memory"), false, 0}))
+                            : DownloadOutcome(std::unexpected(opened.error())));
             continue;
         }
         job->download = std::move(*opened);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include <QByteArray>
@@ -37,6 +38,10 @@ struct Reply
     QByteArray etag;
     int trickleBytes = 4096;
     int trickleMs = 10;
+    /// The answer waits this long after the request (a slow path, for transfers that overlap).
+    int delayMs = 0;
+    /// When set, the answer waits (polled, at most 30 s) until this returns true.
+    std::function<bool()> ready;
 
     static Reply json(const QByteArray &body, const QByteArray &contentType = "application/json");
     static Reply redirect(const QString &location, int status = 302);
@@ -58,6 +63,10 @@ public:
     int hits(const QString &path) const { return m_hits.value(path); }
     int totalHits() const;
     int connections() const { return m_connections; }
+    /// The most requests that were being answered at the same time (received, body not yet all sent).
+    int peakInFlight() const { return m_peakInFlight; }
+    /// How many times the whole body of `path` was handed to the connection.
+    int answered(const QString &path) const { return m_answered.value(path); }
     quint16 port() const;
     /// The header lines of the last request on `path` ("Name: value"), as received.
     QList<QByteArray> lastRequestHeaders(const QString &path) const { return m_requestHeaders.value(path); }
@@ -68,6 +77,9 @@ private:
     void onConnection();
     void onReadable(QSslSocket *socket);
     void answer(QSslSocket *socket, const QString &path);
+    void respond(QSslSocket *socket, const QString &path, Reply reply);
+    void respondWhenReady(QSslSocket *socket, const QString &path, const Reply &reply, int pollsLeft);
+    void setBusy(QSslSocket *socket, bool busy);
     void sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs, qint64 limit);
 
     QSslServer m_server;
@@ -76,6 +88,9 @@ private:
     QHash<QString, QList<QByteArray>> m_requestHeaders;
     QHash<QSslSocket *, QByteArray> m_buffers;
     int m_connections = 0;
+    QSet<QSslSocket *> m_busy;
+    QHash<QString, int> m_answered;
+    int m_peakInFlight = 0;
 };
 
 } // namespace korvane::test
