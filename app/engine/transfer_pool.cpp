@@ -47,6 +47,9 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
         return;
     }
     curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    // Keep every connection for the next transfers (by default the cache shrinks with the transfers
+    // in flight, and a lull between two files would close connections that are opened again next).
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, long(std::max(m_limits.transfers, m_limits.connections)));
     // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
     engineWorkers()->reserveThread();
     engineWorkers()->startOnReservedThread([this] { loop(); });
