@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/http_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,10 @@ struct Transfer
     qint64 resumeOffset = 0;
     qint64 resumedFrom = 0;
     const std::function<void(const ResponseHead &)> *onFinalHead = nullptr;
+    // Called once before the first byte reaches the file, unless the body is whole by then.
+    const std::function<void()> *beforeFirstWrite = nullptr;
+    bool wroteBefore = false;
+    bool bodyComplete = false;
 };
 
 QString systemError(int code)
@@ -87,10 +92,21 @@ int writeAll(int fd, const char *data, std::size_t length)
     return 0;
 }
 
+/// Writes streamed bytes to the file, announcing the first ones.
+int writeOut(Transfer &t, const char *data, std::size_t length)
+{
+    if (!t.wroteBefore) {
+        t.wroteBefore = true;
+        if (!t.bodyComplete && t.beforeFirstWrite && *t.beforeFirstWrite)
+            (*t.beforeFirstWrite)();
+    }
+    return writeAll(t.fd, data, length);
+}
+
 /// Writes out what the transfer holds back; the error number when the file system refused.
 int flushPending(Transfer &t)
 {
-    const int error = t.pending.empty() ? 0 : writeAll(t.fd, t.pending.data(), t.pending.size());
+    const int error = t.pending.empty() ? 0 : writeOut(t, t.pending.data(), t.pending.size());
     t.pending.clear();
     return error;
 }
@@ -100,7 +116,7 @@ bool keep(Transfer &t, const char *data, std::size_t length)
 {
     int error = t.pending.size() + length > kWriteBlock ? flushPending(t) : 0;
     if (error == 0 && length > kWriteBlock)
-        error = writeAll(t.fd, data, length); // larger than a block: straight through
+        error = writeOut(t, data, length); // larger than a block: straight through
     else if (error == 0)
         t.pending.insert(t.pending.end(), data, data + length);
     if (error != 0) {
@@ -328,7 +344,9 @@ void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const Q
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, context);
     }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // Large reads for large bodies; a small file in a pool of many transfers needs no big buffer.
+    const qint64 buffer = t.expectedSize >= 0 ? std::clamp<qint64>(t.expectedSize, 16 * 1024, 256 * 1024) : 256 * 1024;
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(buffer));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -430,6 +448,7 @@ struct StreamedDownload::State
     UniqueFd fd;
     Transfer t;
     std::function<void(const ResponseHead &)> onFinalHead;
+    std::function<void()> beforeFirstWrite;
     curl_slist *headers = nullptr;
     QByteArray range;
     char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -443,13 +462,14 @@ StreamedDownload::~StreamedDownload() = default;
 std::expected<std::unique_ptr<StreamedDownload>, TransferFailure>
 StreamedDownload::open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
                        TransferProgress *progress, const DownloadResume *resume,
-                       std::function<void(const ResponseHead &)> onFinalHead)
+                       std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite)
 {
     std::unique_ptr<StreamedDownload> download(new StreamedDownload);
     State &s = *download->m_state;
     s.url = url;
     s.filePath = filePath;
     s.onFinalHead = std::move(onFinalHead);
+    s.beforeFirstWrite = std::move(beforeFirstWrite);
     if (resume && resume->offset > 0) {
         if (std::optional<UniqueFd> continued = openForResume(filePath, resume->offset, s.hash))
             s.fd = std::move(*continued);
@@ -469,13 +489,14 @@ StreamedDownload::open(const QString &url, const QString &filePath, qint64 expec
         s.fd = std::move(*created);
     }
     Transfer &t = s.t;
-    t.pending.reserve(kWriteBlock);
+    t.pending.reserve(std::size_t(std::clamp<qint64>(expectedSize, 0, kWriteBlock)));
     t.fd = s.fd.get();
     t.hash = &s.hash;
     t.progress = progress;
     t.limits = limits;
     t.expectedSize = expectedSize;
     t.onFinalHead = &s.onFinalHead;
+    t.beforeFirstWrite = &s.beforeFirstWrite;
     if (resume) {
         t.resumeOffset = resume->offset;
         if (!resume->ifRange.isEmpty()) {
@@ -508,6 +529,7 @@ std::expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curl
     std::expected<void, QString> performed;
     if (code != CURLE_OK)
         performed = std::unexpected(describeFailure(code, s.errorBuffer, s.url, t));
+    t.bodyComplete = performed.has_value();
     // Also after a failure: the part keeps every byte that arrived, for resuming. A disk that
     // refused them is the failure to report, whatever else went wrong.
     const int flushError = flushPending(t);

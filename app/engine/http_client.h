@@ -90,10 +90,12 @@ struct DownloadResult
 class StreamedDownload final
 {
 public:
+    /// `beforeFirstWrite` runs once before the first downloaded byte reaches the file, but not when
+    /// the whole body arrived before anything was written (a small file lands in one write).
     static std::expected<std::unique_ptr<StreamedDownload>, TransferFailure>
     open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
          TransferProgress *progress, const DownloadResume *resume,
-         std::function<void(const ResponseHead &)> onFinalHead);
+         std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite = {});
     ~StreamedDownload();
     StreamedDownload(const StreamedDownload &) = delete;
     StreamedDownload &operator=(const StreamedDownload &) = delete;

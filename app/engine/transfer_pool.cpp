@@ -174,7 +174,7 @@ void TransferPool::startQueued(void *multi)
         PooledDownload &r = job->request;
         std::expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
             = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
-                                     r.resume ? &*r.resume : nullptr, r.onFinalHead);
+                                     r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite);
         CURL *easy = opened ? curl_easy_init() : nullptr;
         if (!easy) {
             complete(job,

@@ -32,6 +32,7 @@ struct PooledDownload
     std::optional<DownloadResume> resume;
     std::shared_ptr<TransferProgress> progress;
     std::function<void(const ResponseHead &)> onFinalHead;
+    std::function<void()> beforeFirstWrite;
     /// Once the transfer ended, before anyone sees the outcome.
     std::function<void(const DownloadOutcome &)> onEnd;
     /// Instead of handing the outcome over, when the pool shuts down before anyone took it.
@@ -47,8 +48,9 @@ class TransferPool final
 public:
     struct Limits
     {
-        /// Transfers at once once the server multiplexes (HTTP/2).
-        int transfers = 16;
+        /// Transfers at once once the server multiplexes (HTTP/2): streams on one connection are
+        /// cheap, and behind a long round trip many small files need many in flight.
+        int transfers = 64;
         /// Transfers at once until then: each needs a connection of its own.
         int connections = 6;
     };

@@ -724,8 +724,9 @@ private:
     {
         const QString url = entry.url;
         const qint64 fileSize = entry.fileSize;
-        // Recorded as soon as the body's head is known, so even a kill leaves a part that can be
-        // continued. Only where a digest or an ETag vouches for joining old and new bytes.
+        // Recorded before the body's first byte reaches the part, so even a kill leaves a part that
+        // can be continued; a body that arrives whole first needs no record (most small files).
+        // Only where a digest or an ETag vouches for joining old and new bytes.
         const ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
         const bool hasDigest = entry.sha256.has_value();
         PooledDownload request;
@@ -735,7 +736,10 @@ private:
         request.limits = limitsFor(url, hasDigest);
         request.resume = resume;
         request.progress = std::make_shared<TransferProgress>();
-        request.onFinalHead = [recordPath, record, hasDigest](const ResponseHead &head) {
+        auto finalHead = std::make_shared<ResponseHead>(); // both callbacks run on the pool's thread
+        request.onFinalHead = [finalHead](const ResponseHead &head) { *finalHead = head; };
+        request.beforeFirstWrite = [finalHead, recordPath, record, hasDigest] {
+            const ResponseHead &head = *finalHead;
             if ((head.status != 200 && head.status != 206) || (!hasDigest && head.etag.isEmpty())) {
                 QFile::remove(recordPath);
                 return;
@@ -896,7 +900,7 @@ private:
     QHash<qsizetype, Ahead> m_ahead;
     bool m_largestStarted = false;
     // Downloads ahead: at most this many wait for their turn, holding at most this many bytes.
-    static constexpr qsizetype kTransfersAhead = 16;
+    static constexpr qsizetype kTransfersAhead = 64;
     static constexpr qint64 kBytesAhead = 64 * 1024 * 1024;
     // How far past the current file the search for downloads looks.
     static constexpr qsizetype kScanAhead = 256;
