@@ -55,7 +55,7 @@ ours=(); anchor=()
 for _ in $(seq 1 "$runs"); do
   rm -rf "$scratch/work" "$scratch/curl" && mkdir -p "$scratch/curl"
   start=$(now)
-  /usr/bin/time -f "ours cpu user %U sys %S wall %e" "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null 2>>/tmp/i18-trace.txt
+  "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
   ours+=("$(echo "$(now) - $start" | bc -l)")
   [ "$(find "$scratch/work" -name "*.jar" | wc -l)" -eq 601 ] || { echo "install incomplete" >&2; exit 1; }
 

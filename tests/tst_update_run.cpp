@@ -113,6 +113,8 @@ public:
         config.stallTimeout = stallTimeout;
         config.manifestMaxBytes = manifestMaxBytes;
         config.cancel = cancel;
+        config.downloadsAhead = downloadsAhead;
+        config.bytesAhead = bytesAhead;
         config.manifestPublicKey = publicKey;
         config.finishPause = 0ms;
         config.exitProcess = [this](int code) { exitCode = code; };
@@ -164,6 +166,8 @@ public:
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
     qint64 fileSizeLimit = -1; // the size no file may grow beyond during the run: a disk that fills up
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    qsizetype downloadsAhead = 64;
+    qint64 bytesAhead = 64 * 1024 * 1024;
     QByteArray publicKey; // none: whatever the build has built in, the tests choose
     std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
     std::vector<std::function<void()>> cleanups; // undo what a set-up changed outside the fixture
@@ -1288,6 +1292,51 @@ private slots:
         // The transfers overlapped (seen by the server), over connections that are reused.
         QVERIFY2(f.server.peakInFlight() >= 3, qPrintable(QString::number(f.server.peakInFlight())));
         QVERIFY2(f.server.connections() <= 1 + 6, qPrintable(QString::number(f.server.connections())));
+    }
+
+    void downloadsAheadAreBounded_data()
+    {
+        QTest::addColumn<qsizetype>("downloads");
+        QTest::addColumn<qint64>("bytes");
+        // Files of 6000 bytes: either bound lets exactly two run ahead of the first file.
+        QTest::newRow("by count") << qsizetype(2) << qint64(1024 * 1024);
+        QTest::newRow("by bytes") << qsizetype(64) << qint64(12500);
+    }
+
+    void downloadsAheadAreBounded()
+    {
+        QFETCH(qsizetype, downloads);
+        QFETCH(qint64, bytes);
+        Fixture f;
+        f.downloadsAhead = downloads;
+        f.bytesAhead = bytes;
+        QList<ServedFile> files;
+        for (int i = 0; i < 5; ++i)
+            files.append({QStringLiteral("b%1.bin").arg(i), QString(), QByteArray(6000, char('a' + i))});
+        f.serve(files);
+        // The first file is answered once the two after it were asked for, and a while later (for
+        // a third, were one wrongly started); what was asked for by then is recorded.
+        QList<int> askedWhileFirstWaited;
+        QElapsedTimer sinceBothAsked;
+        Reply first = Reply::json(files[0].content, "application/octet-stream");
+        first.ready = [&] {
+            if (f.server.hits(servedPath(files[1])) == 0 || f.server.hits(servedPath(files[2])) == 0)
+                return false;
+            if (!sinceBothAsked.isValid())
+                sinceBothAsked.start();
+            if (sinceBothAsked.elapsed() < 300)
+                return false;
+            for (int i = 1; i < files.size(); ++i)
+                askedWhileFirstWaited.append(f.server.hits(servedPath(files[i])));
+            return true;
+        };
+        f.server.route(servedPath(files[0]), first);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(askedWhileFirstWaited, (QList<int>{1, 1, 0, 0}));
+        for (const ServedFile &file : files)
+            QCOMPARE(readFile(installedPath(f, file)), file.content);
     }
 
     void failureAmongOverlappingDownloads_data()

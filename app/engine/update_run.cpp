@@ -821,21 +821,23 @@ private:
     }
 
     /// Starts the downloads of the files after `current` that surely need one (missing, or of
-    /// another size), in manifest order, while at most kTransfersAhead downloads and kBytesAhead
+    /// another size), in manifest order, while at most downloadsAhead downloads and bytesAhead
     /// bytes wait for their turn. A file whose size matches is left to its turn, which checks it.
     void downloadAhead(const QList<FileEntry> &entries, qsizetype current, const QString &workDir)
     {
         qint64 bytes = 0;
         qsizetype count = 0;
         for (auto it = m_downloads.cbegin(); it != m_downloads.cend(); ++it) {
-            bytes += it->size;
-            ++count;
+            if (it.key() > current) {
+                bytes += it->size;
+                ++count;
+            }
         }
         m_aheadCursor = std::max(m_aheadCursor, current + 1);
         const qsizetype horizon = std::min<qsizetype>(entries.size(), current + 1 + kScanAhead);
-        while (m_aheadCursor < horizon && count < kTransfersAhead) {
+        while (m_aheadCursor < horizon && count < m_config.downloadsAhead) {
             const FileEntry &entry = entries.at(m_aheadCursor);
-            if (bytes + entry.fileSize > kBytesAhead)
+            if (bytes + entry.fileSize > m_config.bytesAhead)
                 return;
             const qsizetype index = m_aheadCursor++;
             const QString relative = relativePath(entry);
@@ -899,9 +901,6 @@ private:
     static constexpr qsizetype kHashAhead = 2;
     QHash<qsizetype, Ahead> m_ahead;
     bool m_largestStarted = false;
-    // Downloads ahead: at most this many wait for their turn, holding at most this many bytes.
-    static constexpr qsizetype kTransfersAhead = 64;
-    static constexpr qint64 kBytesAhead = 64 * 1024 * 1024;
     // How far past the current file the search for downloads looks.
     static constexpr qsizetype kScanAhead = 256;
     std::unique_ptr<TransferPool> m_pool;
