@@ -269,21 +269,22 @@ void TransferPool::loop()
     }
     for (const std::shared_ptr<Job> &job : rest)
         complete(job, cancelledOutcome());
-    std::vector<std::shared_ptr<Job>> untaken;
+    // Whoever takes one of them later learns that it was cancelled: the abandoned part is not theirs.
+    std::vector<std::pair<std::shared_ptr<Job>, DownloadOutcome>> untaken;
     {
         const std::lock_guard lock(m_mutex);
-        for (const std::shared_ptr<Job> &job : std::as_const(m_jobs))
-            if (!job->taken)
-                untaken.push_back(job);
+        for (const std::shared_ptr<Job> &job : std::as_const(m_jobs)) {
+            if (!job->taken && job->outcome) {
+                untaken.emplace_back(job, std::move(*job->outcome));
+                job->outcome = cancelledOutcome();
+            }
+        }
     }
-    for (const std::shared_ptr<Job> &job : untaken) {
+    for (const auto &[job, outcome] : untaken) {
         if (job->request.onAbandoned)
-            job->request.onAbandoned(*job->outcome);
+            job->request.onAbandoned(outcome);
     }
     const std::lock_guard lock(m_mutex);
-    // Whoever takes one of them later learns that it was cancelled.
-    for (const std::shared_ptr<Job> &job : untaken)
-        job->outcome = cancelledOutcome();
     m_finished = true;
     m_done.notify_all();
 }

@@ -233,13 +233,16 @@ private:
         m_pool = MyHttpOverrides::current()->createTransferPool(m_config.cancel);
         m_sharedPaths = sharedPaths(selected.fileList);
         try {
+            bool downloading = true; // the search ahead pauses while files turn out current
             for (qsizetype i = 0; i < total; ++i) {
                 if (m_config.cancel->load())
                     throw RunFailure(QStringLiteral("cancelled"));
                 const FileEntry &entry = selected.fileList.at(i);
                 hashAhead(selected.fileList, i + 1, workDir);
-                downloadAhead(selected.fileList, i, workDir);
+                if (downloading || !m_downloads.isEmpty())
+                    downloadAhead(selected.fileList, i, workDir);
                 const bool downloaded = co_await bringUpToDate(entry, workDir, i, total);
+                downloading = downloaded;
                 fileProgress(0.0);
                 status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
                                   : QStringLiteral("✓ %1 güncel.").arg(entry.name),
