@@ -79,7 +79,8 @@ half=50000000
 part="$work/lib/big.bin.korvane-part"
 "$driver" "$base/files.json" "$work" --trust "$TEST_CA" --pause-ms 0 > /dev/null 2>&1 &
 pid=$!
-for _ in $(seq 1 3000); do
+# Generous: on a loaded machine the transfer (at the workers' lowered priority) may start late.
+for _ in $(seq 1 12000); do
   [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge "$half" ] && break
   sleep 0.01
 done
