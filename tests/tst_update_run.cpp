@@ -13,7 +13,9 @@
 #include <cmath>
 #include <csignal>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <qcoro/qcorotask.h>
@@ -1041,10 +1043,25 @@ private slots:
         row("archive member through a link",
             archive({{QStringLiteral("lnk"), "sub", true}, {QStringLiteral("lnk/x.txt"), "x"}}),
             "Exception: Zip açma başarısız: arşiv üyesi reddedildi (bağlantı üzerinden geçen yol): lnk/x.txt");
-        row("archive link leading outside", archive({{QStringLiteral("rt/lnk"), "../../outside/victim", true}}),
-            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (çalışma klasörünün dışına çıkan bağlantı): rt/lnk");
-        row("archive link with an absolute target", archive({{QStringLiteral("lnk"), "/etc/passwd", true}}),
-            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (çalışma klasörünün dışına çıkan bağlantı): lnk");
+        row("archive member through a link leading outside",
+            archive({{QStringLiteral("rt/lnk"), "../../outside", true}, {QStringLiteral("rt/lnk/victim"), "x"}}),
+            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (bağlantı üzerinden geçen yol): rt/lnk/victim");
+        // The updater's own names: a record written through such a link would land on plx.jar or outside.
+        const QString ownName = QStringLiteral(
+            "Exception: Zip açma başarısız: arşiv üyesi reddedildi (güncelleyicinin kendi dosya adı): ");
+        row("archive member named like its unpack record, a link onto plx.jar",
+            archive({{QStringLiteral("runtime.zip.korvane-unpacked"), "plx.jar", true}}),
+            ownName + QStringLiteral("runtime.zip.korvane-unpacked"));
+        row("archive member named like the installed record, a link leading outside",
+            archive({{QStringLiteral(".korvane-installed.json"), "../outside/victim", true}}),
+            ownName + QStringLiteral(".korvane-installed.json"));
+        row("archive folder link named like a bookkeeping file, leading outside",
+            archive({{QStringLiteral("keep/me.txt.korvane-resume"), "../../outside", true}}),
+            ownName + QStringLiteral("keep/me.txt.korvane-resume"));
+        row("archive member named like the session log", archive({{QStringLiteral("updater.log"), "forged"}}),
+            ownName + QStringLiteral("updater.log"));
+        row("archive member named like the serial record, behind ./",
+            archive({{QStringLiteral("./.korvane-serial"), "999"}}), ownName + QStringLiteral("./.korvane-serial"));
     }
 
     void hostile()
@@ -1153,6 +1170,279 @@ private slots:
         QCOMPARE(readFile(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/real.so"))), QByteArray("library"));
         QVERIFY(f.logMessages().contains(QStringLiteral("Extraction tamamlandı: ")
                                          + f.workFile(QStringLiteral("runtime.zip"))));
+    }
+
+    void archiveLinksLeadingOutAreKeptAsLinks()
+    {
+        Fixture f;
+        const QString victim = f.root.path() + QStringLiteral("/outside/victim");
+        writeFile(victim, "must stay");
+        const QFileDevice::Permissions victimMode = QFile::permissions(victim);
+        // As real runtimes link their CA store and settings into /etc: absolute and climbing out.
+        const QString cacerts = QStringLiteral("java-17-openjdk-amd64/lib/security/cacerts");
+        const QString tool = QStringLiteral("java-17-openjdk-amd64/bin/tool"); // below bin: chmod +x must skip it
+        const QByteArray zip = makeZip({{kLauncher, kLauncherScript, false, 0644},
+                                        {cacerts, victim.toUtf8(), true},
+                                        {tool, "../../../outside/victim", true}});
+        f.serve({{QStringLiteral("runtime.zip"), QString(), zip}});
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        for (const QString &link : {cacerts, tool}) {
+            QVERIFY2(QFileInfo(f.workFile(link)).isSymLink(), qPrintable(link));
+            QCOMPARE(QFileInfo(f.workFile(link)).symLinkTarget(), victim);
+        }
+        QCOMPARE(readFile(victim), QByteArray("must stay"));
+        QCOMPARE(QFile::permissions(victim), victimMode);
+        QVERIFY(QFileInfo(f.workFile(kLauncher)).isExecutable());
+
+        // Recorded with its links: the next run finds everything current.
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.exitCode = -1;
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
+    }
+
+    void realJavaRuntimeIsInstalledAndStarts()
+    {
+        // The runtime the install script puts on this machine, zipped with its links into /etc.
+        const QString jvm = QStringLiteral("/usr/lib/jvm");
+        const QString runtime = QStringLiteral("java-17-openjdk-amd64");
+        QVERIFY2(QFileInfo(jvm + u'/' + runtime + QStringLiteral("/lib/security/cacerts")).isSymLink(),
+                 "scripts/install-deps.sh installs default-jdk-headless");
+        QTemporaryDir staging;
+        QProcess zip;
+        zip.setWorkingDirectory(jvm);
+        zip.start(QStringLiteral("zip"),
+                  {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-y"), QStringLiteral("-1"),
+                   staging.filePath(QStringLiteral("jdk.zip")), runtime});
+        QVERIFY(zip.waitForFinished(600000) && zip.exitCode() == 0);
+
+        Fixture f;
+        f.serve({{QStringLiteral("jdk.zip"), QString(), readFile(staging.filePath(QStringLiteral("jdk.zip")))}});
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(QFileInfo(f.workFile(runtime + QStringLiteral("/lib/security/cacerts"))).symLinkTarget(),
+                 QStringLiteral("/etc/ssl/certs/java/cacerts"));
+
+        QProcess java;
+        java.setWorkingDirectory(f.work());
+        java.start(f.workFile(runtime + QStringLiteral("/bin/java")), {QStringLiteral("-version")});
+        QVERIFY(java.waitForFinished(120000));
+        const QByteArray said = java.readAllStandardError();
+        QVERIFY2(java.exitCode() == 0 && said.contains("openjdk version \"17"), said.constData());
+
+        // Recorded member by member: the next run unpacks nothing.
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.exitCode = -1;
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: jdk.zip")));
+    }
+
+    void bookkeepingWritesReplaceLinks_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::addColumn<bool>("outside"); // the link leads outside the work directory, else onto plx.jar
+
+        for (const char *name : {".korvane-installed.json", ".korvane-serial"}) {
+            QTest::addRow("%s onto plx.jar", name) << QString::fromLatin1(name) << false;
+            QTest::addRow("%s leading outside", name) << QString::fromLatin1(name) << true;
+        }
+    }
+
+    void bookkeepingWritesReplaceLinks()
+    {
+        QFETCH(QString, planted);
+        QFETCH(bool, outside);
+
+        Fixture f;
+        const QString victim = f.root.path() + QStringLiteral("/outside/victim");
+        writeFile(victim, "must stay");
+        installLauncherStub(f.work());
+        writeFile(f.workFile(QStringLiteral("plx.jar")), "jar");
+        // Signed, so that the run records the serial too.
+        std::expected<RootContext, QString> release = parseManifest(
+            f.serve({{QStringLiteral("plx.jar"), QString(), "jar"}, {QStringLiteral("app.bin"), QString(), "new"}}));
+        QVERIFY(release);
+        release->serial = 7;
+        const QByteArray manifest = writeManifest(*release);
+        f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
+        const std::expected<QByteArray, QString> signature
+            = signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pem")), manifest);
+        QVERIFY(signature);
+        f.server.route(QStringLiteral("/files.json"), Reply::json(manifest));
+        f.server.route(QStringLiteral("/files.json.sig"), Reply::json(*signature, "text/plain"));
+        QVERIFY(QFile::link(outside ? victim : QStringLiteral("plx.jar"), f.workFile(planted)));
+
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(victim), QByteArray("must stay"));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("plx.jar"))), QByteArray("jar"));
+        QVERIFY(!QFileInfo(f.workFile(planted)).isSymLink());
+        QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))), QByteArray("7\n"));
+        QVERIFY(QFile::exists(f.workFile(QStringLiteral(".korvane-installed.json"))));
+    }
+
+    void unpackedMembersAreChecked_data()
+    {
+        QTest::addColumn<Setup>("change");
+        QTest::addColumn<QString>("member"); // the member found changed; empty when it still counts as current
+        QTest::addColumn<bool>("offline"); // the server cannot be reached
+
+        const QString library = QStringLiteral("java-17-openjdk-amd64/lib/real.so");
+        const QString link = QStringLiteral("java-17-openjdk-amd64/bin/lib.so");
+        const auto rewrite = [](const QString &relative, const QByteArray &content, bool keepTimes) {
+            return [=](Fixture &f) {
+                const QByteArray path = QFile::encodeName(f.workFile(relative));
+                struct stat before
+                {
+                };
+                QVERIFY(::stat(path.constData(), &before) == 0);
+                QFile file(f.workFile(relative));
+                QVERIFY(file.open(QIODevice::ReadWrite)); // in place: the same inode
+                QVERIFY(file.write(content) == content.size());
+                file.close();
+                if (keepTimes) {
+                    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+                    QVERIFY(::utimensat(AT_FDCWD, path.constData(), times, 0) == 0);
+                }
+            };
+        };
+        const QList<std::tuple<const char *, Setup, QString>> changes{
+            {"file rewritten in place, same size", rewrite(library, "LIBRARY", false), library},
+            {"file rewritten in place, times put back", rewrite(library, "librarx", true), library},
+            {"launcher replaced",
+             [](Fixture &f) {
+                 QVERIFY(QFile::remove(f.workFile(kLauncher)));
+                 installLauncherStub(f.work());
+                 writeFile(f.workFile(kLauncher), QByteArray(kLauncherScript).replace("pwd", "PWD"));
+             },
+             kLauncher},
+            {"file removed", [library](Fixture &f) { QVERIFY(QFile::remove(f.workFile(library))); }, library},
+            {"file replaced by a link",
+             [library](Fixture &f) {
+                 QVERIFY(QFile::remove(f.workFile(library)));
+                 QVERIFY(QFile::link(QStringLiteral("../bin/java"), f.workFile(library)));
+             },
+             library},
+            {"link retargeted",
+             [link](Fixture &f) {
+                 QVERIFY(QFile::remove(f.workFile(link)));
+                 QVERIFY(QFile::link(QStringLiteral("../lib/other.so"), f.workFile(link)));
+             },
+             link},
+            {"file touched, content unchanged", rewrite(library, "library", false), QString()},
+        };
+        for (const auto &[name, change, member] : changes) {
+            QTest::addRow("%s, online", name) << change << member << false;
+            QTest::addRow("%s, offline", name) << change << member << true;
+        }
+    }
+
+    void unpackedMembersAreChecked()
+    {
+        QFETCH(Setup, change);
+        QFETCH(QString, member);
+        QFETCH(bool, offline);
+
+        Fixture f;
+        const QByteArray zip = makeZip({{kLauncher, kLauncherScript, false, 0755},
+                                        {QStringLiteral("java-17-openjdk-amd64/lib/real.so"), "library"},
+                                        {QStringLiteral("java-17-openjdk-amd64/bin/lib.so"), "../lib/real.so", true}});
+        f.serve({{QStringLiteral("runtime.zip"), QString(), zip}});
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString launched = f.workFile(kLauncher) + QStringLiteral(".args");
+        QTRY_VERIFY(QFile::exists(launched));
+        QVERIFY(QFile::remove(launched));
+        QVERIFY(QFile::remove(f.workFile(kLauncher) + QStringLiteral(".cwd")));
+        const auto unpacked = snapshot(f.workFile(QStringLiteral("java-17-openjdk-amd64")));
+        const QString record = f.workFile(QStringLiteral("runtime.zip.korvane-unpacked"));
+        const QByteArray recorded = readFile(record);
+
+        change(f);
+        if (offline)
+            f.manifestUrl = QStringLiteral("https://127.0.0.1:1/files.json");
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.log = std::make_shared<SessionLog>();
+        f.exitCode = -1;
+        f.run();
+
+        const bool reopened = f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip"));
+        if (member.isEmpty()) {
+            QCOMPARE(f.view->dialogs, QStringList());
+            QCOMPARE(f.exitCode, 0);
+            QVERIFY(!reopened);
+            // The new times are recorded, so later runs need not hash the member again.
+            QVERIFY(readFile(record) != recorded);
+            QVERIFY(!QFileInfo(record).isSymLink());
+            return;
+        }
+        QVERIFY(f.logMessages().contains(QStringLiteral("Açılmış dosya eksik ya da değişmiş: ") + f.workFile(member)));
+        if (offline) {
+            QCOMPARE(f.view->dialogs.size(), 1);
+            const QString expected
+                = QStringLiteral("Exception: Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (")
+                      .arg(member);
+            QVERIFY2(f.view->dialogs.first().startsWith(expected), qPrintable(f.view->dialogs.first()));
+            QCOMPARE(f.exitCode, -1);
+            QVERIFY(!reopened);
+            QVERIFY(!QFile::exists(launched));
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(reopened);
+        QTRY_VERIFY(QFile::exists(launched));
+        QVERIFY(QFile::remove(launched));
+        QVERIFY(QFile::remove(f.workFile(kLauncher) + QStringLiteral(".cwd")));
+        auto restored = snapshot(f.workFile(QStringLiteral("java-17-openjdk-amd64")));
+        restored.remove(QStringLiteral("lib/other.so"));
+        QCOMPARE(restored, unpacked);
+    }
+
+    void cancelStopsTheHashOfAHugeFile()
+    {
+        Fixture f;
+        // Sparse: no disk used, yet hashing all of it takes the best part of a minute.
+        const qint64 size = qint64(64) << 30;
+        QVERIFY(QDir().mkpath(f.work()));
+        QFile huge(f.workFile(QStringLiteral("huge.bin")));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(size));
+        huge.close();
+        OsFiles files;
+        files.os = QStringLiteral("linux");
+        files.fileList.append({QStringLiteral("huge.bin"), size, QString(), f.server.url(QStringLiteral("/huge.bin")),
+                               QString(64, u'0')});
+        RootContext document;
+        document.osFileList.append(files);
+        f.server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
+
+        // The signal arrives once the hash is under way.
+        QElapsedTimer sinceCancel;
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+            if (f.view->messages().contains(QStringLiteral("Yapılandırma yüklendi."))) {
+                watch.stop();
+                QTimer::singleShot(300ms, &watch, [&] {
+                    f.cancel->store(true);
+                    sinceCancel.start();
+                });
+            }
+        });
+        watch.start(5);
+        f.run();
+        QVERIFY(sinceCancel.isValid());
+        QVERIFY2(sinceCancel.elapsed() < 10000, qPrintable(QString::number(sinceCancel.elapsed())));
+        QCOMPARE(f.server.hits(QStringLiteral("/huge.bin")), 0);
+        QCOMPARE(f.exitCode, -1);
     }
 
     void cancelledTransferKeepsItsPartForResuming()

@@ -14,7 +14,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <qcoro/qcorofuture.h>
@@ -140,7 +139,8 @@ QString refusedMember(const QString &reason, const QString &member)
 }
 
 /// Checks names before anything is written: the reason and member of the first refusal, or nothing.
-std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members)
+/// `destinationInWork` is where the members land, relative to the work directory.
+std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members, const QString &destinationInWork)
 {
     QStringList links;
     for (const ArchiveMember &member : members) {
@@ -160,36 +160,9 @@ std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members)
             if (QDir::cleanPath(member.name).startsWith(link + u'/'))
                 return refusedMember(QStringLiteral("bağlantı üzerinden geçen yol"), member.name);
         }
-    }
-    return std::nullopt;
-}
-
-/// What a link says, as written (QFileInfo would resolve it).
-QString rawLinkTarget(const QString &path)
-{
-    QByteArray buffer(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
-    return n <= 0 ? QString() : QFile::decodeName(buffer.left(n));
-}
-
-/// Checks the links unzip made in the staging folder: each must stay inside the work directory once
-/// moved to `destinationInWork` (relative to the work directory).
-std::optional<QString> checkLinks(const QString &staging, const QString &destinationInWork)
-{
-    QDirIterator it(staging, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        if (!info.isSymLink())
-            continue;
-        const QString member = QDir(staging).relativeFilePath(info.filePath());
-        const QString target = rawLinkTarget(info.filePath());
-        if (target.isEmpty() || QDir::isAbsolutePath(target))
-            return refusedMember(QStringLiteral("çalışma klasörünün dışına çıkan bağlantı"), member);
-        const QString linkDir = QFileInfo(destinationInWork + u'/' + member).path();
-        const QString landing = QDir::cleanPath(linkDir + u'/' + target);
-        if (landing == u".." || landing.startsWith(QStringLiteral("../")))
-            return refusedMember(QStringLiteral("çalışma klasörünün dışına çıkan bağlantı"), member);
+        // The updater's records and log must never be anything an archive put there.
+        if (isReservedManifestPath(destinationInWork, unified))
+            return refusedMember(QStringLiteral("güncelleyicinin kendi dosya adı"), member.name);
     }
     return std::nullopt;
 }
@@ -237,12 +210,14 @@ QString unpackedMarkerPath(const QString &filePath)
 
 } // namespace
 
-QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, const QString &workDir, SessionLog &log)
+QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QString &destination,
+                                              const QString &workDir, SessionLog &log)
 {
     log.write(QStringLiteral("Extracting: %1 → %2").arg(zipPath, destination));
+    const QString destinationInWork = QDir(workDir).relativeFilePath(destination);
     const std::optional<QList<ArchiveMember>> members = co_await listArchive(zipPath);
     if (members) {
-        if (const std::optional<QString> refusal = checkMemberNames(*members))
+        if (const std::optional<QString> refusal = checkMemberNames(*members, destinationInWork))
             throw RunFailure::own(*refusal);
     }
 
@@ -258,9 +233,15 @@ QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, con
     const ToolResult unzip = co_await runTool(QStringLiteral("unzip"), unzipArguments);
     if (unzip.exitCode != 0)
         throw RunFailure::own(QStringLiteral("Zip açma başarısız: ") + unzip.standardError);
-    const QString destinationInWork = QDir(workDir).relativeFilePath(destination);
-    if (const std::optional<QString> refusal = checkLinks(staging.path(), destinationInWork))
-        throw RunFailure::own(*refusal);
+    // Links stay links whatever they point at (real runtimes link into /etc): nothing is ever
+    // written or chmod-ed through them, and what the application reads through them is the
+    // publisher's choice, vouched for by the archive's digest.
+    const QString stagingPath = staging.path();
+    QFuture<std::expected<QList<UnpackedMember>, QString>> described
+        = runOnWorkers([stagingPath] { return describeMembers(stagingPath); });
+    const std::expected<QList<UnpackedMember>, QString> unpacked = co_await described;
+    if (!unpacked)
+        throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1'").arg(unpacked.error()));
     moveInto(staging.path(), destination);
 
     if (hasQuarantineAttribute()) {
@@ -268,14 +249,17 @@ QCoro::Task<> extractZip(const QString &zipPath, const QString &destination, con
         log.write(QStringLiteral("Quarantine kaldırıldı: ") + destination);
     }
     log.write(QStringLiteral("Extraction tamamlandı: ") + zipPath);
+    co_return *unpacked;
 }
 
-bool isRecordedUnpacked(const QString &filePath, const QString &sha256)
+QCoro::Task<UnpackCheck> checkUnpacked(const QString &filePath, const QString &targetDir, const QString &sha256,
+                                       std::shared_ptr<std::atomic<bool>> cancel)
 {
-    QFile marker(unpackedMarkerPath(filePath));
-    if (!marker.open(QIODevice::ReadOnly))
-        return false;
-    return marker.read(256).trimmed() == sha256.toLatin1();
+    const QString recordPath = unpackedMarkerPath(filePath);
+    QFuture<UnpackCheck> checked = runOnWorkers([recordPath, targetDir, sha256, cancel] {
+        return checkUnpackRecord(recordPath, targetDir, sha256, cancel.get());
+    });
+    co_return co_await checked;
 }
 
 QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, const QString &targetDir,
@@ -285,14 +269,20 @@ QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, con
     // A record of an earlier archive must not survive an unpack that fails halfway.
     QFile::remove(unpackedMarkerPath(filePath));
     status(QStringLiteral("Açılıyor: ") + entry.name, progress);
-    co_await extractZip(filePath, targetDir, workDir, log);
+    QList<UnpackedMember> members = co_await extractZip(filePath, targetDir, workDir, log);
     co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(targetDir));
     log.write(QStringLiteral("chmod +x bin files in: ") + targetDir);
 
-    QSaveFile marker(unpackedMarkerPath(filePath));
-    if (!marker.open(QIODevice::WriteOnly) || marker.write(sha256.toLatin1() + '\n') < 0 || !marker.commit())
+    // Fingerprints are taken once the modes are set: chmod changes the change time.
+    QFuture<QByteArray> recorded = runOnWorkers([members = std::move(members), targetDir, sha256]() mutable {
+        fingerprintMembers(members, targetDir);
+        return unpackRecord(sha256, members);
+    });
+    const QByteArray record = co_await recorded;
+    const QString recordPath = unpackedMarkerPath(filePath);
+    if (const std::expected<void, QString> written = writeOwnFile(recordPath, record); !written)
         throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)")
-                             .arg(marker.fileName(), marker.errorString()));
+                             .arg(recordPath, written.error()));
 }
 
 QCoro::Task<> treatDownloadedFile(const FileEntry &entry, const QString &filePath, const QString &targetDir,

@@ -4,7 +4,8 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
+
+#include "engine/work_dir.h"
 
 namespace korvane {
 
@@ -17,8 +18,7 @@ bool writeResumeRecord(const QString &path, const ResumeRecord &record)
         {QStringLiteral("etag"), QString::fromLatin1(record.etag)},
         {QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified)},
     };
-    QSaveFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(QJsonDocument(object).toJson()) >= 0 && file.commit();
+    return writeOwnFile(path, QJsonDocument(object).toJson()).has_value();
 }
 
 std::optional<ResumeRecord> readResumeRecord(const QString &path)

@@ -77,7 +77,7 @@ QString Sha256::finalHex()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
-std::expected<FileDigest, QString> sha256File(const QString &path)
+std::expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel)
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
@@ -91,6 +91,9 @@ std::expected<FileDigest, QString> sha256File(const QString &path)
     Sha256 hash;
     FileDigest result;
     for (;;) {
+        // A run ending on a signal must not wait for the rest of a file of many gigabytes.
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return std::unexpected(QString::fromUtf16(kHashCancelled));
         const ssize_t n = ::read(fd.get(), buffer.data(), chunk);
         if (n == 0)
             break;

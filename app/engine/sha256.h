@@ -2,6 +2,7 @@
 #pragma once
 
 #include "engine/expected.h"
+#include <atomic>
 #include <memory>
 
 #include <QByteArray>
@@ -38,6 +39,9 @@ struct FileDigest
 };
 
 /// Streams the file through SHA-256 in 1 MiB reads; the size is what was read. The system's reason otherwise.
-std::expected<FileDigest, QString> sha256File(const QString &path);
+/// Once `cancel` is set, it stops at the next read with kHashCancelled.
+std::expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel = nullptr);
+
+inline constexpr char16_t kHashCancelled[] = u"cancelled";
 
 } // namespace korvane

@@ -302,10 +302,10 @@ private:
         RootContext record;
         record.serial = release.serial;
         record.osFileList.append(release.files);
-        QSaveFile file(installedPath(workDir));
-        if (!file.open(QIODevice::WriteOnly) || file.write(writeManifest(record)) < 0 || !file.commit())
-            throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)")
-                                 .arg(file.fileName(), file.errorString()));
+        const QString path = installedPath(workDir);
+        if (const std::expected<void, QString> written = writeOwnFile(path, writeManifest(record)); !written)
+            throw RunFailure(
+                QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)").arg(path, written.error()));
     }
 
     std::optional<Release> readInstalled(const QString &workDir) const
@@ -338,9 +338,17 @@ private:
                 throw RunFailure::own(
                     QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
                         .arg(entry.name, reason.description()));
-            if (entry.name.endsWith(QStringLiteral(".zip")) && !isRecordedUnpacked(*filePath, *current)) {
+            const QString targetDir = QFileInfo(*filePath).path();
+            UnpackCheck unpacked{UnpackState::Current, QString()};
+            if (entry.name.endsWith(QStringLiteral(".zip")))
+                unpacked = co_await checkArchiveMembers(*filePath, targetDir, *current);
+            // What was unpacked must not be started changed; without the server there is nothing to trust.
+            if (unpacked.state == UnpackState::MemberChanged)
+                throw RunFailure::own(
+                    QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
+                        .arg(unpacked.member, reason.description()));
+            if (unpacked.state == UnpackState::NotRecorded) {
                 ++m_writes;
-                const QString targetDir = QFileInfo(*filePath).path();
                 const StatusReporter report = reporter();
                 co_await unpackArchive(entry, *filePath, targetDir, workDir, *current, startProgress(i, total), *m_log,
                                        report);
@@ -456,11 +464,10 @@ private:
             if (ok && *root.serial == highest)
                 return;
         }
-        QSaveFile file(path);
-        if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(*root.serial) + '\n') < 0
-            || !file.commit())
-            throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)")
-                                 .arg(path, file.errorString()));
+        if (const std::expected<void, QString> written = writeOwnFile(path, QByteArray::number(*root.serial) + '\n');
+            !written)
+            throw RunFailure(
+                QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)").arg(path, written.error()));
     }
 
     static constexpr qint64 kMaxSignatureBytes = 4096;
@@ -534,8 +541,11 @@ private:
         if (current) {
             co_await dropAhead(index);
             discardPart(partPath, recordPath);
-            // An archive whose unpacking was never completed is unpacked again.
-            if (entry.name.endsWith(QStringLiteral(".zip")) && !isRecordedUnpacked(target.file, *current)) {
+            // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
+            UnpackCheck unpacked{UnpackState::Current, QString()};
+            if (entry.name.endsWith(QStringLiteral(".zip")))
+                unpacked = co_await checkArchiveMembers(target.file, target.dir, *current);
+            if (unpacked.state != UnpackState::Current) {
                 ++m_writes;
                 co_await unpackArchive(entry, target.file, target.dir, workDir, *current, start, *m_log, report);
             }
@@ -640,9 +650,10 @@ private:
     /// unpacking is recorded by digest; otherwise the text is empty.
     using Hashing = QFuture<std::expected<FileDigest, QString>>;
 
-    static Hashing startHashing(const QString &filePath)
+    Hashing startHashing(const QString &filePath) const
     {
-        return runOnWorkers([filePath] { return sha256File(filePath); });
+        const auto cancel = m_config.cancel; // keeps the flag alive for the worker
+        return runOnWorkers([filePath, cancel] { return sha256File(filePath, cancel.get()); });
     }
 
     /// Whether the file at `filePath` needs its digest to tell if it is current.
@@ -689,12 +700,25 @@ private:
         const Ahead ahead = m_ahead.take(index);
         Hashing hashing = ahead.path == filePath && ahead.writes == m_writes ? ahead.hashing : startHashing(filePath);
         const std::expected<FileDigest, QString> digest = co_await hashing;
+        if (m_config.cancel->load())
+            throw RunFailure(QStringLiteral("cancelled"));
         if (!digest)
             throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1' (%2)")
                                  .arg(filePath, digest.error()));
         if (entry.sha256 && digest->sha256 != *entry.sha256)
             co_return std::nullopt;
         co_return digest->sha256;
+    }
+
+    QCoro::Task<UnpackCheck> checkArchiveMembers(const QString &filePath, const QString &targetDir,
+                                                 const QString &sha256)
+    {
+        const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, m_config.cancel);
+        if (m_config.cancel->load())
+            throw RunFailure(QStringLiteral("cancelled"));
+        if (check.state == UnpackState::MemberChanged)
+            m_log->write(QStringLiteral("Açılmış dosya eksik ya da değişmiş: ") + targetDir + u'/' + check.member);
+        co_return check;
     }
 
     /// The offset to continue from when the part and its record belong to exactly this entry.

@@ -1,6 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "engine/work_dir.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +13,8 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+
+#include "engine/unique_fd.h"
 
 namespace korvane {
 namespace {
@@ -131,6 +138,36 @@ std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, con
         }
     }
     return resolved;
+}
+
+std::expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
+{
+    const auto failed = [] { return std::unexpected(QString::fromLocal8Bit(std::strerror(errno))); };
+    // mkstemp opens exclusively: a link planted under the temporary name is never followed either.
+    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
+    UniqueFd fd(::mkstemp(temporary.data()));
+    if (!fd.isValid())
+        return failed();
+    const auto removeTemporary = [&temporary] { ::unlink(temporary.constData()); };
+    ::fchmod(fd.get(), 0644);
+    for (qsizetype done = 0; done < data.size();) {
+        const ssize_t n = ::write(fd.get(), data.constData() + done, std::size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const auto error = failed();
+            removeTemporary();
+            return error;
+        }
+        done += n;
+    }
+    // On disk before the rename, so a power loss leaves the old record or the new one, never an empty one.
+    if (::fsync(fd.get()) != 0 || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
+        const auto error = failed();
+        removeTemporary();
+        return error;
+    }
+    return {};
 }
 
 void removeStaleStaging(const QString &workDir)

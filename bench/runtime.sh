@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The all-current run over a real Java runtime: the installed JDK zipped with its links (-y), served by
+# nginx on loopback HTTPS, installed once, then checked again RUNS times (the archive's digest and
+# every unpacked member), then after every member was touched (hashed once, then fast again).
+# Anchor: openssl dgst -sha256 over the archive alone.
+# Usage: bench/runtime.sh [BUILD_DIR] [RUNS]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$here/build/release}" && pwd)
+runs=${2:-5}
+program=$build/host/korvane-updater
+driver=$build/tests/support/korvane-update-driver
+source "$here/scripts/lib/nginx.sh"
+source "$here/bench/lib.sh"
+require_built "$driver"
+require_built "$program"
+
+bench_scratch
+scratch=$BENCH_SCRATCH
+release=$scratch/www/rel
+mkdir -p "$release"
+runtime=java-17-openjdk-amd64
+[ -d "/usr/lib/jvm/$runtime" ] || { echo "no /usr/lib/jvm/$runtime (scripts/install-deps.sh)" >&2; exit 1; }
+(cd /usr/lib/jvm && zip -q -r -y -1 "$release/jdk.zip" "$runtime")
+printf 'jar' > "$release/plx.jar"
+
+serve_over_test_tls "$scratch/www" "$scratch"
+base="https://127.0.0.1:$NGINX_PORT/rel"
+(cd "$release" && "$program" -g --os linux --base-url "$base" > /dev/null)
+echo "runtime: $(du -sm "$release/jdk.zip" | cut -f1) MB zipped, $(find "/usr/lib/jvm/$runtime/" -type f | wc -l) files," \
+  "$(find "/usr/lib/jvm/$runtime/" -type l | wc -l) links"
+
+"$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+"$scratch/work/$runtime/bin/java" -version 2> /dev/null || { echo "the installed runtime does not start" >&2; exit 1; }
+
+unpacks=$(grep -c 'Açılıyor: jdk.zip' "$scratch/work/updater.log")
+
+now() { date +%s.%N; }
+ours=(); anchor=()
+for _ in $(seq 1 "$runs"); do
+  start=$(now)
+  "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+  ours+=("$(echo "$(now) - $start" | bc -l)")
+  if [ "$(grep -c 'Açılıyor: jdk.zip' "$scratch/work/updater.log")" != "$unpacks" ]; then
+    echo "an all-current run unpacked again" >&2
+    exit 1
+  fi
+  start=$(now)
+  openssl dgst -sha256 "$release/jdk.zip" > /dev/null
+  anchor+=("$(echo "$(now) - $start" | bc -l)")
+done
+# Every member's times changed (a work directory restored from a backup): the members are hashed.
+find "$scratch/work/$runtime" -type f -exec touch {} +
+start=$(now)
+"$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+touched=$(echo "$(now) - $start" | bc -l)
+start=$(now)
+"$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+after_touched=$(echo "$(now) - $start" | bc -l)
+printf 'all-current median: %.3f s (openssl over the archive: %.3f s)\n' \
+  "$(printf '%s\n' "${ours[@]}" | median)" "$(printf '%s\n' "${anchor[@]}" | median)"
+printf 'all-current with every member touched: %.3f s, the run after it: %.3f s\n' "$touched" "$after_touched"
+printf 'load average: %s\n' "$(cut -d' ' -f1-3 /proc/loadavg 2> /dev/null || uptime)"
