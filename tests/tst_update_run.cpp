@@ -1629,6 +1629,38 @@ private slots:
             QCOMPARE(readFile(installedPath(f, file)), file.content);
     }
 
+    void transferBrokenAheadIsTriedAgainAtItsTurn()
+    {
+        // The third file's first transfer breaks off while the first file still waits; at its turn
+        // it is fetched again, as it would have been had it started only then.
+        Fixture f;
+        QList<ServedFile> files;
+        for (int i = 0; i < 3; ++i)
+            files.append({QStringLiteral("r%1.bin").arg(i), QString(), QByteArray(5000, char('a' + i))});
+        f.serve(files);
+        Reply flaky = Reply::json(files[2].content, "application/octet-stream");
+        flaky.breakFirst = 1;
+        f.server.route(servedPath(files[2]), flaky);
+        QElapsedTimer sinceBroken;
+        Reply first = Reply::json(files[0].content, "application/octet-stream");
+        first.ready = [&] {
+            if (f.server.hits(servedPath(files[2])) == 0)
+                return false;
+            if (!sinceBroken.isValid())
+                sinceBroken.start();
+            return sinceBroken.elapsed() >= 1000;
+        };
+        f.server.route(servedPath(files[0]), first);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.server.hits(servedPath(files[2])), 2);
+        for (const ServedFile &file : files)
+            QCOMPARE(readFile(installedPath(f, file)), file.content);
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
     void failureAmongOverlappingDownloads_data()
     {
         QTest::addColumn<QString>("fault");

@@ -582,7 +582,17 @@ private:
         }
         if (!started)
             started = startDownload(entry, partPath, recordPath, resume);
-        std::expected<DownloadResult, TransferFailure> result = co_await download(*started);
+        bool endedBeforeTurn = false;
+        std::expected<DownloadResult, TransferFailure> result = co_await download(*started, &endedBeforeTurn);
+        // A transfer that broke off before its turn is tried again now, as the file's own turn would
+        // have done; what it fails with now is what the run reports.
+        if (!result && endedBeforeTurn && isNetworkBreak(result.error())) {
+            const std::optional<DownloadResume> again = resumableOffset(entry, partPath, recordPath);
+            if (!again)
+                discardPart(partPath, recordPath);
+            PartDownload retry = startDownload(entry, partPath, recordPath, again);
+            result = co_await download(retry);
+        }
         // A part finished ahead that something before its turn disturbed (an archive unpacked over
         // its folder) is fetched again.
         if (result && !isIntactPart(partPath, result->length)) {
@@ -803,6 +813,11 @@ private:
         return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
     }
 
+    static bool isNetworkBreak(const TransferFailure &failure)
+    {
+        return failure.end == TransferEnd::TimedOut || (failure.end == TransferEnd::Failed && !failure.writeFailed);
+    }
+
     static bool isIntactPart(const QString &partPath, qint64 length)
     {
         const QFileInfo part(partPath);
@@ -888,7 +903,7 @@ private:
     }
 
     /// Awaits a download, showing its progress on the per-file bar.
-    QCoro::Task<DownloadOutcome> download(const PartDownload &download)
+    QCoro::Task<DownloadOutcome> download(const PartDownload &download, bool *endedBeforeTurn = nullptr)
     {
         const std::shared_ptr<TransferProgress> progress = download.progress;
         qint64 published = -1;
@@ -908,6 +923,8 @@ private:
         QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
         ticker.start();
         QFuture<DownloadOutcome> transfer = m_pool->take(download.ticket);
+        if (endedBeforeTurn)
+            *endedBeforeTurn = transfer.isFinished();
         DownloadOutcome result = co_await transfer;
         ticker.stop();
         publish();

@@ -128,6 +128,8 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
     } else {
         reply = *found;
     }
+    if (m_hits.value(path) <= reply.breakFirst)
+        reply.mode = Reply::Mode::ResetMidBody;
     setBusy(socket, true);
     if (reply.mode == Reply::Mode::StallBeforeHead)
         return;

@@ -40,6 +40,8 @@ struct Reply
     int trickleMs = 10;
     /// The answer waits this long after the request (a slow path, for transfers that overlap).
     int delayMs = 0;
+    /// The first this many requests are cut off mid-body (ResetMidBody), the later ones answered by `mode`.
+    int breakFirst = 0;
     /// When set, the answer waits (polled, at most 30 s) until this returns true.
     std::function<bool()> ready;
 
