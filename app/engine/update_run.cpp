@@ -839,24 +839,35 @@ private:
             co_await finishUnused(*started);
     }
 
-    /// Lowercased relative paths of entries that must not be fetched ahead: listed twice (they
-    /// share a part file), or lying below a folder that another entry names as a file.
-    static QSet<QString> sharedPaths(const QList<FileEntry> &entries)
+    /// A relative path as the file system may compare it: "\\" separates too, case may not count.
+    static size_t pathKey(const QString &relative)
     {
-        QSet<QString> files;
-        QSet<QString> shared;
+        QString key = relative.toLower();
+        key.replace(u'\\', u'/');
+        return qHash(key);
+    }
+
+    /// Keys (pathKey) of entries that must not be fetched ahead: listed twice (they share a part
+    /// file), or lying below a folder that another entry names as a file. Hashes, not paths, to stay
+    /// small for a release of 100,000 files; a collision only keeps a file from starting early.
+    static QSet<size_t> sharedPaths(const QList<FileEntry> &entries)
+    {
+        QSet<size_t> files;
+        QSet<size_t> shared;
+        files.reserve(entries.size());
         for (const FileEntry &entry : entries) {
-            const QString path = relativePath(entry).toLower();
-            if (files.contains(path))
-                shared.insert(path);
-            files.insert(path);
+            const size_t key = pathKey(relativePath(entry));
+            if (files.contains(key))
+                shared.insert(key);
+            files.insert(key);
         }
         for (const FileEntry &entry : entries) {
-            const QString folder = entry.path.toLower();
+            QString folder = entry.path;
+            folder.replace(u'\\', u'/');
             for (qsizetype slash = 0; slash >= 0 && !folder.isEmpty();) {
                 slash = folder.indexOf(u'/', slash + 1);
-                if (files.contains(slash < 0 ? folder : folder.left(slash)))
-                    shared.insert(relativePath(entry).toLower());
+                if (files.contains(pathKey(slash < 0 ? folder : folder.left(slash))))
+                    shared.insert(pathKey(relativePath(entry)));
             }
         }
         return shared;
@@ -885,7 +896,7 @@ private:
             const QString relative = relativePath(entry);
             const QFileInfo quick(workDir + u'/' + relative);
             if ((quick.isFile() && quick.size() == entry.fileSize) || quick.isSymLink() || quick.isDir()
-                || m_sharedPaths.contains(relative.toLower()))
+                || m_sharedPaths.contains(pathKey(relative)))
                 continue;
             const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
             const std::optional<QString> file = madeDir ? resolveInside(workDir, relative) : std::nullopt;
@@ -950,7 +961,7 @@ private:
     std::unique_ptr<TransferPool> m_pool;
     QHash<qsizetype, PartDownload> m_downloads; // by manifest index, not yet taken
     qsizetype m_aheadCursor = 0;
-    QSet<QString> m_sharedPaths;
+    QSet<size_t> m_sharedPaths;
     quint64 m_writes = 0; // files written so far; digests taken before a write are not trusted
 };
 
