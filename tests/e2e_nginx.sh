@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
 # End to end with real parts: our generator writes the manifest of a release, a real nginx serves it
 # over HTTPS on loopback, the real update run (console driver) installs it and starts the launcher.
-# Usage: e2e_nginx.sh PROGRAM UPDATE_DRIVER
+# Usage: e2e_nginx.sh PROGRAM UPDATE_DRIVER [http2]   (with http2, nginx offers HTTP/2 as well)
 set -euo pipefail
 program=$(readlink -f "$1")
 driver=$(readlink -f "$2")
+protocol="HTTP/1.1"
+if [ "${3:-}" = http2 ]; then
+  export NGINX_HTTP2=1
+  protocol="HTTP/2.0"
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/lib/nginx.sh"
 
@@ -74,7 +79,8 @@ half=50000000
 part="$work/lib/big.bin.korvane-part"
 "$driver" "$base/files.json" "$work" --trust "$TEST_CA" --pause-ms 0 > /dev/null 2>&1 &
 pid=$!
-for _ in $(seq 1 3000); do
+# Generous: on a loaded machine the transfer (at the workers' lowered priority) may start late.
+for _ in $(seq 1 12000); do
   [ "$(stat -c %s "$part" 2>/dev/null || echo 0)" -ge "$half" ] && break
   sleep 0.01
 done
@@ -112,6 +118,38 @@ grep -q 'Yama kullanılıyor: data with space.bin (yama [0-9]* bayt, dosya 30000
   || fail "no patch line in the log"
 ! grep -q 'Yama kullanılamadı' "$work/updater.log" || fail "the patch failed"
 
+# Many small files (a release of separate jars): the downloads overlap, on one multiplexed
+# connection over HTTP/2 and on a few reused ones over HTTP/1.1.
+many=$scratch/www/many
+many_work=$scratch/home/many
+mkdir -p "$many/java-17-openjdk-amd64/bin" "$many_work"
+cp "$release/java-17-openjdk-amd64/bin/java" "$many/java-17-openjdk-amd64/bin/java"
+cp "$release/plx.jar" "$many/plx.jar"
+for d in $(seq -w 1 20); do
+  mkdir -p "$many/lib/m$d"
+  for n in $(seq -w 1 15); do head -c 8192 /dev/urandom > "$many/lib/m$d/part$n.jar"; done
+done
+(cd "$many" && "$program" -g --os linux --base-url "https://127.0.0.1:$NGINX_PORT/many/" > /dev/null) \
+  || fail "generator failed on the many-file release"
+requests_before=$(wc -l < "$scratch/nginx/access.log")
+"$driver" "https://127.0.0.1:$NGINX_PORT/many/files.json" "$many_work" --trust "$TEST_CA" --pause-ms 0 \
+  > "$scratch/run.out" 2> "$scratch/run.err" || fail "many-file run exited non-zero"
+(cd "$many" && find . -type f ! -name files.json | while read -r f; do
+  cmp -s "$f" "$many_work/$f" || echo "$f"
+done) > "$scratch/differs"
+[ ! -s "$scratch/differs" ] || fail "many-file release differs: $(head -3 "$scratch/differs")"
+[ "$(grep -c 'indirildi\.$' "$scratch/run.out")" -eq 302 ] || fail "many-file run did not download 302 files"
+many_log=$(tail -n +"$((requests_before + 1))" "$scratch/nginx/access.log" | grep 'GET /many/' | grep -v files.json)
+[ "$(echo "$many_log" | wc -l)" -eq 302 ] || fail "many-file run made $(echo "$many_log" | wc -l) requests"
+echo "$many_log" | grep -vq "\"GET [^\"]* $protocol\"" && fail "a download did not use $protocol"
+connections=$(echo "$many_log" | awk '{print $NF}' | sort -u | wc -l)
+if [ "$protocol" = HTTP/2.0 ]; then
+  [ "$connections" -eq 1 ] || fail "HTTP/2 downloads used $connections connections, not one"
+else
+  [ "$connections" -le 6 ] || fail "HTTP/1.1 downloads used $connections connections, more than six"
+fi
+[ -z "$(find "$many_work" -name '*.korvane-part' -o -name '*.korvane-resume')" ] || fail "many-file run left bookkeeping"
+
 # The server gone: the installation the last run verified is checked and started.
 nginx_stop
 rm -f "$work/launch.args"
@@ -120,4 +158,4 @@ grep -q 'Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor...
 [ "$(grep -c 'güncel\.$' "$scratch/run.out")" -eq 5 ] || fail "offline run did not check the 5 files"
 for _ in $(seq 1 300); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
 [ -f "$work/launch.args" ] || fail "launcher was not started without the server"
-echo "e2e_nginx: 1 passed, 0 failed"
+echo "e2e_nginx ($protocol): 1 passed, 0 failed"

@@ -122,6 +122,8 @@ public:
         config.stallTimeout = stallTimeout;
         config.manifestMaxBytes = manifestMaxBytes;
         config.cancel = cancel;
+        config.downloadsAhead = downloadsAhead;
+        config.bytesAhead = bytesAhead;
         config.manifestPublicKey = publicKey;
         config.finishPause = 0ms;
         config.exitProcess = [this](int code) { exitCode = code; };
@@ -173,6 +175,8 @@ public:
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
     qint64 fileSizeLimit = -1; // the size no file may grow beyond during the run: a disk that fills up
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    qsizetype downloadsAhead = 64;
+    qint64 bytesAhead = 64 * 1024 * 1024;
     QByteArray publicKey; // none: whatever the build has built in, the tests choose
     std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
     std::vector<std::function<void()>> cleanups; // undo what a set-up changed outside the fixture
@@ -633,8 +637,8 @@ private slots:
         QVERIFY(!f.view->fileProgress.isEmpty());
         QCOMPARE(f.view->fileProgress.last(), 0.0);
         QVERIFY(f.view->fileProgress.contains(1.0));
-        // One client for the manifest, one reused for all downloads.
-        QCOMPARE(f.server.connections(), 2);
+        // One connection for the manifest; the three downloads overlap, at most one connection each.
+        QVERIFY(f.server.connections() <= 4);
 
         const QStringList log = f.logMessages();
         const QString zipPath = f.workFile(QStringLiteral("runtime.zip"));
@@ -1687,6 +1691,307 @@ private slots:
         QVERIFY(f.server.lastRequestHeaders(QStringLiteral("/files/big.bin"))
                     .contains("Range: bytes=" + QByteArray::number(kept) + '-'));
         QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), content);
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    /// Ten files in two folders, answered the slower the earlier they are listed, so that later
+    /// downloads finish before earlier ones.
+    static QList<ServedFile> overlappingRelease(Fixture &f)
+    {
+        QList<ServedFile> files;
+        for (int i = 0; i < 10; ++i)
+            files.append({QStringLiteral("f%1.bin").arg(i), i % 2 ? QStringLiteral("lib/sub") : QString(),
+                          QByteArray(1000 + i * 4099, char('a' + i))});
+        f.serve(files);
+        for (int i = 0; i < files.size(); ++i) {
+            Reply slow = Reply::json(files[i].content, "application/octet-stream");
+            slow.delayMs = (10 - i) * 40;
+            f.server.route(servedPath(files[i]), slow);
+        }
+        return files;
+    }
+
+    static QString servedPath(const ServedFile &file)
+    {
+        return QStringLiteral("/files/") + (file.path.isEmpty() ? file.name : file.path + u'/' + file.name);
+    }
+
+    static QString installedPath(Fixture &f, const ServedFile &file)
+    {
+        return f.workFile(file.path.isEmpty() ? file.name : file.path + u'/' + file.name);
+    }
+
+    void overlappingDownloadsKeepTheSequentialPicture()
+    {
+        Fixture f;
+        const QList<ServedFile> files = overlappingRelease(f);
+        // f3 is current, f5 differs at the listed size (checked at its turn), f6 is of another size.
+        writeFile(installedPath(f, files[3]), files[3].content);
+        writeFile(installedPath(f, files[5]), QByteArray(files[5].content.size(), 'x'));
+        writeFile(installedPath(f, files[6]), "old");
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+
+        QList<QPair<QString, double>> expected = expectedStatuses({{"İşletim sistemi algılanıyor...", 0.0},
+                                                                   {"İşletim sistemi: linux", 0.02},
+                                                                   {"Yapılandırma alınıyor...", 0.05},
+                                                                   {"Yapılandırma yüklendi.", 0.1}});
+        for (int i = 0; i < files.size(); ++i) {
+            const double start = 0.1 + 0.08 * i;
+            if (i == 3) {
+                expected.append({QStringLiteral("✓ f3.bin güncel."), start + 0.08});
+                continue;
+            }
+            expected.append({QStringLiteral("İndiriliyor: f%1.bin").arg(i), start});
+            expected.append({QStringLiteral("↓ f%1.bin indirildi.").arg(i), start + 0.08});
+        }
+        expected += expectedStatuses({{"Tüm dosyalar doğrulandı.", 0.92},
+                                      {"Uygulama başlatılıyor...", 0.95},
+                                      {"Güncelleme tamamlandı! Başlatılıyor...", 1.0}});
+        compareStatuses(f.view->statuses, expected);
+
+        // The log names the files exactly where the statuses do, in the same order.
+        const QStringList shown = f.view->messages();
+        QStringList namingFiles;
+        static const QRegularExpression fileName(QStringLiteral("f\\d\\.bin"));
+        for (const QString &line : f.logMessages()) {
+            if (line.contains(fileName))
+                namingFiles.append(line);
+        }
+        QStringList shownNamingFiles;
+        for (const QString &message : shown) {
+            if (message.contains(fileName))
+                shownNamingFiles.append(message);
+        }
+        QCOMPARE(namingFiles, shownNamingFiles);
+
+        // The per-file bar follows the file whose turn it is: rising to full, then back to 0 after each file.
+        QList<QList<double>> segments{{}};
+        for (const double value : f.view->fileProgress) {
+            if (value == 0.0)
+                segments.append(QList<double>());
+            else
+                segments.last().append(value);
+        }
+        QCOMPARE(segments.size(), files.size() + 1);
+        for (int i = 0; i < files.size(); ++i) {
+            const QList<double> &segment = segments.at(i);
+            QCOMPARE(segment.isEmpty(), i == 3);
+            QVERIFY(std::is_sorted(segment.cbegin(), segment.cend()));
+            if (!segment.isEmpty())
+                QCOMPARE(segment.last(), 1.0);
+        }
+
+        for (int i = 0; i < files.size(); ++i) {
+            QCOMPARE(readFile(installedPath(f, files[i])), files[i].content);
+            QCOMPARE(f.server.hits(servedPath(files[i])), i == 3 ? 0 : 1);
+        }
+        QCOMPARE(strayFiles(f.work()), QStringList());
+        // The transfers overlapped (seen by the server), over connections that are reused.
+        QVERIFY2(f.server.peakInFlight() >= 3, qPrintable(QString::number(f.server.peakInFlight())));
+        QVERIFY2(f.server.connections() <= 1 + 6, qPrintable(QString::number(f.server.connections())));
+    }
+
+    void downloadsAheadAreBounded_data()
+    {
+        QTest::addColumn<qsizetype>("downloads");
+        QTest::addColumn<qint64>("bytes");
+        // Files of 6000 bytes: either bound lets exactly two run ahead of the first file.
+        QTest::newRow("by count") << qsizetype(2) << qint64(1024 * 1024);
+        QTest::newRow("by bytes") << qsizetype(64) << qint64(12500);
+    }
+
+    void downloadsAheadAreBounded()
+    {
+        QFETCH(qsizetype, downloads);
+        QFETCH(qint64, bytes);
+        Fixture f;
+        f.downloadsAhead = downloads;
+        f.bytesAhead = bytes;
+        QList<ServedFile> files;
+        for (int i = 0; i < 5; ++i)
+            files.append({QStringLiteral("b%1.bin").arg(i), QString(), QByteArray(6000, char('a' + i))});
+        f.serve(files);
+        // The first file is answered once the two after it were asked for, and a while later (for
+        // a third, were one wrongly started); what was asked for by then is recorded.
+        QList<int> askedWhileFirstWaited;
+        QElapsedTimer sinceBothAsked;
+        Reply first = Reply::json(files[0].content, "application/octet-stream");
+        first.ready = [&] {
+            if (f.server.hits(servedPath(files[1])) == 0 || f.server.hits(servedPath(files[2])) == 0)
+                return false;
+            if (!sinceBothAsked.isValid())
+                sinceBothAsked.start();
+            if (sinceBothAsked.elapsed() < 300)
+                return false;
+            for (int i = 1; i < files.size(); ++i)
+                askedWhileFirstWaited.append(f.server.hits(servedPath(files[i])));
+            return true;
+        };
+        f.server.route(servedPath(files[0]), first);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(askedWhileFirstWaited, (QList<int>{1, 1, 0, 0}));
+        for (const ServedFile &file : files)
+            QCOMPARE(readFile(installedPath(f, file)), file.content);
+    }
+
+    void transferBrokenAheadIsTriedAgainAtItsTurn()
+    {
+        // The third file's first transfer breaks off while the first file still waits; at its turn
+        // it is fetched again, as it would have been had it started only then.
+        Fixture f;
+        QList<ServedFile> files;
+        for (int i = 0; i < 3; ++i)
+            files.append({QStringLiteral("r%1.bin").arg(i), QString(), QByteArray(5000, char('a' + i))});
+        f.serve(files);
+        Reply flaky = Reply::json(files[2].content, "application/octet-stream");
+        flaky.breakFirst = 1;
+        f.server.route(servedPath(files[2]), flaky);
+        QElapsedTimer sinceBroken;
+        Reply first = Reply::json(files[0].content, "application/octet-stream");
+        first.ready = [&] {
+            if (f.server.hits(servedPath(files[2])) == 0)
+                return false;
+            if (!sinceBroken.isValid())
+                sinceBroken.start();
+            return sinceBroken.elapsed() >= 1000;
+        };
+        f.server.route(servedPath(files[0]), first);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.server.hits(servedPath(files[2])), 2);
+        for (const ServedFile &file : files)
+            QCOMPARE(readFile(installedPath(f, file)), file.content);
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    void failureAmongOverlappingDownloads_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("size mismatch") << QStringLiteral("size");
+        QTest::newRow("digest mismatch") << QStringLiteral("digest");
+        QTest::newRow("stall") << QStringLiteral("stall");
+    }
+
+    void failureAmongOverlappingDownloads()
+    {
+        // The third file fails only once all later files were sent: they finished ahead of its turn.
+        QFETCH(QString, fault);
+        Fixture f;
+        f.stallTimeout = 1500ms;
+        const QList<ServedFile> files = overlappingRelease(f);
+        for (int i = 3; i < files.size(); ++i)
+            writeFile(installedPath(f, files[i]), "old " + QByteArray::number(i));
+        const ServedFile &third = files[2];
+        Reply broken = Reply::json(third.content, "application/octet-stream");
+        QString expectedText;
+        if (fault == u"size") {
+            broken.body += "extra";
+            expectedText = QStringLiteral("Exception: f2.bin boyut uyuşmazlığı. Beklenen: %1, Alınan: %2")
+                               .arg(third.content.size())
+                               .arg(broken.body.size());
+        } else if (fault == u"digest") {
+            broken.body = QByteArray(third.content.size(), 'X');
+            expectedText = QStringLiteral("Exception: f2.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
+                               .arg(sha(third.content), sha(broken.body));
+        } else {
+            broken.mode = Reply::Mode::StallMidBody;
+            expectedText = QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: f2.bin");
+        }
+        broken.ready = [&f, files] {
+            for (int i = 3; i < files.size(); ++i) {
+                if (f.server.answered(servedPath(files[i])) == 0)
+                    return false;
+            }
+            return true;
+        };
+        f.server.route(servedPath(third), broken);
+        f.run();
+
+        QCOMPARE(f.view->dialogs, QStringList{expectedText});
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(readFile(installedPath(f, files[i])), files[i].content);
+        for (int i = 3; i < files.size(); ++i) {
+            QCOMPARE(f.server.answered(servedPath(files[i])), 1);
+            QCOMPARE(readFile(installedPath(f, files[i])), "old " + QByteArray::number(i));
+            for (const QString &message : f.view->messages() + f.logMessages())
+                QVERIFY2(!message.contains(files[i].name), qPrintable(message));
+        }
+        // Only the stalled transfer leaves a part, with its record, to be continued.
+        const QStringList kept
+            = fault == u"stall" ? QStringList{installedPath(f, third) + u".korvane-part"} : QStringList();
+        QCOMPARE(strayFiles(f.work()), kept);
+        for (const QString &part : kept)
+            QVERIFY(QFile::exists(part.chopped(4) + QStringLiteral("resume")));
+    }
+
+    void cancelWhileManyRunLeavesOnlyPartsToContinue()
+    {
+        Fixture f;
+        QList<ServedFile> files;
+        for (int i = 0; i < 8; ++i)
+            files.append(
+                {QStringLiteral("c%1.bin").arg(i), QStringLiteral("lib"), QByteArray(2 * 1024 * 1024, char('0' + i))});
+        f.serve(files);
+        for (const ServedFile &file : files) {
+            Reply slow = Reply::json(file.content, "application/octet-stream");
+            slow.mode = Reply::Mode::Trickle;
+            slow.trickleBytes = 16 * 1024;
+            slow.trickleMs = 20;
+            slow.ranges = true;
+            f.server.route(servedPath(file), slow);
+        }
+        // The program ends while the server sends several bodies at once.
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &watch, [&f, &watch] {
+            if (f.server.peakInFlight() >= 4) {
+                f.cancel->store(true);
+                watch.stop();
+            }
+        });
+        watch.start(5);
+        f.run();
+        QCOMPARE(f.exitCode, -1);
+        QVERIFY(f.server.peakInFlight() >= 4);
+
+        // Every part left is one the next run continues: recorded, and short of the whole file.
+        QStringList continued;
+        for (const ServedFile &file : files) {
+            const QString target = installedPath(f, file);
+            QVERIFY(!QFile::exists(target));
+            const QFileInfo part(target + QStringLiteral(".korvane-part"));
+            if (!part.exists())
+                continue;
+            QVERIFY(QFile::exists(target + QStringLiteral(".korvane-resume")));
+            QVERIFY2(part.size() > 0 && part.size() < file.content.size(), qPrintable(part.filePath()));
+            continued.append(servedPath(file));
+        }
+
+        for (const ServedFile &file : files)
+            f.server.route(servedPath(file), [&] {
+                Reply whole = Reply::json(file.content, "application/octet-stream");
+                whole.ranges = true;
+                return whole;
+            }());
+        delete f.view.data();
+        f.view = new RecordingView;
+        f.cancel = std::make_shared<std::atomic<bool>>(false);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        for (const ServedFile &file : files)
+            QCOMPARE(readFile(installedPath(f, file)), file.content);
+        for (const QString &path : continued) {
+            const QList<QByteArray> headers = f.server.lastRequestHeaders(path);
+            QVERIFY2(std::any_of(headers.cbegin(), headers.cend(),
+                                 [](const QByteArray &line) { return line.startsWith("Range: bytes="); }),
+                     qPrintable(path));
+        }
         QCOMPARE(strayFiles(f.work()), QStringList());
     }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/http_client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -53,6 +54,10 @@ struct Transfer
     qint64 resumeOffset = 0;
     qint64 resumedFrom = 0;
     const std::function<void(const ResponseHead &)> *onFinalHead = nullptr;
+    // Called once before the first byte reaches the file, unless the body is whole by then.
+    const std::function<void()> *beforeFirstWrite = nullptr;
+    bool wroteBefore = false;
+    bool bodyComplete = false;
 };
 
 QString systemError(int code)
@@ -87,10 +92,21 @@ int writeAll(int fd, const char *data, std::size_t length)
     return 0;
 }
 
+/// Writes streamed bytes to the file, announcing the first ones.
+int writeOut(Transfer &t, const char *data, std::size_t length)
+{
+    if (!t.wroteBefore) {
+        t.wroteBefore = true;
+        if (!t.bodyComplete && t.beforeFirstWrite && *t.beforeFirstWrite)
+            (*t.beforeFirstWrite)();
+    }
+    return writeAll(t.fd, data, length);
+}
+
 /// Writes out what the transfer holds back; the error number when the file system refused.
 int flushPending(Transfer &t)
 {
-    const int error = t.pending.empty() ? 0 : writeAll(t.fd, t.pending.data(), t.pending.size());
+    const int error = t.pending.empty() ? 0 : writeOut(t, t.pending.data(), t.pending.size());
     t.pending.clear();
     return error;
 }
@@ -100,7 +116,7 @@ bool keep(Transfer &t, const char *data, std::size_t length)
 {
     int error = t.pending.size() + length > kWriteBlock ? flushPending(t) : 0;
     if (error == 0 && length > kWriteBlock)
-        error = writeAll(t.fd, data, length); // larger than a block: straight through
+        error = writeOut(t, data, length); // larger than a block: straight through
     else if (error == 0)
         t.pending.insert(t.pending.end(), data, data + length);
     if (error != 0) {
@@ -305,12 +321,11 @@ QString describeFailure(CURLcode code, const char *errorBuffer, const QString &u
     return QStringLiteral("HttpException: %1, uri = %2").arg(detail, url);
 }
 
-/// Runs the request. On failure, `t.stop` tells timeouts, size mismatches, caps and cancellation
-/// apart from other failures, and the error describes it.
-std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url,
-                                     Transfer &t, curl_slist *requestHeaders = nullptr)
+/// Sets up `curl` for the request (it copies the address); `range` and `requestHeaders` must live as
+/// long as the transfer.
+void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url, Transfer &t,
+               const QByteArray &range, curl_slist *requestHeaders)
 {
-    curl_easy_reset(curl);
     // Manifest addresses carry names as typed (spaces, non-ASCII letters); send them percent-encoded.
     const QByteArray address = QUrl(url, QUrl::TolerantMode).toEncoded(QUrl::RemoveFragment);
     errorBuffer[0] = '\0';
@@ -331,7 +346,9 @@ std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsCon
         curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, context);
     }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 256L * 1024L);
+    // Large reads for large bodies; a small file in a pool of many transfers needs no big buffer.
+    const qint64 buffer = t.expectedSize >= 0 ? std::clamp<qint64>(t.expectedSize, 16 * 1024, 256 * 1024) : 256 * 1024;
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(buffer));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
@@ -341,11 +358,20 @@ std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsCon
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     if (t.limits.headLimit.count() > 0)
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.headLimit.count()));
-    const QByteArray range = QByteArray::number(t.resumeOffset) + '-';
     if (t.resumeOffset > 0)
         curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders);
     t.start = Clock::now();
+}
+
+/// Runs the request. On failure, `t.stop` tells timeouts, size mismatches, caps and cancellation
+/// apart from other failures, and the error describes it.
+std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url,
+                                     Transfer &t, curl_slist *requestHeaders = nullptr)
+{
+    curl_easy_reset(curl);
+    const QByteArray range = QByteArray::number(t.resumeOffset) + '-';
+    configure(curl, errorBuffer, context, url, t, range, requestHeaders);
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK)
         return {};
@@ -416,24 +442,45 @@ std::optional<UniqueFd> openForResume(const QString &filePath, qint64 offset, Sh
 
 } // namespace
 
-std::expected<DownloadResult, TransferFailure>
-HttpClient::download(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
-                     TransferProgress *progress, const DownloadResume *resume,
-                     const std::function<void(const ResponseHead &)> &onFinalHead)
+struct StreamedDownload::State
 {
-    if (!m_handle || !m_handle->curl)
-        return std::unexpected(closedClient(url));
+    QString url;
+    QString filePath;
     Sha256 hash;
     UniqueFd fd;
+    Transfer t;
+    std::function<void(const ResponseHead &)> onFinalHead;
+    std::function<void()> beforeFirstWrite;
+    curl_slist *headers = nullptr;
+    QByteArray range;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+    ~State() { curl_slist_free_all(headers); }
+};
+
+StreamedDownload::StreamedDownload() : m_state(std::make_unique<State>()) {}
+
+StreamedDownload::~StreamedDownload() = default;
+
+std::expected<std::unique_ptr<StreamedDownload>, TransferFailure>
+StreamedDownload::open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
+                       TransferProgress *progress, const DownloadResume *resume,
+                       std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite)
+{
+    std::unique_ptr<StreamedDownload> download(new StreamedDownload);
+    State &s = *download->m_state;
+    s.url = url;
+    s.filePath = filePath;
+    s.onFinalHead = std::move(onFinalHead);
+    s.beforeFirstWrite = std::move(beforeFirstWrite);
     if (resume && resume->offset > 0) {
-        if (std::optional<UniqueFd> continued = openForResume(filePath, resume->offset, hash))
-            fd = std::move(*continued);
+        if (std::optional<UniqueFd> continued = openForResume(filePath, resume->offset, s.hash))
+            s.fd = std::move(*continued);
         else
             resume = nullptr;
     } else {
         resume = nullptr;
     }
-    if (!fd.isValid()) {
+    if (!s.fd.isValid()) {
         std::expected<UniqueFd, QString> created = createExclusive(QFile::encodeName(filePath));
         if (!created)
             return std::unexpected(
@@ -441,29 +488,50 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
                                 QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)")
                                     .arg(filePath, created.error()),
                                 false, 0});
-        fd = std::move(*created);
+        s.fd = std::move(*created);
     }
-    Transfer t;
-    t.pending.reserve(kWriteBlock);
-    t.fd = fd.get();
-    t.hash = &hash;
+    Transfer &t = s.t;
+    t.pending.reserve(std::size_t(std::clamp<qint64>(expectedSize, 0, kWriteBlock)));
+    t.fd = s.fd.get();
+    t.hash = &s.hash;
     t.progress = progress;
     t.limits = limits;
     t.expectedSize = expectedSize;
-    t.onFinalHead = &onFinalHead;
-    curl_slist *headers = nullptr;
+    t.onFinalHead = &s.onFinalHead;
+    t.beforeFirstWrite = &s.beforeFirstWrite;
     if (resume) {
         t.resumeOffset = resume->offset;
         if (!resume->ifRange.isEmpty()) {
             const QByteArray line = "If-Range: " + resume->ifRange;
-            headers = curl_slist_append(headers, line.constData());
+            s.headers = curl_slist_append(s.headers, line.constData());
         }
         if (progress)
             progress->received.store(resume->offset, std::memory_order_relaxed);
     }
-    const std::expected<void, QString> performed
-        = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t, headers);
-    curl_slist_free_all(headers);
+    s.range = QByteArray::number(t.resumeOffset) + '-';
+    return download;
+}
+
+void StreamedDownload::attach(void *curl, const TlsContext *context)
+{
+    State &s = *m_state;
+    configure(static_cast<CURL *>(curl), s.errorBuffer, context, s.url, s.t, s.range, s.headers);
+}
+
+void StreamedDownload::cancel()
+{
+    stopWith(m_state->t, TransferEnd::Cancelled);
+}
+
+std::expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curlCode)
+{
+    State &s = *m_state;
+    Transfer &t = s.t;
+    const CURLcode code = static_cast<CURLcode>(curlCode);
+    std::expected<void, QString> performed;
+    if (code != CURLE_OK)
+        performed = std::unexpected(describeFailure(code, s.errorBuffer, s.url, t));
+    t.bodyComplete = performed.has_value();
     // Also after a failure: the part keeps every byte that arrived, for resuming. A disk that
     // refused them is the failure to report, whatever else went wrong.
     const int flushError = flushPending(t);
@@ -472,16 +540,16 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
         return std::unexpected(
             TransferFailure{TransferEnd::Failed,
                             QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)")
-                                .arg(filePath, systemError(flushError)),
+                                .arg(s.filePath, systemError(flushError)),
                             true, t.written});
     }
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
-    const bool closed = fd.close();
+    const bool closed = s.fd.close();
     const int closeErrno = errno;
     if (!performed) {
         const QString description = t.writeFailed
             ? QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)")
-                  .arg(filePath, performed.error())
+                  .arg(s.filePath, performed.error())
             : performed.error();
         return std::unexpected(TransferFailure{t.stop, description, t.writeFailed,
                                                t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
@@ -490,9 +558,25 @@ HttpClient::download(const QString &url, const QString &filePath, qint64 expecte
         return std::unexpected(
             TransferFailure{TransferEnd::Failed,
                             QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)")
-                                .arg(filePath, systemError(closeErrno)),
+                                .arg(s.filePath, systemError(closeErrno)),
                             true, t.written});
-    return DownloadResult{t.resumedFrom, t.written, hash.finalHex()};
+    return DownloadResult{t.resumedFrom, t.written, s.hash.finalHex()};
+}
+
+std::expected<DownloadResult, TransferFailure>
+HttpClient::download(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
+                     TransferProgress *progress, const DownloadResume *resume,
+                     const std::function<void(const ResponseHead &)> &onFinalHead)
+{
+    if (!m_handle || !m_handle->curl)
+        return std::unexpected(closedClient(url));
+    std::expected<std::unique_ptr<StreamedDownload>, TransferFailure> download
+        = StreamedDownload::open(url, filePath, expectedSize, limits, progress, resume, onFinalHead);
+    if (!download)
+        return std::unexpected(download.error());
+    curl_easy_reset(m_handle->curl);
+    (*download)->attach(m_handle->curl, m_context.get());
+    return (*download)->finish(curl_easy_perform(m_handle->curl));
 }
 
 } // namespace korvane

@@ -84,6 +84,36 @@ struct DownloadResult
     QString sha256;
 };
 
+/// One streamed download on a libcurl handle someone else drives (a multi handle): open() prepares
+/// the file as HttpClient::download() describes, attach() sets up the handle, and once libcurl is
+/// done with it finish() turns its result code into the outcome. Not thread-safe; callbacks run on
+/// the thread that drives the handle.
+class StreamedDownload final
+{
+public:
+    /// `beforeFirstWrite` runs once before the first downloaded byte reaches the file, but not when
+    /// the whole body arrived before anything was written (a small file lands in one write).
+    static std::expected<std::unique_ptr<StreamedDownload>, TransferFailure>
+    open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
+         TransferProgress *progress, const DownloadResume *resume,
+         std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite = {});
+    ~StreamedDownload();
+    StreamedDownload(const StreamedDownload &) = delete;
+    StreamedDownload &operator=(const StreamedDownload &) = delete;
+
+    /// Sets the request's options on `curl` (a CURL easy handle, fresh or reset).
+    void attach(void *curl, const TlsContext *context);
+    /// Marks the transfer cancelled; the driver then removes the handle and calls finish().
+    void cancel();
+    /// `curlCode` is the CURLcode libcurl ended the transfer with.
+    std::expected<DownloadResult, TransferFailure> finish(int curlCode);
+
+private:
+    StreamedDownload();
+    struct State;
+    std::unique_ptr<State> m_state;
+};
+
 /// One libcurl handle; consecutive requests reuse its connections (keep-alive). Blocking: call it
 /// from a worker, one request at a time. Redirects are followed, at most five, over http(s) only.
 class HttpClient final

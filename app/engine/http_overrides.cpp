@@ -5,6 +5,7 @@
 
 #include "engine/http_client.h"
 #include "engine/tls_context.h"
+#include "engine/transfer_pool.h"
 
 namespace korvane {
 namespace {
@@ -36,6 +37,15 @@ std::shared_ptr<TlsContext> MyHttpOverrides::defaultContext()
 std::unique_ptr<HttpClient> MyHttpOverrides::createHttpClient(std::shared_ptr<const TlsContext> context) const
 {
     return std::make_unique<HttpClient>(context ? std::move(context) : defaultContext());
+}
+
+} // namespace korvane
+
+namespace korvane {
+
+std::unique_ptr<TransferPool> MyHttpOverrides::createTransferPool(std::shared_ptr<const std::atomic<bool>> cancel) const
+{
+    return std::make_unique<TransferPool>(defaultContext(), std::move(cancel));
 }
 
 } // namespace korvane

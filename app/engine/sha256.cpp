@@ -87,7 +87,9 @@ std::expected<FileDigest, QString> sha256File(const QString &path, const std::at
 #endif
 
     constexpr std::size_t chunk = std::size_t(1) << 20;
-    std::vector<char> buffer(chunk);
+    // One buffer per worker thread: zeroing a fresh megabyte for each of 100,000 small files cost
+    // more than hashing them.
+    thread_local std::vector<char> buffer(chunk);
     Sha256 hash;
     FileDigest result;
     for (;;) {

@@ -28,6 +28,7 @@
 #include "engine/run_failure.h"
 #include "engine/session_log.h"
 #include "engine/sha256.h"
+#include "engine/transfer_pool.h"
 #include "engine/work_dir.h"
 #include "engine/work_dir_lock.h"
 #include "engine/workers.h"
@@ -231,23 +232,35 @@ private:
         return workDir;
     }
 
-    /// Brings every listed file up to date, one after the other.
+    /// Brings every listed file up to date, one after the other. The downloads of the next files
+    /// run ahead; each file is checked, put in place and reported only at its turn.
     QCoro::Task<> updateFiles(const OsFiles &selected, const QString &workDir)
     {
         const qsizetype total = selected.fileList.size();
-        std::shared_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
-        for (qsizetype i = 0; i < total; ++i) {
-            if (m_config.cancel->load())
-                throw RunFailure(QStringLiteral("cancelled"));
-            const FileEntry &entry = selected.fileList.at(i);
-            hashAhead(selected.fileList, i + 1, workDir);
-            const bool downloaded = co_await bringUpToDate(entry, workDir, i, total, client);
-            fileProgress(0.0);
-            status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
-                              : QStringLiteral("✓ %1 güncel.").arg(entry.name),
-                   endProgress(i, total));
+        m_pool = MyHttpOverrides::current()->createTransferPool(m_config.cancel);
+        m_sharedPaths = sharedPaths(selected.fileList);
+        try {
+            bool downloading = true; // the search ahead pauses while files turn out current
+            for (qsizetype i = 0; i < total; ++i) {
+                if (m_config.cancel->load())
+                    throw RunFailure(QStringLiteral("cancelled"));
+                const FileEntry &entry = selected.fileList.at(i);
+                hashAhead(selected.fileList, i + 1, workDir);
+                if (downloading || !m_downloads.isEmpty())
+                    downloadAhead(selected.fileList, i, workDir);
+                const bool downloaded = co_await bringUpToDate(entry, workDir, i, total);
+                downloading = downloaded;
+                fileProgress(0.0);
+                status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
+                                  : QStringLiteral("✓ %1 güncel.").arg(entry.name),
+                       endProgress(i, total));
+            }
+        } catch (...) {
+            // Transfers ahead stop with the run; what they leave follows the rules of a broken download.
+            m_pool->shutdown();
+            throw;
         }
-        client->close();
+        m_pool->shutdown();
         // Every listed file is in place: part files of killed or abandoned runs have no use left. The
         // walk covers the whole work directory, so it runs on a worker.
         QFuture<void> partsRemoved = runOnWorkers([workDir] { removePartFiles(workDir); });
@@ -534,8 +547,7 @@ private:
     }
 
     /// Returns true when the file was downloaded, false when it was current.
-    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, qsizetype total,
-                                    std::shared_ptr<HttpClient> client)
+    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, qsizetype total)
     {
         const Target target = prepareTarget(entry, workDir);
         const QString partPath = target.file + QString::fromUtf16(WorkDirFiles::kPartSuffix);
@@ -546,6 +558,7 @@ private:
         QString localDigest; // computed once: the patch route needs it too
         const std::optional<QString> current = co_await currentDigest(entry, target.file, index, &localDigest);
         if (current) {
+            co_await dropAhead(index);
             discardPart(partPath, recordPath);
             // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
             UnpackCheck unpacked{UnpackState::Current, QString()};
@@ -560,9 +573,9 @@ private:
 
         status(QStringLiteral("İndiriliyor: ") + entry.name, start);
         ++m_writes;
-        std::optional<QString> sha256 = co_await fetchByPatch(entry, target.file, localDigest, client);
+        std::optional<QString> sha256 = co_await fetchByPatch(entry, index, target.file, localDigest);
         if (!sha256)
-            sha256 = co_await fetchVerified(entry, target.file, partPath, recordPath, client);
+            sha256 = co_await fetchVerified(entry, index, target.file, partPath, recordPath);
         co_await treatDownloadedFile(entry, target.file, target.dir, workDir, *sha256, start, *m_log, report);
         co_return true;
     }
@@ -570,10 +583,11 @@ private:
     /// The patch route: when the installed copy is exactly the base of an offered patch, fetches the
     /// patch, applies it into the part file and puts the proven result in place; returns its digest.
     /// Nothing on any failure, after a log line: the caller then downloads the whole file.
-    QCoro::Task<std::optional<QString>> fetchByPatch(const FileEntry &entry, const QString &filePath,
-                                                     QString localDigest, std::shared_ptr<HttpClient> client)
+    QCoro::Task<std::optional<QString>> fetchByPatch(const FileEntry &entry, qsizetype index, const QString &filePath,
+                                                     QString localDigest)
     {
-        if (entry.patches.isEmpty() || !entry.sha256)
+        // A whole download already started ahead for this entry is used as it is.
+        if (entry.patches.isEmpty() || !entry.sha256 || m_downloads.contains(index))
             co_return std::nullopt;
         const QFileInfo installed(filePath);
         if (!installed.isFile() || installed.isSymLink())
@@ -597,7 +611,7 @@ private:
             co_return std::nullopt;
 
         m_log->write(patchUsedLine(entry, *offer));
-        const std::optional<QString> failure = co_await applyPatchOffer(entry, *offer, filePath, partPath, client);
+        const std::optional<QString> failure = co_await applyPatchOffer(entry, *offer, filePath, partPath);
         if (!failure)
             co_return *entry.sha256;
         if (m_config.cancel->load())
@@ -609,8 +623,7 @@ private:
 
     /// Downloads and applies one patch; the reason when that did not give the entry's file.
     QCoro::Task<std::optional<QString>> applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
-                                                        const QString &filePath, const QString &partPath,
-                                                        std::shared_ptr<HttpClient> client)
+                                                        const QString &filePath, const QString &partPath)
     {
         const QString recordPath = filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
         const QString patchPath = patchPathFor(filePath);
@@ -618,13 +631,13 @@ private:
         QFile::remove(patchPath);
         // The patch is fetched under the entry's rules: its digest vouches for the result.
         FileEntry patchEntry{entry.name, offer.size, entry.path, offer.url, entry.sha256, {}};
-        auto status = std::make_shared<std::atomic<int>>(0);
-        const std::expected<DownloadResult, TransferFailure> fetched
-            = co_await download(patchEntry, patchPath, QString(), std::nullopt, client, status);
-        if (!fetched || status->load() != 200 || fetched->length != offer.size) {
+        const PartDownload fetch = startDownload(patchEntry, patchPath, QString(), std::nullopt);
+        const std::expected<DownloadResult, TransferFailure> fetched = co_await download(fetch);
+        const int status = fetch.head->status;
+        if (!fetched || status != 200 || fetched->length != offer.size) {
             QFile::remove(patchPath);
-            if (status->load() != 0 && status->load() != 200)
-                co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status->load());
+            if (status != 0 && status != 200)
+                co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status);
             if (!fetched && fetched.error().end == TransferEnd::SizeMismatch)
                 co_return QStringLiteral("yamanın boyutu %1 bayt, beklenen %2")
                     .arg(QString::number(fetched.error().length), QString::number(offer.size));
@@ -647,29 +660,55 @@ private:
     /// The new copy is proven on a file beside the target and only then renamed over it, so a failed or
     /// bad download never costs the installed copy. A part an interrupted run left for this very entry
     /// is continued.
-    QCoro::Task<QString> fetchVerified(const FileEntry &entry, const QString &filePath, const QString &partPath,
-                                       const QString &recordPath, std::shared_ptr<HttpClient> client)
+    QCoro::Task<QString> fetchVerified(const FileEntry &entry, qsizetype index, const QString &filePath,
+                                       const QString &partPath, const QString &recordPath)
     {
-        std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
-        if (!resume)
+        // A download started ahead for this very part is taken over; it decided on resuming when it started.
+        std::optional<PartDownload> started = m_downloads.take(index);
+        if (started && started->partPath != partPath) {
+            co_await finishUnused(*started);
+            started.reset();
+        }
+        if (!started) {
+            const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+            if (!resume)
+                discardPart(partPath, recordPath);
+            started = startDownload(entry, partPath, recordPath, resume);
+        }
+        bool endedBeforeTurn = false;
+        std::expected<DownloadResult, TransferFailure> result = co_await download(*started, &endedBeforeTurn);
+        // A transfer that broke off before its turn is tried again now, as the file's own turn would
+        // have done; what it fails with now is what the run reports.
+        if (!result && endedBeforeTurn && isNetworkBreak(result.error())) {
+            const std::optional<DownloadResume> again = resumableOffset(entry, partPath, recordPath);
+            if (!again)
+                discardPart(partPath, recordPath);
+            PartDownload retry = startDownload(entry, partPath, recordPath, again);
+            result = co_await download(retry);
+        }
+        // A part finished ahead that something before its turn disturbed (an archive unpacked over
+        // its folder) is fetched again.
+        if (result && !isIntactPart(partPath, result->length)) {
             discardPart(partPath, recordPath);
-        for (;;) {
-            const std::expected<DownloadResult, TransferFailure> result
-                = co_await download(entry, partPath, recordPath, resume, client);
+            PartDownload again = startDownload(entry, partPath, recordPath, std::nullopt);
+            result = co_await download(again);
+        }
+        if (!result)
+            failDownload(entry, result.error(), partPath, recordPath);
+        QFile::remove(recordPath);
+        // A kept part that was damaged, or a server that joined two versions, costs one whole
+        // download more, not the run. The second time nothing is resumed.
+        if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
+            m_log->write(QStringLiteral("Devam edilen indirme doğrulanamadı, baştan indiriliyor: ") + entry.name);
+            discardPart(partPath, recordPath);
+            PartDownload whole = startDownload(entry, partPath, recordPath, std::nullopt);
+            result = co_await download(whole);
             if (!result)
                 failDownload(entry, result.error(), partPath, recordPath);
             QFile::remove(recordPath);
-            // A kept part that was damaged, or a server that joined two versions, costs one whole
-            // download more, not the run. The second time nothing is resumed.
-            if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
-                m_log->write(QStringLiteral("Devam edilen indirme doğrulanamadı, baştan indiriliyor: ") + entry.name);
-                discardPart(partPath, recordPath);
-                resume.reset();
-                continue;
-            }
-            placeVerified(entry, *result, partPath, filePath);
-            co_return result->sha256;
         }
+        placeVerified(entry, *result, partPath, filePath);
+        co_return result->sha256;
     }
 
     [[noreturn]] void failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,
@@ -817,23 +856,198 @@ private:
         return DownloadResume{part.size(), record->validator()};
     }
 
-    QCoro::Task<std::expected<DownloadResult, TransferFailure>>
-    download(const FileEntry &entry, const QString &partPath, const QString &recordPath,
-             std::optional<DownloadResume> resume, std::shared_ptr<HttpClient> client,
-             std::shared_ptr<std::atomic<int>> finalStatus = {})
+    /// A download in the transfer pool for one entry's part file.
+    struct PartDownload
     {
-        auto progress = std::make_shared<TransferProgress>();
-        qint64 published = -1;
-        bool resumeLogged = false;
+        TransferPool::Ticket ticket = 0;
+        QString partPath;
+        std::optional<DownloadResume> resume;
+        std::shared_ptr<TransferProgress> progress;
+        qint64 size = 0;
+        QString name;
+        /// The final response's head, filled on the pool's thread before the outcome is handed out.
+        std::shared_ptr<ResponseHead> head;
+    };
+
+    PartDownload startDownload(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                               std::optional<DownloadResume> resume)
+    {
+        const QString url = entry.url;
         const qint64 fileSize = entry.fileSize;
-        // The worker only counts bytes; the latest count reaches the screen at most once a frame.
-        const auto publish = [this, progress, fileSize, &published, &resumeLogged, &entry] {
+        // Recorded before the body's first byte reaches the part, so even a kill leaves a part that
+        // can be continued; a body that arrives whole first needs no record (most small files).
+        // Only where a digest or a strong ETag vouches for joining old and new bytes; without a record
+        // path (a patch) nothing is kept for resuming.
+        const ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
+        const bool hasDigest = entry.sha256.has_value();
+        PooledDownload request;
+        request.url = url;
+        request.filePath = partPath;
+        request.expectedSize = fileSize;
+        request.limits = limitsFor(url, hasDigest);
+        request.resume = resume;
+        request.progress = std::make_shared<TransferProgress>();
+        auto finalHead = std::make_shared<ResponseHead>(); // both callbacks run on the pool's thread
+        request.onFinalHead = [finalHead](const ResponseHead &head) { *finalHead = head; };
+        request.beforeFirstWrite = [finalHead, recordPath, record, hasDigest] {
+            if (recordPath.isEmpty())
+                return;
+            const ResponseHead &head = *finalHead;
+            ResumeRecord recorded = record;
+            recorded.etag = head.etag;
+            recorded.lastModified = head.lastModified;
+            if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
+                QFile::remove(recordPath);
+                return;
+            }
+            writeResumeRecord(recordPath, recorded);
+        };
+        request.onEnd = [partPath, recordPath](const DownloadOutcome &outcome) {
+            // The program is ending: nobody will look at this part again unless it can be continued.
+            if (!outcome && outcome.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
+                QFile::remove(partPath);
+        };
+        request.onAbandoned = [partPath, recordPath, fileSize](const DownloadOutcome &outcome) {
+            if (!keepsPart(outcome, partPath, recordPath, fileSize))
+                discardPart(partPath, recordPath);
+        };
+        PartDownload download{0, partPath, resume, request.progress, fileSize, entry.name, finalHead};
+        download.ticket = m_pool->start(std::move(request));
+        return download;
+    }
+
+    /// Whether a download that ended before its turn (or was stopped) leaves a part worth continuing.
+    static bool keepsPart(const DownloadOutcome &outcome, const QString &partPath, const QString &recordPath,
+                          qint64 fileSize)
+    {
+        if (outcome)
+            return false; // complete, yet never checked: nothing to continue
+        const TransferFailure &failure = outcome.error();
+        if (failure.writeFailed || failure.end == TransferEnd::TooLarge || failure.end == TransferEnd::SizeMismatch)
+            return false;
+        const QFileInfo part(partPath);
+        return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
+    }
+
+    static bool isNetworkBreak(const TransferFailure &failure)
+    {
+        return failure.end == TransferEnd::TimedOut || (failure.end == TransferEnd::Failed && !failure.writeFailed);
+    }
+
+    static bool isIntactPart(const QString &partPath, qint64 length)
+    {
+        const QFileInfo part(partPath);
+        return part.isFile() && !part.isSymLink() && part.size() == length;
+    }
+
+    /// Stops a download started ahead that is not needed after all and waits until it let go of its part.
+    QCoro::Task<> finishUnused(const PartDownload &download)
+    {
+        m_pool->cancel(download.ticket);
+        QFuture<DownloadOutcome> ended = m_pool->take(download.ticket);
+        co_await ended;
+    }
+
+    QCoro::Task<> dropAhead(qsizetype index)
+    {
+        const std::optional<PartDownload> started = m_downloads.take(index);
+        if (started)
+            co_await finishUnused(*started);
+    }
+
+    /// A relative path as the file system may compare it: "\\" separates too, case may not count.
+    static size_t pathKey(const QString &relative)
+    {
+        QString key = relative.toLower();
+        key.replace(u'\\', u'/');
+        return qHash(key);
+    }
+
+    /// Keys (pathKey) of entries that must not be fetched ahead: listed twice (they share a part
+    /// file), or lying below a folder that another entry names as a file. Hashes, not paths, to stay
+    /// small for a release of 100,000 files; a collision only keeps a file from starting early.
+    static QSet<size_t> sharedPaths(const QList<FileEntry> &entries)
+    {
+        QSet<size_t> files;
+        QSet<size_t> shared;
+        files.reserve(entries.size());
+        for (const FileEntry &entry : entries) {
+            const size_t key = pathKey(relativePath(entry));
+            if (files.contains(key))
+                shared.insert(key);
+            files.insert(key);
+        }
+        for (const FileEntry &entry : entries) {
+            QString folder = entry.path;
+            folder.replace(u'\\', u'/');
+            for (qsizetype slash = 0; slash >= 0 && !folder.isEmpty();) {
+                slash = folder.indexOf(u'/', slash + 1);
+                if (files.contains(pathKey(slash < 0 ? folder : folder.left(slash))))
+                    shared.insert(pathKey(relativePath(entry)));
+            }
+        }
+        return shared;
+    }
+
+    /// Starts the downloads of the files after `current` that surely need one (missing, or of
+    /// another size), in manifest order, while at most downloadsAhead downloads and bytesAhead
+    /// bytes wait for their turn. A file whose size matches is left to its turn, which checks it.
+    void downloadAhead(const QList<FileEntry> &entries, qsizetype current, const QString &workDir)
+    {
+        qint64 bytes = 0;
+        qsizetype count = 0;
+        for (auto it = m_downloads.cbegin(); it != m_downloads.cend(); ++it) {
+            if (it.key() > current) {
+                bytes += it->size;
+                ++count;
+            }
+        }
+        m_aheadCursor = std::max(m_aheadCursor, current + 1);
+        const qsizetype horizon = std::min<qsizetype>(entries.size(), current + 1 + kScanAhead);
+        while (m_aheadCursor < horizon && count < m_config.downloadsAhead) {
+            const FileEntry &entry = entries.at(m_aheadCursor);
+            if (bytes + entry.fileSize > m_config.bytesAhead)
+                return;
+            const qsizetype index = m_aheadCursor++;
+            const QString relative = relativePath(entry);
+            const QFileInfo quick(workDir + u'/' + relative);
+            // A file of the listed size is checked at its turn; one that a patch may bring up to date
+            // waits for its turn too, so the whole file is not fetched beside the patch.
+            const bool patchable = !entry.patches.isEmpty() && entry.sha256 && quick.isFile();
+            if ((quick.isFile() && quick.size() == entry.fileSize) || quick.isSymLink() || quick.isDir() || patchable
+                || m_sharedPaths.contains(pathKey(relative)))
+                continue;
+            const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+            const std::optional<QString> file = madeDir ? resolveInside(workDir, relative) : std::nullopt;
+            if (!file)
+                continue; // its turn reports why
+            const QString partPath = *file + QString::fromUtf16(WorkDirFiles::kPartSuffix);
+            const QString recordPath = *file + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+            const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+            if (!resume)
+                discardPart(partPath, recordPath);
+            m_downloads.insert(index, startDownload(entry, partPath, recordPath, resume));
+            bytes += entry.fileSize;
+            ++count;
+        }
+    }
+
+    /// Awaits a download, showing its progress on the per-file bar.
+    QCoro::Task<DownloadOutcome> download(const PartDownload &download, bool *endedBeforeTurn = nullptr)
+    {
+        const std::shared_ptr<TransferProgress> progress = download.progress;
+        qint64 published = -1;
+        const qint64 fileSize = download.size;
+        const QString name = download.name;
+        bool resumeLogged = false;
+        // The transfer only counts bytes; the latest count reaches the screen at most once a frame.
+        const auto publish = [this, progress, fileSize, name, &published, &resumeLogged] {
             // Logged once the server really continues the part (a 206 at its end), not when asked.
             const qint64 resumedFrom = progress->resumedFrom.load(std::memory_order_relaxed);
             if (resumedFrom > 0 && !resumeLogged) {
                 resumeLogged = true;
                 m_log->write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
-                                 .arg(entry.name, QString::number(resumedFrom), QString::number(fileSize)));
+                                 .arg(name, QString::number(resumedFrom), QString::number(fileSize)));
             }
             const qint64 received = progress->received.load(std::memory_order_relaxed);
             if (received == published || received == 0)
@@ -847,40 +1061,10 @@ private:
         ticker.setInterval(kFrameInterval);
         QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
         ticker.start();
-
-        const QString url = entry.url;
-        const TransferLimits limits = limitsFor(url, entry.sha256.has_value());
-        const auto cancel = m_config.cancel; // keeps the flag alive for the worker
-        // Recorded as soon as the body's head is known, so even a kill leaves a part that can be
-        // continued. Only where a digest or a strong ETag vouches for joining old and new bytes.
-        ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
-        const bool hasDigest = entry.sha256.has_value();
-        QFuture<std::expected<DownloadResult, TransferFailure>> transfer
-            = runOnWorkers([client, url, partPath, recordPath, fileSize, limits, cancel, progress, resume, record,
-                            hasDigest, finalStatus] {
-                  const auto remember = [&](const ResponseHead &head) {
-                      if (finalStatus)
-                          finalStatus->store(head.status);
-                      // Without a record path (a patch) nothing is kept for resuming.
-                      if (recordPath.isEmpty())
-                          return;
-                      ResumeRecord recorded = record;
-                      recorded.etag = head.etag;
-                      recorded.lastModified = head.lastModified;
-                      if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
-                          QFile::remove(recordPath);
-                          return;
-                      }
-                      writeResumeRecord(recordPath, recorded);
-                  };
-                  std::expected<DownloadResult, TransferFailure> result = client->download(
-                      url, partPath, fileSize, limits, progress.get(), resume ? &*resume : nullptr, remember);
-                  // The program is ending: nobody will look at this part again unless it can be continued.
-                  if (!result && result.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
-                      QFile::remove(partPath);
-                  return result;
-              });
-        std::expected<DownloadResult, TransferFailure> result = co_await transfer;
+        QFuture<DownloadOutcome> transfer = m_pool->take(download.ticket);
+        if (endedBeforeTurn)
+            *endedBeforeTurn = transfer.isFinished();
+        DownloadOutcome result = co_await transfer;
         ticker.stop();
         publish();
         co_return result;
@@ -900,6 +1084,12 @@ private:
     static constexpr qsizetype kHashAhead = 2;
     QHash<qsizetype, Ahead> m_ahead;
     bool m_largestStarted = false;
+    // How far past the current file the search for downloads looks.
+    static constexpr qsizetype kScanAhead = 256;
+    std::unique_ptr<TransferPool> m_pool;
+    QHash<qsizetype, PartDownload> m_downloads; // by manifest index, not yet taken
+    qsizetype m_aheadCursor = 0;
+    QSet<size_t> m_sharedPaths;
     quint64 m_writes = 0; // files written so far; digests taken before a write are not trusted
 };
 

@@ -34,6 +34,9 @@ struct UpdateRunConfig
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
     /// Ed25519 public key (PEM) that must have signed the manifest; empty: manifests are not signed.
     QByteArray manifestPublicKey = builtInManifestPublicKey();
+    /// Downloads that may run ahead of the file whose turn it is, and the bytes they may hold.
+    qsizetype downloadsAhead = 64;
+    qint64 bytesAhead = 64 * 1024 * 1024;
     /// Raised by the program when it ends (window closed, signal): the transfer in flight stops.
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::chrono::milliseconds finishPause = std::chrono::seconds(2);

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Sourced helpers: a private nginx serving one folder over HTTPS on a free loopback port.
 #   nginx_start ROOT CERT KEY STATE_DIR [PORT]   sets NGINX_PORT (a free one unless PORT is given) and
-#                                                NGINX_STATE; access log in STATE_DIR/access.log
-#                                                NGINX_SERVER_EXTRA, when set, goes into the server
-#                                                block (e.g. "limit_rate 2500k;")
+#                                                NGINX_STATE; access log in STATE_DIR/access.log (the
+#                                                combined format plus the connection's serial number);
+#                                                NGINX_HTTP2=1 offers HTTP/2; NGINX_SERVER_EXTRA, when set,
+#                                                goes into the server block (e.g. "limit_rate 2500k;")
 #   nginx_stop                            stops it again (also safe when it never started)
 #   serve_over_test_tls ROOT STATE_DIR [PORT]   the test CA and a 127.0.0.1 certificate under
 #                                STATE_DIR/pki (made once), then nginx_start; sets TEST_CA too
@@ -14,6 +15,8 @@ free_loopback_port() {
 
 nginx_start() {
   local root=$1 cert=$2 key=$3 state=$4
+  local listen_options=ssl
+  [ "${NGINX_HTTP2:-0}" = 1 ] && listen_options="ssl http2"
   mkdir -p "$state/tmp"
   NGINX_STATE=$(cd "$state" && pwd)
   NGINX_PORT=${5:-$(free_loopback_port)}
@@ -26,7 +29,9 @@ events { worker_connections 64; }
 http {
   types { application/json json; application/zip zip; application/java-archive jar; }
   default_type application/octet-stream;
-  access_log $NGINX_STATE/access.log;
+  log_format traced '\$remote_addr - \$remote_user [\$time_local] "\$request" \$status \$body_bytes_sent '
+                    '"\$http_referer" "\$http_user_agent" \$connection';
+  access_log $NGINX_STATE/access.log traced;
   client_body_temp_path $NGINX_STATE/tmp/body;
   proxy_temp_path $NGINX_STATE/tmp/proxy;
   fastcgi_temp_path $NGINX_STATE/tmp/fastcgi;
@@ -35,7 +40,7 @@ http {
   sendfile on;
   keepalive_requests 10000;
   server {
-    listen 127.0.0.1:$NGINX_PORT ssl;
+    listen 127.0.0.1:$NGINX_PORT $listen_options;
     ssl_certificate $cert;
     ssl_certificate_key $key;
     root $root;

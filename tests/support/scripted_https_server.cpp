@@ -96,6 +96,7 @@ void ScriptedHttpsServer::onConnection()
         connect(socket, &QSslSocket::readyRead, this, [this, socket] { onReadable(socket); });
         connect(socket, &QSslSocket::disconnected, this, [this, socket] {
             m_buffers.remove(socket);
+            m_busy.remove(socket);
             socket->deleteLater();
         });
         if (socket->bytesAvailable() > 0)
@@ -136,8 +137,45 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
     } else {
         reply = *found;
     }
+    if (m_hits.value(path) <= reply.breakFirst)
+        reply.mode = Reply::Mode::ResetMidBody;
+    setBusy(socket, true);
     if (reply.mode == Reply::Mode::StallBeforeHead)
         return;
+    if (reply.delayMs > 0) {
+        QTimer::singleShot(reply.delayMs, socket, [this, socket, path, reply] {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                respondWhenReady(socket, path, reply, 3000);
+        });
+        return;
+    }
+    respondWhenReady(socket, path, reply, 3000);
+}
+
+void ScriptedHttpsServer::respondWhenReady(QSslSocket *socket, const QString &path, const Reply &reply, int pollsLeft)
+{
+    if (socket->state() != QAbstractSocket::ConnectedState)
+        return;
+    if (!reply.ready || pollsLeft <= 0 || reply.ready()) {
+        respond(socket, path, reply);
+        return;
+    }
+    QTimer::singleShot(
+        10, socket, [this, socket, path, reply, pollsLeft] { respondWhenReady(socket, path, reply, pollsLeft - 1); });
+}
+
+void ScriptedHttpsServer::setBusy(QSslSocket *socket, bool busy)
+{
+    if (!busy) {
+        m_busy.remove(socket);
+        return;
+    }
+    m_busy.insert(socket);
+    m_peakInFlight = std::max(m_peakInFlight, int(m_busy.size()));
+}
+
+void ScriptedHttpsServer::respond(QSslSocket *socket, const QString &path, Reply reply)
+{
     if (!reply.etag.isEmpty())
         reply.headers.append({"ETag", reply.etag});
     if (reply.ranges) {
@@ -173,6 +211,8 @@ void ScriptedHttpsServer::answer(QSslSocket *socket, const QString &path)
     switch (reply.mode) {
     case Reply::Mode::Normal:
         socket->write(reply.body);
+        setBusy(socket, false);
+        ++m_answered[path];
         break;
     case Reply::Mode::ResetMidBody:
         socket->write(reply.body.left(reply.body.size() / 2));
@@ -203,8 +243,9 @@ void ScriptedHttpsServer::sendPaced(QSslSocket *socket, const QByteArray &body, 
     // An endless body repeats `body`; a finite one is sent once. Either way the count is bounded.
     auto *timer = new QTimer(socket);
     auto sent = std::make_shared<qint64>(0);
-    connect(timer, &QTimer::timeout, socket, [socket, timer, body, pieceBytes, limit, sent, gate] {
+    connect(timer, &QTimer::timeout, socket, [this, socket, timer, body, pieceBytes, limit, sent, gate] {
         if (*sent >= limit || socket->state() != QAbstractSocket::ConnectedState) {
+            setBusy(socket, false);
             timer->stop();
             if (limit != body.size())
                 socket->disconnectFromHost();

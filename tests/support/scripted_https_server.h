@@ -40,6 +40,12 @@ struct Reply
     int trickleMs = 10;
     /// Trickle only: a piece goes out only when this says so (asked on the server's thread).
     std::function<bool()> gate;
+    /// The answer waits this long after the request (a slow path, for transfers that overlap).
+    int delayMs = 0;
+    /// The first this many requests are cut off mid-body (ResetMidBody), the later ones answered by `mode`.
+    int breakFirst = 0;
+    /// When set, the answer waits (polled, at most 30 s) until this returns true.
+    std::function<bool()> ready;
 
     static Reply json(const QByteArray &body, const QByteArray &contentType = "application/json");
     static Reply redirect(const QString &location, int status = 302);
@@ -61,6 +67,10 @@ public:
     int hits(const QString &path) const { return m_hits.value(path); }
     int totalHits() const;
     int connections() const { return m_connections; }
+    /// The most requests that were being answered at the same time (received, body not yet all sent).
+    int peakInFlight() const { return m_peakInFlight; }
+    /// How many times the whole body of `path` was handed to the connection.
+    int answered(const QString &path) const { return m_answered.value(path); }
     quint16 port() const;
     /// The header lines of the last request on `path` ("Name: value"), as received.
     QList<QByteArray> lastRequestHeaders(const QString &path) const;
@@ -73,6 +83,9 @@ private:
     void onConnection();
     void onReadable(QSslSocket *socket);
     void answer(QSslSocket *socket, const QString &path);
+    void respond(QSslSocket *socket, const QString &path, Reply reply);
+    void respondWhenReady(QSslSocket *socket, const QString &path, const Reply &reply, int pollsLeft);
+    void setBusy(QSslSocket *socket, bool busy);
     void sendPaced(QSslSocket *socket, const QByteArray &body, int pieceBytes, int intervalMs, qint64 limit,
                    std::function<bool()> gate = {});
 
@@ -82,6 +95,9 @@ private:
     QHash<QString, QList<QList<QByteArray>>> m_requestHeaders;
     QHash<QSslSocket *, QByteArray> m_buffers;
     int m_connections = 0;
+    QSet<QSslSocket *> m_busy;
+    QHash<QString, int> m_answered;
+    int m_peakInFlight = 0;
 };
 
 } // namespace korvane::test

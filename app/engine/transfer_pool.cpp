@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: MIT
+#include "engine/transfer_pool.h"
+
+#include <vector>
+
+#include <curl/curl.h>
+
+#include <QPromise>
+#include <QThreadPool>
+
+#include "engine/workers.h"
+
+namespace korvane {
+
+struct TransferPool::Job
+{
+    PooledDownload request;
+    Ticket ticket = 0;
+    QPromise<DownloadOutcome> promise;
+    std::unique_ptr<StreamedDownload> download;
+    CURL *easy = nullptr;
+    std::atomic<bool> cancelled{false};
+    bool taken = false;
+    std::optional<DownloadOutcome> outcome; // kept until taken or abandoned
+};
+
+namespace {
+
+DownloadOutcome cancelledOutcome()
+{
+    return std::unexpected(TransferFailure{TransferEnd::Cancelled, QStringLiteral("cancelled"), false, 0});
+}
+
+} // namespace
+
+TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::shared_ptr<const std::atomic<bool>> cancel)
+    : TransferPool(std::move(context), std::move(cancel), Limits{})
+{}
+
+TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::shared_ptr<const std::atomic<bool>> cancel,
+                           Limits limits)
+    : m_context(std::move(context)), m_cancel(std::move(cancel)), m_limits(limits), m_multi(curl_multi_init())
+{
+    if (!m_multi) {
+        m_finished = true;
+        m_stopping = true;
+        return;
+    }
+    curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    // Keep every connection for the next transfers (by default the cache shrinks with the transfers
+    // in flight, and a lull between two files would close connections that are opened again next).
+    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, long(std::max(m_limits.transfers, m_limits.connections)));
+    // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
+    engineWorkers()->reserveThread();
+    engineWorkers()->startOnReservedThread([this] { loop(); });
+}
+
+TransferPool::~TransferPool()
+{
+    shutdown();
+    if (m_multi)
+        curl_multi_cleanup(m_multi);
+}
+
+bool TransferPool::stopRequested() const
+{
+    return m_stopping.load() || (m_cancel && m_cancel->load(std::memory_order_relaxed));
+}
+
+TransferPool::Ticket TransferPool::start(PooledDownload request)
+{
+    auto job = std::make_shared<Job>();
+    job->request = std::move(request);
+    job->promise.start();
+    std::unique_lock lock(m_mutex);
+    const Ticket ticket = m_nextTicket++;
+    job->ticket = ticket;
+    m_jobs.insert(ticket, job);
+    if (m_finished) {
+        lock.unlock();
+        complete(job, cancelledOutcome());
+        return ticket;
+    }
+    m_queue.push_back(job);
+    curl_multi_wakeup(m_multi);
+    return ticket;
+}
+
+void TransferPool::cancel(Ticket ticket)
+{
+    const std::lock_guard lock(m_mutex);
+    if (const std::shared_ptr<Job> job = m_jobs.value(ticket)) {
+        job->cancelled = true;
+        if (m_multi)
+            curl_multi_wakeup(m_multi);
+    }
+}
+
+QFuture<DownloadOutcome> TransferPool::take(Ticket ticket)
+{
+    const std::lock_guard lock(m_mutex);
+    const std::shared_ptr<Job> job = m_jobs.value(ticket);
+    if (!job || job->taken) {
+        QPromise<DownloadOutcome> none;
+        none.start();
+        none.addResult(cancelledOutcome());
+        none.finish();
+        return none.future();
+    }
+    job->taken = true;
+    QFuture<DownloadOutcome> future = job->promise.future();
+    if (job->outcome) {
+        m_jobs.remove(ticket);
+        job->promise.addResult(std::move(*job->outcome));
+        job->promise.finish();
+    }
+    return future;
+}
+
+void TransferPool::shutdown()
+{
+    std::unique_lock lock(m_mutex);
+    m_stopping = true;
+    if (m_multi)
+        curl_multi_wakeup(m_multi);
+    m_done.wait(lock, [this] { return m_finished; });
+}
+
+void TransferPool::complete(const std::shared_ptr<Job> &job, DownloadOutcome outcome)
+{
+    if (job->request.onEnd)
+        job->request.onEnd(outcome);
+    std::unique_lock lock(m_mutex);
+    if (job->taken) {
+        m_jobs.remove(job->ticket);
+        lock.unlock();
+        job->promise.addResult(std::move(outcome));
+        job->promise.finish();
+        return;
+    }
+    job->outcome = std::move(outcome);
+}
+
+void TransferPool::startQueued(void *multi)
+{
+    const int allowed = m_multiplexing ? m_limits.transfers : m_limits.connections;
+    std::vector<std::shared_ptr<Job>> dropped;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (auto it = m_queue.begin(); it != m_queue.end();) {
+            if ((*it)->cancelled) {
+                dropped.push_back(*it);
+                it = m_queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const std::shared_ptr<Job> &job : dropped)
+        complete(job, cancelledOutcome());
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            const std::lock_guard lock(m_mutex);
+            int running = 0;
+            for (const std::shared_ptr<Job> &j : std::as_const(m_jobs))
+                running += j->easy ? 1 : 0;
+            if (m_queue.empty() || running >= allowed)
+                return;
+            job = m_queue.front();
+            m_queue.pop_front();
+            m_peakRunning = std::max(m_peakRunning.load(), running + 1);
+        }
+        PooledDownload &r = job->request;
+        std::expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
+            = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
+                                     r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite);
+        CURL *easy = opened ? curl_easy_init() : nullptr;
+        if (!easy) {
+            complete(job,
+                     opened ? DownloadOutcome(std::unexpected(
+                         TransferFailure{TransferEnd::Failed, QStringLiteral("Out of memory"), false, 0}))
+                            : DownloadOutcome(std::unexpected(opened.error())));
+            continue;
+        }
+        job->download = std::move(*opened);
+        job->download->attach(easy, m_context.get());
+        // Wait for the first connection to tell whether it multiplexes before opening another.
+        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
+        {
+            const std::lock_guard lock(m_mutex);
+            job->easy = easy;
+        }
+        curl_multi_add_handle(static_cast<CURLM *>(multi), easy);
+    }
+}
+
+void TransferPool::loop()
+{
+    lowerCurrentWorkerPriority();
+    auto *multi = static_cast<CURLM *>(m_multi);
+    std::vector<std::shared_ptr<Job>> running;
+    const auto end = [&](const std::shared_ptr<Job> &job, int code) {
+        curl_multi_remove_handle(multi, job->easy);
+        long version = 0;
+        if (code == CURLE_OK && curl_easy_getinfo(job->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK
+            && version == CURL_HTTP_VERSION_2_0)
+            m_multiplexing = true;
+        curl_easy_cleanup(job->easy);
+        {
+            const std::lock_guard lock(m_mutex);
+            job->easy = nullptr;
+        }
+        DownloadOutcome outcome = job->download->finish(code);
+        job->download.reset();
+        complete(job, std::move(outcome));
+    };
+    const auto runningJobs = [&] {
+        running.clear();
+        const std::lock_guard lock(m_mutex);
+        for (const std::shared_ptr<Job> &job : std::as_const(m_jobs))
+            if (job->easy)
+                running.push_back(job);
+    };
+
+    for (;;) {
+        if (stopRequested())
+            break;
+        startQueued(multi);
+        runningJobs();
+        for (const std::shared_ptr<Job> &job : running) {
+            if (job->cancelled) {
+                job->download->cancel();
+                end(job, CURLE_ABORTED_BY_CALLBACK);
+            }
+        }
+        int active = 0;
+        curl_multi_perform(multi, &active);
+        int left = 0;
+        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
+            if (message->msg != CURLMSG_DONE)
+                continue;
+            Job *raw = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
+            const CURLcode code = message->data.result;
+            runningJobs();
+            for (const std::shared_ptr<Job> &job : running)
+                if (job.get() == raw)
+                    end(job, code);
+        }
+        // A short poll: the progress callbacks check the time limits and the cancel flag.
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+
+    // Everything still running or queued stops here; whatever nobody took is abandoned.
+    runningJobs();
+    for (const std::shared_ptr<Job> &job : running) {
+        job->download->cancel();
+        end(job, CURLE_ABORTED_BY_CALLBACK);
+    }
+    std::vector<std::shared_ptr<Job>> rest;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+        for (const std::shared_ptr<Job> &job : m_queue)
+            rest.push_back(job);
+        m_queue.clear();
+    }
+    for (const std::shared_ptr<Job> &job : rest)
+        complete(job, cancelledOutcome());
+    // Whoever takes one of them later learns that it was cancelled: the abandoned part is not theirs.
+    std::vector<std::pair<std::shared_ptr<Job>, DownloadOutcome>> untaken;
+    {
+        const std::lock_guard lock(m_mutex);
+        for (const std::shared_ptr<Job> &job : std::as_const(m_jobs)) {
+            if (!job->taken && job->outcome) {
+                untaken.emplace_back(job, std::move(*job->outcome));
+                job->outcome = cancelledOutcome();
+            }
+        }
+    }
+    for (const auto &[job, outcome] : untaken) {
+        if (job->request.onAbandoned)
+            job->request.onAbandoned(outcome);
+    }
+    const std::lock_guard lock(m_mutex);
+    m_finished = true;
+    m_done.notify_all();
+}
+
+} // namespace korvane

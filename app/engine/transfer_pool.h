@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <QFuture>
+#include <QHash>
+#include <QString>
+
+#include "engine/http_client.h"
+
+namespace korvane {
+
+class TlsContext;
+
+using DownloadOutcome = std::expected<DownloadResult, TransferFailure>;
+
+/// One streamed download for the pool (see HttpClient::download()). The callbacks run on the
+/// pool's thread.
+struct PooledDownload
+{
+    QString url;
+    QString filePath;
+    qint64 expectedSize = 0;
+    TransferLimits limits;
+    std::optional<DownloadResume> resume;
+    std::shared_ptr<TransferProgress> progress;
+    std::function<void(const ResponseHead &)> onFinalHead;
+    std::function<void()> beforeFirstWrite;
+    /// Once the transfer ended, before anyone sees the outcome.
+    std::function<void(const DownloadOutcome &)> onEnd;
+    /// Instead of handing the outcome over, when the pool shuts down before anyone took it.
+    std::function<void(const DownloadOutcome &)> onAbandoned;
+};
+
+/// Streamed downloads that overlap: one thread drives a libcurl multi handle, several transfers at a
+/// time (HTTP/2 streams on one connection where the server offers it, a few connections per host
+/// otherwise). Downloads start in the order they were queued; each outcome is taken by its ticket,
+/// so the caller consumes them in whatever order it needs.
+class TransferPool final
+{
+public:
+    struct Limits
+    {
+        /// Transfers at once once the server multiplexes (HTTP/2): streams on one connection are
+        /// cheap, and behind a long round trip many small files need many in flight.
+        int transfers = 64;
+        /// Transfers at once until then: each needs a connection of its own.
+        int connections = 6;
+    };
+
+    /// `cancel` (may be null) stops every transfer, as shutdown() does, when it is raised.
+    TransferPool(std::shared_ptr<const TlsContext> context, std::shared_ptr<const std::atomic<bool>> cancel,
+                 Limits limits);
+    TransferPool(std::shared_ptr<const TlsContext> context, std::shared_ptr<const std::atomic<bool>> cancel);
+    /// Shuts down and waits for the thread.
+    ~TransferPool();
+    TransferPool(const TransferPool &) = delete;
+    TransferPool &operator=(const TransferPool &) = delete;
+
+    using Ticket = quint64;
+
+    /// Queues a download.
+    Ticket start(PooledDownload request);
+    /// Stops a queued or running download; its outcome still has to be taken.
+    void cancel(Ticket ticket);
+    /// The outcome of a download, handed over once; from then on it is the caller's alone.
+    QFuture<DownloadOutcome> take(Ticket ticket);
+
+    /// Stops everything, hands every outcome nobody took to its onAbandoned, and returns once the
+    /// thread is done with them. Later downloads end as cancelled at once.
+    void shutdown();
+
+    /// The most transfers that ran at once.
+    int peakRunning() const { return m_peakRunning.load(); }
+
+private:
+    struct Job;
+    void loop();
+    void startQueued(void *multi);
+    void complete(const std::shared_ptr<Job> &job, DownloadOutcome outcome);
+    bool stopRequested() const;
+
+    std::shared_ptr<const TlsContext> m_context;
+    std::shared_ptr<const std::atomic<bool>> m_cancel;
+    Limits m_limits;
+
+    mutable std::mutex m_mutex;
+    std::condition_variable m_done;
+    std::atomic<bool> m_stopping{false};
+    bool m_finished = false;
+    Ticket m_nextTicket = 1;
+    QHash<Ticket, std::shared_ptr<Job>> m_jobs;
+    std::deque<std::shared_ptr<Job>> m_queue;
+    void *m_multi = nullptr; // for waking the thread
+    bool m_multiplexing = false;
+    std::atomic<int> m_peakRunning{0};
+};
+
+} // namespace korvane
