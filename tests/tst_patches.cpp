@@ -51,15 +51,18 @@ public:
     QString workFile(const QString &relative) const { return work() + u'/' + relative; }
     QString url(const QString &path) const { return server.url(path); }
 
-    /// Serves `content` as the release's `relative` with the given patch offers; returns the manifest.
-    QByteArray serve(const QString &relative, const QByteArray &content, const QList<PatchOffer> &patches)
+    /// Serves `content` as the release's `relative` with the given patch offers, listed after the
+    /// `before` entries; returns the manifest.
+    QByteArray serve(const QString &relative, const QByteArray &content, const QList<PatchOffer> &patches,
+                     const QList<FileEntry> &before = {})
     {
         server.route(QStringLiteral("/files/") + relative, Reply::json(content, "application/octet-stream"));
         const qsizetype slash = relative.lastIndexOf(u'/');
         FileEntry entry{relative.mid(slash + 1), content.size(), slash < 0 ? QString() : relative.left(slash),
                         url(QStringLiteral("/files/") + relative), sha(content)};
         entry.patches = patches;
-        OsFiles os{QStringLiteral("linux"), {entry}, {}};
+        OsFiles os{QStringLiteral("linux"), before, {}};
+        os.fileList.append(entry);
         RootContext document;
         document.serial = serial;
         document.osFileList.append(os);
@@ -322,6 +325,31 @@ private slots:
         f.run();
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(readFile(f.workFile(kJar)), releaseBytes(3));
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), 1);
+        QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
+    }
+
+    // Downloads of later files start while earlier ones are handled; a file that a patch can bring
+    // up to date is left to its turn, so its whole copy is never fetched beside the patch.
+    void patchableFileIsNotFetchedAhead()
+    {
+        Fixture f;
+        const QByteArray v2 = releaseBytes(2, 200 * 1024), v3 = releaseBytes(3);
+        QVERIFY(v2.size() != v3.size()); // a size that differs is what sends a file ahead
+        const QByteArray patch = patchBetween(v2, v3);
+        writeFile(f.workFile(kJar), v2);
+        const QByteArray first = noiseBytes(7, 64 * 1024);
+        Reply slow = Reply::json(first, "application/octet-stream");
+        slow.delayMs = 300; // the jar's turn comes late enough for anything started ahead to be asked for
+        f.server.route(QStringLiteral("/files/first.bin"), slow);
+        const FileEntry firstEntry{QStringLiteral("first.bin"), first.size(), QString(),
+                                   f.url(QStringLiteral("/files/first.bin")), sha(first)};
+        f.serve(kJar, v3, {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())},
+                {firstEntry});
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(readFile(f.workFile(kJar)), v3);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("first.bin"))), first);
         QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), 1);
         QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
     }
