@@ -302,7 +302,9 @@ private slots:
         Host host;
         host.serve(QByteArray(8 * 1024 * 1024, 't'), Reply::Mode::Trickle);
         auto process = host.start();
-        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0, 30000);
+        // The download may start ahead of its turn: the signal comes once its turn has come too.
+        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0 && host.log().contains(QStringLiteral("] İndiriliyor: app.bin")),
+                                 30000);
         ::kill(pid_t(process->processId()), SIGTERM);
         QVERIFY(Host::finished(*process, 20000));
         QCOMPARE(process->exitCode(), 128 + SIGTERM);
@@ -310,7 +312,8 @@ private slots:
         QVERIFY(partSize(host) > 0);
         QVERIFY(QFile::exists(host.workFile(QStringLiteral("app.bin.korvane-resume"))));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
-        QVERIFY(host.log().trimmed().endsWith(QStringLiteral("] İndiriliyor: app.bin")));
+        const QString log = host.log().trimmed();
+        QVERIFY2(log.endsWith(QStringLiteral("] İndiriliyor: app.bin")), qPrintable(log.right(400)));
     }
 };
 
