@@ -8,12 +8,23 @@
 #include <QThreadPool>
 
 namespace korvane {
+namespace {
+
+// A transfer and the digest taken ahead of it (or a host tool) run side by side; more threads would
+// only take cores from the window on the small machines the updater runs on.
+constexpr int workerCount = 2;
+
+// Low enough that the window keeps its frame rate on a busy machine, high enough that a download
+// still runs at full speed when the machine is idle (19 would be the lowest).
+constexpr int workerNiceness = 5;
+
+} // namespace
 
 QThreadPool *engineWorkers()
 {
     static QThreadPool *const pool = [] {
         auto *p = new QThreadPool;
-        p->setMaxThreadCount(2);
+        p->setMaxThreadCount(workerCount);
         p->setExpiryTimeout(-1); // keep the threads whose priority was already lowered
         return p;
     }();
@@ -28,7 +39,7 @@ void lowerCurrentWorkerPriority()
         return;
     lowered = true;
 #ifdef Q_OS_LINUX
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), workerNiceness);
 #endif
 }
 
