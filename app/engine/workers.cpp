@@ -5,7 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <QThreadPool>
+#include <QThreadStorage>
 
 namespace korvane {
 namespace {
@@ -17,6 +20,16 @@ constexpr int workerCount = 2;
 // Low enough that the window keeps its frame rate on a busy machine, high enough that a download
 // still runs at full speed when the machine is idle (19 would be the lowest).
 constexpr int workerNiceness = 5;
+
+// Frees the thread's OpenSSL state (error queue, random generators) as its thread ends. Qt destroys
+// thread storage before it wakes whoever waits for the thread, so no thread that is still ending
+// when the process exits holds OpenSSL memory (which LeakSanitizer would report as lost).
+struct OpenSslThreadState
+{
+    ~OpenSslThreadState() { OPENSSL_thread_stop(); }
+};
+
+QThreadStorage<OpenSslThreadState *> openSslThreadState;
 
 } // namespace
 
@@ -31,13 +44,14 @@ QThreadPool *engineWorkers()
     return pool;
 }
 
-void lowerCurrentWorkerPriority()
+void prepareCurrentWorker()
 {
-    // Per-thread nice value on Linux; a no-op where it is not supported.
-    thread_local bool lowered = false;
-    if (lowered)
+    thread_local bool prepared = false;
+    if (prepared)
         return;
-    lowered = true;
+    prepared = true;
+    openSslThreadState.setLocalData(new OpenSslThreadState);
+    // Per-thread nice value on Linux; a no-op where it is not supported.
 #ifdef Q_OS_LINUX
     setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), workerNiceness);
 #endif
