@@ -13,12 +13,12 @@
 namespace korvane {
 namespace {
 
-// A transfer and the digest taken ahead of it (or a host tool) run side by side; more threads would
-// only take cores from the window on the small machines the updater runs on.
+// The transfer in flight and one digest taken ahead of it (or a host tool) run side by side; more
+// threads would take cores from the window.
 constexpr int workerCount = 2;
 
-// Low enough that the window keeps its frame rate on a busy machine, high enough that a download
-// still runs at full speed when the machine is idle (19 would be the lowest).
+// Below the window, so it keeps its frame rate on a busy machine; a nice value only matters under
+// contention, so on an idle machine a download still runs at full speed (19 would be the lowest).
 constexpr int workerNiceness = 5;
 
 // Frees the thread's OpenSSL state (error queue, random generators) as its thread ends. Qt destroys
