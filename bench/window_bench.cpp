@@ -105,7 +105,7 @@ int shoot(const QString &dir, const QString &reference)
         failures += differing != 0;
     };
     runTo(3000);
-    screen->state()->setStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.42);
+    screen->state()->showStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.42);
     screen->state()->setFileProgress(0.5);
     screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
     runTo(3500);

@@ -10,7 +10,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "engine/launcher.h"
 #include "engine/manifest.h"
+#include "engine/work_dir.h"
 #include "support/scripted_https_server.h"
 #include "support/test_files.h"
 #include "support/zip_writer.h"
@@ -20,7 +22,8 @@ using namespace korvane::test;
 
 namespace {
 
-const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
+// The stub stands where the run starts Java on Linux.
+const QString kLauncher = launchConfigs().value(QStringLiteral("linux")).executable;
 // Records, at each launch, the digest of the file the application would use.
 const QByteArray kLauncherScript = "#!/bin/sh\nsha256sum app.bin >> launches.log\n";
 
@@ -46,7 +49,7 @@ public:
             server.route(route, reply);
             files.fileList.append({name, data.size(), path, server.url(route), sha(data)});
         };
-        add(QStringLiteral("java"), QStringLiteral("java-17-openjdk-amd64/bin"), kLauncherScript, Reply::Mode::Normal);
+        add(kLauncher.section(u'/', -1), kLauncher.section(u'/', 0, -2), kLauncherScript, Reply::Mode::Normal);
         if (!zip.isEmpty())
             add(QStringLiteral("runtime.zip"), QString(), zip, Reply::Mode::Normal);
         add(QStringLiteral("app.bin"), QString(), content, mode);
@@ -105,7 +108,7 @@ public:
         return found;
     }
 
-    QString log() const { return QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log")))); }
+    QString log() const { return QString::fromUtf8(readFile(workFile(QString::fromUtf16(WorkDirFiles::kLog)))); }
 
     QTemporaryDir root;
     ScriptedHttpsServer server;

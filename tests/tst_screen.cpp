@@ -448,7 +448,7 @@ private slots:
         HomeScreenState *state = s.screen->state();
         const QString first = QStringLiteral("Yapılandırma alınıyor...");
         const QString second = QStringLiteral("Yapılandırma yüklendi.");
-        state->setStatus(first, 0.05);
+        state->showStatus(first, 0.05);
         QCOMPARE(state->progress(), 0.05); // at once
         QCOMPARE(state->statusText(), QStringLiteral("Başlatılıyor...")); // the glitch writes later
         QStringList seen;
@@ -461,7 +461,7 @@ private slots:
             }
         };
         stepTo(2100);
-        state->setStatus(second, 0.1);
+        state->showStatus(second, 0.1);
         stepTo(2260);
         QCOMPARE(state->statusText(), first); // the first message, briefly, from 252 ms
         stepTo(2351);
@@ -493,8 +493,8 @@ private slots:
         SteppedScreen s;
         s.runTo(1300);
         HomeScreenState *state = s.screen->state();
-        state->setStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
-        state->setStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
+        state->showStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+        state->showStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         s.now += late;
         s.frame();
         QCOMPARE(state->statusText(), QStringLiteral("Yapılandırma yüklendi."));
@@ -914,7 +914,7 @@ private slots:
         SteppedScreen s({}, size);
         s.runTo(1300);
         const QString status = QStringLiteral("Error: ") + digestMismatch;
-        s.screen->state()->setStatus(status, 0.0);
+        s.screen->state()->showStatus(status, 0.0);
         s.runTo(1700);
         QCoreApplication::processEvents();
 
@@ -973,7 +973,7 @@ private slots:
     {
         QFETCH(QSize, size);
         SteppedScreen s({}, size);
-        s.screen->state()->setStatus(QStringLiteral("Hazır"), 0.5);
+        s.screen->state()->showStatus(QStringLiteral("Hazır"), 0.5);
         s.runTo(2250); // fully faded in, the glow near its brightest
         QCoreApplication::processEvents();
         const QImage image = s.window->grab().toImage();
@@ -1026,7 +1026,7 @@ private slots:
         QCOMPARE(links.count, 0);
 
         // A progress with shimmer: the bar repaints its shimmer band each frame, nothing more.
-        screen->state()->setStatus(QStringLiteral("İndiriliyor"), 0.5);
+        screen->state()->showStatus(QStringLiteral("İndiriliyor"), 0.5);
         frames(30); // the glitch settles
         status.count = 0;
         overall.count = 0;

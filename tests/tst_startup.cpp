@@ -4,12 +4,12 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include "entry/entry.h"
 #include "engine/http_client.h"
 #include "support/scripted_https_server.h"
 #include "engine/tls_context.h"
+#include "engine/workers.h"
 
 using namespace korvane;
 using namespace korvane::test;
@@ -95,9 +95,9 @@ private slots:
         ScriptedHttpsServer server;
         server.route(QStringLiteral("/x"), Reply::json("ok", "text/plain"));
         const auto plain = std::make_shared<TlsContext>();
-        // Transfers block, so they run on a worker while this thread's event loop serves them.
+        // Transfers block, so they run on a worker (as the run does) while this thread's event loop serves them.
         const auto fetch = [&server](const std::shared_ptr<TlsContext> &context) {
-            QFuture<std::expected<HttpResponse, TransferFailure>> pending = QtConcurrent::run(
+            QFuture<std::expected<HttpResponse, TransferFailure>> pending = runOnWorkers(
                 [context, url = server.url(QStringLiteral("/x"))] { return HttpClient(context).get(url); });
             for (int waited = 0; waited < 30000 && !pending.isFinished(); waited += 5)
                 QTest::qWait(5);

@@ -60,7 +60,7 @@ int main(int argc, char **argv)
     waitFor(1600); // the fade-in and a few frames
 
     state->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
-    state->setStatus(QStringLiteral("İndiriliyor: java-17-openjdk-amd64.zip"), 0.5);
+    state->showStatus(QStringLiteral("İndiriliyor: java-17-openjdk-amd64.zip"), 0.5);
     state->setFileProgress(0.1511);
     waitFor(600); // the glitch has settled
     bool ok = shoot(window, out.filePath(QStringLiteral("screenshot-download.png")));
@@ -69,7 +69,7 @@ int main(int argc, char **argv)
     const QString digest2 = QStringLiteral("60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752");
     const QString error = QStringLiteral("Exception: plx.jar SHA-256 uyuşmazlığı. Beklenen: ") + digest1
         + QStringLiteral(", Alınan: ") + digest2;
-    state->setStatus(QStringLiteral("Error: ") + error, 0.0);
+    state->showStatus(QStringLiteral("Error: ") + error, 0.0);
     auto dialog = state->showErrorDialog(error);
     waitFor(600);
     ok = shoot(window, out.filePath(QStringLiteral("screenshot-error.png"))) && ok;

@@ -46,10 +46,6 @@ QStringList binFilesExecutableArguments(const QString &dir)
             QStringLiteral("+")};
 }
 
-} // namespace
-
-namespace {
-
 struct ToolRun
 {
     bool started = false;

@@ -15,7 +15,6 @@ namespace korvane {
 namespace {
 
 constexpr qsizetype signatureSize = 64;
-constexpr qsizetype maxKeyPemSize = 64 * 1024;
 
 // Failed parses leave reasons in the thread's OpenSSL error queue; the TLS code on the same worker
 // must not find them later.
@@ -55,7 +54,7 @@ QString lastOpenSslReason()
 
 std::expected<PkeyPtr, QString> loadPublicKey(const QByteArray &pem)
 {
-    if (pem.trimmed().isEmpty() || pem.size() > maxKeyPemSize)
+    if (pem.trimmed().isEmpty() || pem.size() > kMaxKeyPemSize)
         return std::unexpected(QStringLiteral("the public key is empty or too large"));
     const BioPtr bio = memoryBio(pem);
     PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
@@ -68,7 +67,7 @@ std::expected<PkeyPtr, QString> loadPublicKey(const QByteArray &pem)
 
 std::expected<PkeyPtr, QString> loadPrivateKey(const QByteArray &pem)
 {
-    if (pem.size() > maxKeyPemSize)
+    if (pem.size() > kMaxKeyPemSize)
         return std::unexpected(QStringLiteral("too large for a PEM key"));
     if (pem.contains("ENCRYPTED"))
         return std::unexpected(

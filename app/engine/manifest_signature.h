@@ -26,6 +26,9 @@ struct SignatureCheck
     bool isValid() const { return status == Status::Valid; }
 };
 
+/// The largest PEM key, public or private, taken: an Ed25519 key in PEM is about a hundred bytes.
+inline constexpr qsizetype kMaxKeyPemSize = 64 * 1024;
+
 /// The PEM public key built in through KORVANE_MANIFEST_PUBLIC_KEY; empty when the build has none,
 /// in which case manifests are not signature-checked.
 QByteArray builtInManifestPublicKey();

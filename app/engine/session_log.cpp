@@ -5,6 +5,8 @@
 
 #include <QFile>
 
+#include "engine/work_dir.h"
+
 namespace korvane {
 
 QString formatLogTimestamp(std::chrono::system_clock::time_point time)
@@ -38,7 +40,7 @@ SessionLog::~SessionLog()
 
 QString SessionLog::open(const QString &workDir, const QString &osLabel)
 {
-    const QString path = workDir + QStringLiteral("/updater.log");
+    const QString path = workDir + u'/' + QString::fromUtf16(WorkDirFiles::kLog);
     auto file = std::make_unique<QFile>(path);
     // Unbuffered: every line reaches the operating system before the event loop waits again, so a
     // kill or an open error dialog never holds back the lines that explain it.

@@ -9,8 +9,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include "engine/openssl_handles.h"
@@ -25,7 +27,17 @@ QString systemError(int code)
     return QString::fromLocal8Bit(std::strerror(code));
 }
 
+// OpenSSL's one-time set-up (configuration loading) runs on the main thread as soon as the
+// application object exists. Left to the first worker that hashes, it gives that thread an error
+// state which is lost, and reported as a leak, when the thread is still ending at exit.
+void setUpOpenSslOnMainThread()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
+
 } // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(setUpOpenSslOnMainThread)
 
 struct Sha256::Context
 {

@@ -19,18 +19,6 @@ namespace {
 
 constexpr int kFormat = 2; // the first records held the archive's digest alone
 
-bool lstatPath(const QString &path, struct stat *info)
-{
-    return ::lstat(QFile::encodeName(path).constData(), info) == 0;
-}
-
-QString linkTarget(const QString &path)
-{
-    QByteArray buffer(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
-    return n < 0 ? QString() : QFile::decodeName(buffer.left(n));
-}
-
 struct timespec changeTime(const struct stat &info)
 {
 #ifdef Q_OS_MACOS
@@ -84,7 +72,7 @@ std::expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir
         member.path = QDir(dir).relativeFilePath(path);
         if (S_ISLNK(info.st_mode)) {
             member.isLink = true;
-            member.linkTarget = linkTarget(path);
+            member.linkTarget = readLink(path);
         } else if (S_ISREG(info.st_mode)) {
             const std::expected<FileDigest, QString> digest = sha256File(path);
             if (!digest)
@@ -158,7 +146,7 @@ UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, con
         if (path.isEmpty() || !lstatPath(placed, &info))
             return changed;
         if (member.contains(QStringLiteral("link"))) {
-            if (!S_ISLNK(info.st_mode) || linkTarget(placed) != member.value(QStringLiteral("link")).toString())
+            if (!S_ISLNK(info.st_mode) || readLink(placed) != member.value(QStringLiteral("link")).toString())
                 return changed;
             continue;
         }

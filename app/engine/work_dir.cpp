@@ -21,21 +21,9 @@ namespace {
 
 constexpr int kMaxLinks = 40; // as the kernel's own limit on link expansions
 
-bool lstatPath(const QString &path, struct stat *info)
-{
-    return ::lstat(QFile::encodeName(path).constData(), info) == 0;
-}
-
 QString joined(const QString &root, const QStringList &parts)
 {
     return parts.isEmpty() ? root : root + u'/' + parts.join(u'/');
-}
-
-QString readLink(const QString &path)
-{
-    QByteArray buffer(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
-    return n < 0 ? QString() : QFile::decodeName(buffer.left(n));
 }
 
 /// Where a link's absolute target lies below root, as components; nothing when it is not below root.
@@ -72,6 +60,18 @@ bool isReservedManifestPath(const QString &path, const QString &name)
         return true;
     const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
     return std::any_of(segments.cbegin(), segments.cend(), [&marker](const QString &s) { return s.contains(marker); });
+}
+
+bool lstatPath(const QString &path, struct stat *info)
+{
+    return ::lstat(QFile::encodeName(path).constData(), info) == 0;
+}
+
+QString readLink(const QString &path)
+{
+    QByteArray buffer(4096, Qt::Uninitialized);
+    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
+    return n < 0 ? QString() : QFile::decodeName(buffer.left(n));
 }
 
 std::optional<QString> resolveInside(const QString &root, const QString &relative)

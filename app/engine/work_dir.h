@@ -3,6 +3,8 @@
 
 #include <optional>
 
+#include <sys/stat.h>
+
 #include <QString>
 #include <QStringList>
 
@@ -30,6 +32,12 @@ bool isReservedManifestPath(const QString &path, const QString &name);
 
 /// True when the text holds NUL or another control character.
 bool hasControlCharacter(const QString &value);
+
+/// lstat(2) by Qt path: true, with `info` filled, when anything is there; a link is not followed.
+bool lstatPath(const QString &path, struct stat *info);
+
+/// The target written in the link at `path`; empty when it is no link or cannot be read.
+QString readLink(const QString &path);
 
 /// Resolves `relative` ("/"-separated) below `root`, following symbolic links only while they stay
 /// inside it. Returns the resolved absolute path, or nothing when a link leads outside or loops, or

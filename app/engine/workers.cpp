@@ -5,30 +5,55 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include <QThreadPool>
+#include <QThreadStorage>
 
 namespace korvane {
+namespace {
+
+// The transfer in flight and one digest taken ahead of it (or a host tool) run side by side; more
+// threads would take cores from the window.
+constexpr int workerCount = 2;
+
+// Below the window, so it keeps its frame rate on a busy machine; a nice value only matters under
+// contention, so on an idle machine a download still runs at full speed (19 would be the lowest).
+constexpr int workerNiceness = 5;
+
+// Frees the thread's OpenSSL state (error queue, random generators) as its thread ends. Qt destroys
+// thread storage before it wakes whoever waits for the thread, so no thread that is still ending
+// when the process exits holds OpenSSL memory (which LeakSanitizer would report as lost).
+struct OpenSslThreadState
+{
+    ~OpenSslThreadState() { OPENSSL_thread_stop(); }
+};
+
+QThreadStorage<OpenSslThreadState *> openSslThreadState;
+
+} // namespace
 
 QThreadPool *engineWorkers()
 {
     static QThreadPool *const pool = [] {
         auto *p = new QThreadPool;
-        p->setMaxThreadCount(2);
+        p->setMaxThreadCount(workerCount);
         p->setExpiryTimeout(-1); // keep the threads whose priority was already lowered
         return p;
     }();
     return pool;
 }
 
-void lowerCurrentWorkerPriority()
+void prepareCurrentWorker()
 {
-    // Per-thread nice value on Linux; a no-op where it is not supported.
-    thread_local bool lowered = false;
-    if (lowered)
+    thread_local bool prepared = false;
+    if (prepared)
         return;
-    lowered = true;
+    prepared = true;
+    openSslThreadState.setLocalData(new OpenSslThreadState);
+    // Per-thread nice value on Linux; a no-op where it is not supported.
 #ifdef Q_OS_LINUX
-    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 5);
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), workerNiceness);
 #endif
 }
 

@@ -16,15 +16,16 @@ namespace korvane {
 /// window keeps its frame rate while a download runs at full speed.
 QThreadPool *engineWorkers();
 
-/// Called first by every task on engineWorkers(): lowers the calling thread's priority once.
-void lowerCurrentWorkerPriority();
+/// Called first by every task on engineWorkers(): once per thread, lowers its priority and has
+/// OpenSSL's state of the thread freed when the thread ends.
+void prepareCurrentWorker();
 
 /// Runs `work` on engineWorkers() at their lower priority. Keep the returned future in a named
 /// local before co_await-ing it (GCC 12 mishandles temporaries across a suspension).
 template<typename Work> QFuture<std::invoke_result_t<std::decay_t<Work>>> runOnWorkers(Work &&work)
 {
     return QtConcurrent::run(engineWorkers(), [work = std::forward<Work>(work)]() mutable {
-        lowerCurrentWorkerPriority();
+        prepareCurrentWorker();
         return work();
     });
 }

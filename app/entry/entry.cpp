@@ -46,6 +46,29 @@ std::expected<void, QString> addStartupCertificates(TlsContext &context, const Q
 
 namespace {
 
+// Long enough for a cancelled transfer to stop and remove its part file and for a host tool to
+// finish; short enough that a worker stuck on a dead disk cannot keep the process alive.
+constexpr int shutdownWaitMs = 15000;
+
+// Shells report a process ended by signal N as 128 + N; the updater exits the same way.
+constexpr int signalExitBase = 128;
+
+QStringList argumentsOf(int argc, char **argv)
+{
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.append(QString::fromLocal8Bit(argv[i]));
+    return arguments;
+}
+
+int runGeneratorMode(int argc, char **argv, const QStringList &arguments)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return runGenerator(arguments, QDir::currentPath(), out, err);
+}
+
 /// The screen's options from what the host provides; everything else keeps the program's defaults.
 HomeScreenOptions optionsFor(const PlatformServices &services)
 {
@@ -54,6 +77,61 @@ HomeScreenOptions optionsFor(const PlatformServices &services)
         options.runConfig.workDirLookup = services.applicationSupportDirectory;
     options.openUrl = services.openUrl;
     return options;
+}
+
+/// Names the application, trusts the start-up certificates and installs the theme. Without the
+/// certificates start-up stops here: no screen, no update run.
+std::optional<HomeScreenOptions> startUp(const PlatformServices &services,
+                                         const std::function<void(UpdateRunConfig &)> &adjustRun)
+{
+    QApplication::setApplicationName(QStringLiteral("korvane-updater"));
+    QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
+    const std::expected<void, QString> trusted = addStartupCertificates(*MyHttpOverrides::defaultContext());
+    if (!trusted) {
+        QTextStream(stderr) << "Unhandled exception:\n" << trusted.error() << '\n';
+        return std::nullopt;
+    }
+    MyApp::installTheme();
+    HomeScreenOptions options = optionsFor(services);
+    if (adjustRun)
+        adjustRun(options.runConfig);
+    return options;
+}
+
+/// The work directory this process updates, and its lock while the process holds one.
+struct WorkDirClaim
+{
+    QString workDir;
+    std::shared_ptr<WorkDirLock> lock;
+};
+
+/// One updater per work directory. Without a directory the run reports that itself; where the lock
+/// cannot be made at all, the run logs why and goes on without it. The error is the exit code when
+/// another updater holds the directory: 0 once its window came to the front, 1 when it did not answer.
+std::expected<WorkDirClaim, int> claimWorkDir(const UpdateRunConfig &runConfig)
+{
+    WorkDirClaim claim;
+    const std::optional<QString> found = runConfig.workDir();
+    if (!found)
+        return claim;
+    claim.workDir = *found;
+    if (!QDir().mkpath(claim.workDir))
+        return claim;
+    const QString &workDir = claim.workDir;
+    const auto taken = WorkDirLock::tryAcquire(workDir, [&workDir] { return SingleInstance::isAnswering(workDir); });
+    if (taken) {
+        claim.lock = *taken;
+        return claim;
+    }
+    if (taken.error().kind != LockRefusal::Kind::HeldElsewhere)
+        return claim;
+    if (SingleInstance::activateRunning(workDir))
+        return std::unexpected(0);
+    QMessageBox::critical(nullptr, MyApp::title(),
+                          QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine "
+                                         "ulaşılamadı:\n%1")
+                              .arg(workDir));
+    return std::unexpected(1);
 }
 
 /// The window of the running updater comes to the front.
@@ -65,16 +143,35 @@ void bringToFront(QWidget &window)
     window.activateWindow();
 }
 
+/// Shows the window until the run or a termination signal ends it; returns the exit code.
+int runWindow(QApplication &app, const HomeScreenOptions &options, const WorkDirClaim &claim)
+{
+    MainWindow window(options);
+    std::unique_ptr<SingleInstance> instance;
+    if (claim.lock)
+        instance = std::make_unique<SingleInstance>(claim.workDir, [&window] { bringToFront(window); });
+    int signalled = 0;
+    watchTerminationSignals(&window, [&window, &signalled](int number) {
+        signalled = number;
+        window.close(); // as the user would: the screen flushes and closes the log
+        QCoreApplication::exit(signalExitBase + number);
+    });
+    window.show();
+    const int code = app.exec();
+
+    // A transfer still in flight stops and removes its part file before the process ends.
+    options.runConfig.cancel->store(true);
+    engineWorkers()->waitForDone(shutdownWaitMs);
+    return signalled ? signalExitBase + signalled : code;
+}
+
 } // namespace
 
 int runMain(int argc, char **argv, const PlatformServices &services,
             const std::function<void(UpdateRunConfig &)> &adjustRun)
 {
     MyHttpOverrides::install();
-
-    QStringList arguments;
-    for (int i = 1; i < argc; ++i)
-        arguments.append(QString::fromLocal8Bit(argv[i]));
+    const QStringList arguments = argumentsOf(argc, argv);
 
     // Before any application object: --help and --version need no display.
     if (const std::optional<CommandLineAnswer> answer = answerCommandLine(arguments)) {
@@ -82,70 +179,19 @@ int runMain(int argc, char **argv, const PlatformServices &services,
         QTextStream(stderr) << answer->err;
         return answer->exitCode;
     }
-
     QTextStream(stderr) << unknownArgumentsWarning(arguments);
 
-    if (isGeneratorMode(arguments)) {
-        QCoreApplication app(argc, argv);
-        QTextStream out(stdout);
-        QTextStream err(stderr);
-        return runGenerator(arguments, QDir::currentPath(), out, err);
-    }
+    if (isGeneratorMode(arguments))
+        return runGeneratorMode(argc, argv, arguments);
 
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("korvane-updater"));
-    QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
-    const std::expected<void, QString> trusted = addStartupCertificates(*MyHttpOverrides::defaultContext());
-    if (!trusted) {
-        // Start-up stops here: no screen, no update run.
-        QTextStream(stderr) << "Unhandled exception:\n" << trusted.error() << '\n';
+    const std::optional<HomeScreenOptions> options = startUp(services, adjustRun);
+    if (!options)
         return 1;
-    }
-    MyApp::installTheme();
-    HomeScreenOptions options = optionsFor(services);
-    if (adjustRun)
-        adjustRun(options.runConfig);
-
-    // One updater per work directory. Without a directory the run reports that itself; where the
-    // lock cannot be made at all, the run logs why and goes on without it.
-    std::shared_ptr<WorkDirLock> lock;
-    QString workDir;
-    if (const std::optional<QString> found = options.runConfig.workDir()) {
-        workDir = *found;
-        if (QDir().mkpath(workDir)) {
-            const auto taken
-                = WorkDirLock::tryAcquire(workDir, [&workDir] { return SingleInstance::isAnswering(workDir); });
-            if (taken) {
-                lock = *taken;
-            } else if (taken.error().kind == LockRefusal::Kind::HeldElsewhere) {
-                if (SingleInstance::activateRunning(workDir))
-                    return 0;
-                QMessageBox::critical(nullptr, MyApp::title(),
-                                      QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine "
-                                                     "ulaşılamadı:\n%1")
-                                          .arg(workDir));
-                return 1;
-            }
-        }
-    }
-
-    MainWindow window(options);
-    std::unique_ptr<SingleInstance> instance;
-    if (lock)
-        instance = std::make_unique<SingleInstance>(workDir, [&window] { bringToFront(window); });
-    int signalled = 0;
-    watchTerminationSignals(&window, [&window, &signalled](int number) {
-        signalled = number;
-        window.close(); // as the user would: the screen flushes and closes the log
-        QCoreApplication::exit(128 + number);
-    });
-    window.show();
-    const int code = app.exec();
-
-    // A transfer still in flight stops and removes its part file before the process ends.
-    options.runConfig.cancel->store(true);
-    engineWorkers()->waitForDone(15000);
-    return signalled ? 128 + signalled : code;
+    const std::expected<WorkDirClaim, int> claim = claimWorkDir(options->runConfig);
+    if (!claim)
+        return claim.error();
+    return runWindow(app, *options, *claim);
 }
 
 } // namespace korvane

@@ -52,11 +52,6 @@ SingleInstance::SingleInstance(const QString &workDir, std::function<void()> act
 
 SingleInstance::~SingleInstance() = default;
 
-bool SingleInstance::isListening() const
-{
-    return m_server->isListening();
-}
-
 bool SingleInstance::activateRunning(const QString &workDir, int waitMs)
 {
     const QDeadlineTimer deadline(waitMs);

@@ -25,8 +25,6 @@ public:
     SingleInstance(const QString &workDir, std::function<void()> activate, QObject *parent = nullptr);
     ~SingleInstance() override;
 
-    bool isListening() const;
-
     /// Asks the running instance to come to the front, trying for about `waitMs` (it may still be
     /// starting up). True when it was reached.
     static bool activateRunning(const QString &workDir, int waitMs = 3000);

@@ -149,7 +149,7 @@ std::expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const 
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return std::unexpected(QStringLiteral("cannot read the signing key '%1': %2").arg(shown, file.errorString()));
-    const QByteArray pem = file.read(64 * 1024 + 1);
+    const QByteArray pem = file.read(kMaxKeyPemSize + 1); // one byte more shows a key too large
     const std::expected<void, QString> usable = checkSigningKey(pem);
     if (!usable)
         return std::unexpected(QStringLiteral("the signing key '%1' cannot sign: %2").arg(shown, usable.error()));

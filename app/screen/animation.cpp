@@ -17,7 +17,6 @@ TimeSource steadyTimeSource()
 const CubicBezier CubicBezier::easeOutCubic(0.215, 0.61, 0.355, 1.0);
 const CubicBezier CubicBezier::easeOutBack(0.175, 0.885, 0.32, 1.275);
 const CubicBezier CubicBezier::easeInOut(0.42, 0.0, 0.58, 1.0);
-const CubicBezier CubicBezier::linear(0.0, 0.0, 1.0, 1.0);
 
 double CubicBezier::operator()(double t) const
 {

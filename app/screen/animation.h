@@ -21,7 +21,6 @@ public:
     static const CubicBezier easeOutCubic;
     static const CubicBezier easeOutBack;
     static const CubicBezier easeInOut;
-    static const CubicBezier linear;
 
 private:
     double m_x1, m_y1, m_x2, m_y2;

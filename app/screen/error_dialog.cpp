@@ -28,6 +28,24 @@ namespace {
 constexpr int horizontalPadding = 24;
 constexpr int topPadding = 24;
 constexpr int titleGap = 16;
+constexpr int iconSize = 22;
+constexpr int iconGap = 10;
+// A Material dialog: 560 wide at most, 240 at least, with 40 of the window clear on each side. In a
+// window too small for that, the panel still counts on a height of 160.
+constexpr int maxPanelWidth = 560;
+constexpr int minPanelWidth = 240;
+constexpr int windowMargin = 80; // both sides together
+constexpr int minPanelRoom = 160;
+// The message keeps about two lines in view, however little room the window leaves.
+constexpr int minMessageHeight = 40;
+// Material's modal barrier: black at 54 %.
+constexpr int barrierAlpha = 138;
+// Elevation 8 as one soft shadow: blurred by 16, 6 down, at 45 % opacity.
+constexpr qreal shadowBlur = 16;
+constexpr qreal shadowOffset = 6;
+constexpr qreal shadowOpacity = 0.45;
+// "ÇIKIŞ" ends the program as a failed update does.
+constexpr int failureExitCode = 1;
 
 class Panel final : public QWidget
 {
@@ -68,7 +86,7 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
 
     setAccessibleName(m_title->text());
     setAccessibleDescription(text);
-    connect(m_exit, &QPushButton::clicked, this, [this] { close(true); });
+    connect(m_exit, &QPushButton::clicked, this, [this] { dismiss(Then::ExitProgram); });
     parent->installEventFilter(this);
     fitToParent();
     show();
@@ -79,9 +97,9 @@ ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProce
 QLayout *ErrorDialog::buildTitle(const VelmorantTheme::TextTheme &type)
 {
     auto *title = new QHBoxLayout;
-    title->setSpacing(10);
+    title->setSpacing(iconGap);
     auto *icon = new QLabel(QString(QChar(0xe001)), m_panel); // error_outline
-    icon->setFont(VelmorantTheme::font(VelmorantTheme::materialIcons(), 22, QFont::Normal));
+    icon->setFont(VelmorantTheme::font(VelmorantTheme::materialIcons(), iconSize, QFont::Normal));
     icon->setStyleSheet(QStringLiteral("color: %1;").arg(cssRgba(colors::errorRed)));
     markDecorative(icon); // a private-use glyph: read aloud it is noise
     auto *heading = new QLabel(QStringLiteral("Güncelleme Hatası"), m_panel);
@@ -142,20 +160,20 @@ QString ErrorDialog::text() const
 void ErrorDialog::fitToParent()
 {
     setGeometry(parentWidget()->rect());
-    const int width = std::min(560, std::max(240, this->width() - 80));
+    const int width = std::min(maxPanelWidth, std::max(minPanelWidth, this->width() - windowMargin));
     m_panel->setFixedWidth(width);
-    // As tall as title, message and button need, at most the window less 80; longer text scrolls
+    // As tall as title, message and button need, at most the window less the margin; longer text scrolls
     // while the button stays in view.
     const int textWidth = width - 2 * horizontalPadding;
-    const int title = std::max(m_title->heightForWidth(textWidth - 22 - 10), 22);
+    const int title = std::max(m_title->heightForWidth(textWidth - iconSize - iconGap), iconSize);
     // Measured on a copy: the edit lays its own document out at its current width.
     const std::unique_ptr<QTextDocument> probe(m_message->document()->clone());
     probe->setTextWidth(textWidth);
     const int message = int(std::ceil(probe->size().height()));
     const int actions = m_exit->sizeHint().height() + 2 * VelmorantTheme().dialogFrame().actionsPadding;
     const int chrome = topPadding + title + titleGap + actions;
-    const int available = std::max(160, this->height() - 80);
-    const int messageHeight = std::clamp(message, 40, std::max(40, available - chrome));
+    const int available = std::max(minPanelRoom, this->height() - windowMargin);
+    const int messageHeight = std::clamp(message, minMessageHeight, std::max(minMessageHeight, available - chrome));
     m_message->setFixedHeight(messageHeight);
     const int height = chrome + messageHeight;
     m_panel->setFixedHeight(height);
@@ -172,25 +190,26 @@ bool ErrorDialog::eventFilter(QObject *watched, QEvent *event)
 void ErrorDialog::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
-    painter.fillRect(rect(), QColor::fromRgba(withAlpha(colors::black, 138))); // the barrier
-    // Elevation 8: a soft shadow under the panel, blurred once per panel size and pixel ratio.
+    painter.fillRect(rect(), QColor::fromRgba(withAlpha(colors::black, barrierAlpha))); // the barrier
+    // The panel's shadow, blurred once per panel size and pixel ratio.
     const qreal ratio = painter.paintEngine()->paintDevice()->devicePixelRatio();
     if (m_shadowSize != m_panel->size() || m_shadowRatio != ratio) {
         QPainterPath shape;
-        shape.addRoundedRect(QRectF(QPointF(0, 0), m_panel->size()), 12, 12);
-        m_shadow = renderShadow(shape, 0, 16, QColor(colors::black), &m_shadowOrigin, ratio);
+        const qreal radius = VelmorantTheme().dialogFrame().radius;
+        shape.addRoundedRect(QRectF(QPointF(0, 0), m_panel->size()), radius, radius);
+        m_shadow = renderShadow(shape, 0, shadowBlur, QColor(colors::black), &m_shadowOrigin, ratio);
         m_shadowSize = m_panel->size();
         m_shadowRatio = ratio;
     }
-    painter.setOpacity(0.45);
-    painter.drawImage(m_panel->pos() + m_shadowOrigin + QPointF(0, 6), m_shadow);
+    painter.setOpacity(shadowOpacity);
+    painter.drawImage(m_panel->pos() + m_shadowOrigin + QPointF(0, shadowOffset), m_shadow);
 }
 
 void ErrorDialog::mousePressEvent(QMouseEvent *event)
 {
     // The barrier takes every click; one outside the panel closes the dialog without exiting.
     if (!m_panel->geometry().contains(event->position().toPoint()))
-        close(false);
+        dismiss(Then::KeepRunning);
     event->accept();
 }
 
@@ -204,19 +223,19 @@ void ErrorDialog::keyPressEvent(QKeyEvent *event)
         m_exit->click();
         return;
     case Qt::Key_Escape:
-        close(false);
+        dismiss(Then::KeepRunning);
         return;
     default:
         QWidget::keyPressEvent(event);
     }
 }
 
-void ErrorDialog::close(bool exit)
+void ErrorDialog::dismiss(Then then)
 {
     hide();
     emit closed();
-    if (exit && m_exitProcess)
-        m_exitProcess(1);
+    if (then == Then::ExitProgram && m_exitProcess)
+        m_exitProcess(failureExitCode);
     deleteLater();
 }
 

@@ -47,7 +47,12 @@ private:
     QTextEdit *buildMessage(const QString &text, const VelmorantTheme::TextTheme &type);
     QLayout *buildActions(const VelmorantTheme::TextTheme &type, const VelmorantTheme::DialogFrame &frame);
     void fitToParent();
-    void close(bool exit);
+    enum class Then {
+        KeepRunning,
+        ExitProgram
+    };
+    /// Hides and deletes the dialog; `then` says whether the program ends with it.
+    void dismiss(Then then);
 
     std::function<void(int)> m_exitProcess;
     QWidget *m_panel;

@@ -85,12 +85,6 @@ bool HomeScreenState::takeRebuildRequest()
     return pending;
 }
 
-void HomeScreenState::setStatus(const QString &message, double progress)
-{
-    m_log->write(message);
-    showStatus(message, progress);
-}
-
 void HomeScreenState::showStatus(const QString &message, double progress)
 {
     if (m_disposed)

@@ -64,9 +64,6 @@ public:
     void setLogPath(const QString &path) override;
     QCoro::Task<> showErrorDialog(const QString &text) override;
 
-    /// The status operation: logs the message, then shows it while the screen exists.
-    void setStatus(const QString &message, double progress);
-
 private:
     void requestRebuild() { m_rebuild = true; }
 

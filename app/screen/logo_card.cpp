@@ -22,6 +22,23 @@ namespace {
 
 constexpr qreal border = 1.5;
 constexpr qreal imageMargin = 16;
+constexpr qreal cardRadius = 24;
+// The content's corner: the card's less the border, rounded to a whole pixel.
+constexpr qreal contentRadius = 23;
+// The halo and the card shadow: spread and blur of each, and the opacity each is merged at.
+constexpr qreal haloSpread = 16;
+constexpr qreal haloBlur = 56;
+constexpr qreal haloOpacity = 0.18;
+constexpr qreal cardShadowSpread = 2;
+constexpr qreal cardShadowBlur = 28;
+constexpr qreal cardShadowOpacity = 0.12;
+// The border's alpha follows the glow from dim to bright.
+constexpr int dimBorderAlpha = 0x22;
+constexpr int brightBorderAlpha = 0x99;
+// The fallback: an icon over the product name, 8 apart.
+constexpr qreal fallbackIconSize = 64;
+constexpr qreal fallbackLabelSize = 11;
+constexpr qreal fallbackGap = 8;
 // The intro scale overshoots to about 1.022 and the pulse reaches 1.04.
 constexpr qreal largestFactor = 1.07;
 // Halo and card shadow are scaled in steps of 1/100: a step moves the haze by at most about a pixel.
@@ -29,6 +46,8 @@ constexpr int stepsPerUnit = 100;
 constexpr std::size_t keptSteps = 2;
 // Stored pixels of the merged shadows per logical pixel.
 constexpr qreal shadowResolution = 0.5;
+// The outer haze's repaint key: a scale step and a brightness level, which stays below 256.
+constexpr int levelsPerStep = 1024;
 
 /// A box of `size` centred on the element's centre.
 QRectF centredOn(QSizeF size)
@@ -74,27 +93,29 @@ LogoCard::LogoCard(const HomeScreenState *state, const std::array<QString, 2> &a
 
 void LogoCard::mergeShadows()
 {
-    // Both shadows scale with glow alone, so they are blurred once and merged into one image (halo at
-    // 0.18, card shadow at 0.12) that each frame draws at opacity `glow`. Blurs this wide lose
+    // Both shadows scale with glow alone, so they are blurred once and merged into one image that
+    // each frame draws at opacity `glow`. Blurs this wide lose
     // nothing at half resolution, which costs a quarter of the time and memory; the kept image stays
     // at that resolution and is enlarged with each scale step.
     QPainterPath halo;
     halo.addEllipse(QPointF(0, 0), haloDiameter / 2, haloDiameter / 2);
     QPointF haloOrigin;
-    QImage haloShadow = renderShadow(halo, 16, 56, QColor::fromRgba(colors::accentCyan), &haloOrigin, shadowResolution);
+    QImage haloShadow
+        = renderShadow(halo, haloSpread, haloBlur, QColor::fromRgba(colors::accentCyan), &haloOrigin, shadowResolution);
     QPainterPath card;
-    card.addRoundedRect(centredOn(cardSize), 24, 24);
+    card.addRoundedRect(centredOn(cardSize), cardRadius, cardRadius);
     QPointF cardOrigin;
-    QImage cardShadow = renderShadow(card, 2, 28, QColor::fromRgba(colors::accentCyan), &cardOrigin, shadowResolution);
+    QImage cardShadow = renderShadow(card, cardShadowSpread, cardShadowBlur, QColor::fromRgba(colors::accentCyan),
+                                     &cardOrigin, shadowResolution);
     // Merged in stored pixels; both origins lie on whole stored pixels.
     haloShadow.setDevicePixelRatio(1);
     cardShadow.setDevicePixelRatio(1);
     QImage merged(haloShadow.size(), QImage::Format_ARGB32_Premultiplied);
     merged.fill(Qt::transparent);
     QPainter merge(&merged);
-    merge.setOpacity(0.18);
+    merge.setOpacity(haloOpacity);
     merge.drawImage(0, 0, haloShadow);
-    merge.setOpacity(0.12);
+    merge.setOpacity(cardShadowOpacity);
     merge.drawImage(((cardOrigin - haloOrigin) * shadowResolution).toPoint(), cardShadow);
     merge.end();
     // Only what survives as a visible value is kept; the widget reaches exactly that far.
@@ -195,7 +216,7 @@ void LogoCard::advance()
     const double factor = m_state->logoScale() * m_state->logoPulse();
     const int step = int(std::lround(factor * stepsPerUnit));
     const int level = int(std::lround(m_state->logoGlow() * m_outerLevels));
-    const int key = step * 1024 + level;
+    const int key = step * levelsPerStep + level;
     if (m_fullUpdatePending || key != m_paintedOuterKey) {
         m_fullUpdatePending = false;
         m_paintedOuterKey = key;
@@ -224,16 +245,16 @@ const QImage &LogoCard::scaledShadows(int step, qreal ratio)
 void LogoCard::paintFallback(QPainter &painter, const QRectF &area) const
 {
     painter.fillRect(area, QColor::fromRgba(colors::cardFill));
-    const QFont icon = VelmorantTheme::font(VelmorantTheme::materialIconsOutlined(), 64, QFont::Normal);
-    const QFont label = VelmorantTheme::font(VelmorantTheme::roboto(), 11, QFont::DemiBold, 2.0);
-    const qreal iconHeight = 64;
+    const QFont icon = VelmorantTheme::font(VelmorantTheme::materialIconsOutlined(), fallbackIconSize, QFont::Normal);
+    const QFont label = VelmorantTheme::font(VelmorantTheme::roboto(), fallbackLabelSize, QFont::DemiBold, 2.0);
+    const qreal iconHeight = fallbackIconSize;
     const qreal labelHeight = QFontMetricsF(label).height();
-    const qreal top = area.center().y() - (iconHeight + 8 + labelHeight) / 2;
+    const qreal top = area.center().y() - (iconHeight + fallbackGap + labelHeight) / 2;
     painter.setPen(QColor::fromRgba(colors::accentCyan));
     painter.setFont(icon);
     painter.drawText(QRectF(area.left(), top, area.width(), iconHeight), Qt::AlignCenter, QString(QChar(0xf049)));
     painter.setFont(label);
-    painter.drawText(QRectF(area.left(), top + iconHeight + 8, area.width(), labelHeight), Qt::AlignCenter,
+    painter.drawText(QRectF(area.left(), top + iconHeight + fallbackGap, area.width(), labelHeight), Qt::AlignCenter,
                      QStringLiteral("Korvane"));
 }
 
@@ -280,7 +301,8 @@ void LogoCard::paintCard(QPainter &painter, qreal ratio)
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF card = centredOn(cardSize);
     painter.drawImage(card, m_cardFace, m_cardSource);
-    const int alpha = std::clamp(qRound(0x22 + (0x99 - 0x22) * m_state->logoGlow()), 0, 255);
+    const int alpha
+        = std::clamp(qRound(dimBorderAlpha + (brightBorderAlpha - dimBorderAlpha) * m_state->logoGlow()), 0, 255);
     painter.setOpacity(base * alpha / 255.0);
     painter.drawImage(card, m_cardBorder, m_cardSource);
     painter.setOpacity(base);
@@ -288,7 +310,7 @@ void LogoCard::paintCard(QPainter &painter, qreal ratio)
 
 void LogoCard::paintImages(QPainter &painter) const
 {
-    // The images keep clear of the rounded corners (16 in from the border), so they need no clip.
+    // The images keep clear of the rounded corners (imageMargin in from the border), so they need no clip.
     const qreal base = painter.opacity();
     const QRectF space = imageSpace();
     for (int index = 0; index < 2; ++index) {
@@ -312,9 +334,9 @@ void LogoCard::paintScanBand(QPainter &painter) const
     // The scan band, cut by the content's rounded clip; only near the corners is the cut not straight.
     const QRectF content = contentRect();
     const ScanBand band = scanBandFor(m_state->scanLine(), content.height());
-    if (band.top < 23 || band.bottom > content.height() - 23) {
+    if (band.top < contentRadius || band.bottom > content.height() - contentRadius) {
         QPainterPath clip;
-        clip.addRoundedRect(content, 23, 23);
+        clip.addRoundedRect(content, contentRadius, contentRadius);
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setClipPath(clip, Qt::IntersectClip);
     } else {
@@ -344,7 +366,7 @@ void LogoCard::ensureCardLayers(qreal ratio)
         painter.scale(scale, scale);
         painter.setPen(pen);
         painter.setBrush(brush);
-        painter.drawRoundedRect(inner, 24 - border / 2, 24 - border / 2);
+        painter.drawRoundedRect(inner, cardRadius - border / 2, cardRadius - border / 2);
         return image;
     };
     // The fill, then the border over it at the glow's alpha, as a stroked and filled shape is drawn.
