@@ -198,7 +198,7 @@ void TransferPool::startQueued(void *multi)
 
 void TransferPool::loop()
 {
-    lowerCurrentWorkerPriority();
+    prepareCurrentWorker();
     auto *multi = static_cast<CURLM *>(m_multi);
     std::vector<std::shared_ptr<Job>> running;
     const auto end = [&](const std::shared_ptr<Job> &job, int code) {
