@@ -1730,6 +1730,13 @@ private slots:
         writeFile(installedPath(f, files[5]), QByteArray(files[5].content.size(), 'x'));
         writeFile(installedPath(f, files[6]), "old");
         installLauncherStub(f.work());
+        // The first file is answered only once the next two were asked for, so the overlap shows
+        // however slowly a loaded machine sets up its connections.
+        Reply first = Reply::json(files[0].content, "application/octet-stream");
+        first.ready = [&f, files] {
+            return f.server.hits(servedPath(files[1])) > 0 && f.server.hits(servedPath(files[2])) > 0;
+        };
+        f.server.route(servedPath(files[0]), first);
         f.run();
         QCOMPARE(f.exitCode, 0);
 
