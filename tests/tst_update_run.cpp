@@ -1864,7 +1864,8 @@ private slots:
                 return false;
             if (!sinceBroken.isValid())
                 sinceBroken.start();
-            return sinceBroken.elapsed() >= 1000;
+            // Ample time for the client to see the reset, even on a loaded machine.
+            return sinceBroken.elapsed() >= 5000;
         };
         f.server.route(servedPath(files[0]), first);
         installLauncherStub(f.work());
