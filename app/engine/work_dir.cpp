@@ -60,6 +60,17 @@ bool hasControlCharacter(const QString &value)
     return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
+bool isUnsafeManifestPath(const QString &value)
+{
+    if (hasControlCharacter(value))
+        return true;
+    if (value.startsWith(u'/') || value.startsWith(u'\\'))
+        return true;
+    QString unified = value;
+    unified.replace(u'\\', u'/');
+    return unified.split(u'/').contains(QStringLiteral(".."));
+}
+
 bool isReservedManifestPath(const QString &path, const QString &name)
 {
     const QString relative = path.isEmpty() ? name : path + u'/' + name;

@@ -31,6 +31,9 @@ bool isReservedManifestPath(const QString &path, const QString &name);
 /// True when the text holds NUL or another control character.
 bool hasControlCharacter(const QString &value);
 
+/// True when a manifest `name` or `path` is absolute or has a ".." segment ("/" or "\" separated).
+bool isUnsafeManifestPath(const QString &value);
+
 /// Resolves `relative` ("/"-separated) below `root`, following symbolic links only while they stay
 /// inside it. Returns the resolved absolute path, or nothing when a link leads outside or loops, or
 /// a ".." would climb above root. Components that do not exist are taken as they are.
