@@ -10,6 +10,7 @@
 #include "engine/run_failure.h"
 #include "engine/work_dir.h"
 #include "engine/workers.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 
@@ -68,8 +69,7 @@ QCoro::Task<std::optional<QString>> DigestsAhead::currentDigest(const FileEntry 
     if (m_cancel->load())
         throw RunFailure(QStringLiteral("cancelled"));
     if (!digest)
-        throw RunFailure(
-            QStringLiteral("FileSystemException: Cannot read file, path = '%1' (%2)").arg(filePath, digest.error()));
+        throw RunFailure(fileSystemFailure(QStringLiteral("Cannot read file"), filePath, digest.error()));
     if (computed)
         *computed = digest->sha256;
     if (entry.sha256 && digest->sha256 != *entry.sha256)

@@ -152,7 +152,8 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     // Recorded before the body's first byte reaches the part, so even a kill leaves a part that
     // can be continued; a body that arrives whole first needs no record (most small files).
     // Only where a digest or a strong ETag vouches for joining old and new bytes.
-    const ResumeRecord record{url, fileSize, entry.sha256.value_or(QString()), {}, {}};
+    const ResumeRecord record{
+        .url = url, .fileSize = fileSize, .sha256 = entry.sha256.value_or(QString()), .etag = {}, .lastModified = {}};
     const bool hasDigest = entry.sha256.has_value();
     PooledDownload request;
     request.url = url;
@@ -174,7 +175,8 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
             QFile::remove(recordPath);
             return;
         }
-        writeResumeRecord(recordPath, recorded);
+        // Without a record a later run starts this file over; this download goes on all the same.
+        (void)writeResumeRecord(recordPath, recorded);
     };
     request.onEnd = [partPath, recordPath](const DownloadOutcome &outcome) {
         // The program is ending: nobody will look at this part again unless it can be continued.

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <QFile>
 #include <QFileInfo>
@@ -19,15 +18,11 @@
 #include "engine/update_run_config.h"
 #include "engine/work_dir.h"
 #include "engine/workers.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 
 namespace {
-
-QString osError()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
 
 RunFailure outsideWorkDirFailure(const QString &path)
 {
@@ -51,7 +46,7 @@ Target prepareTarget(const FileEntry &entry, const QString &workDir)
     if (!madeDir) {
         if (madeDir.error() == FolderRefusal::LeavesRoot)
             throw outsideWorkDirFailure(shownDir);
-        throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(shownDir));
+        throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), shownDir));
     }
     const std::optional<QString> resolvedFile = resolveInside(workDir, entry.relativePath());
     if (!resolvedFile)
@@ -59,9 +54,24 @@ Target prepareTarget(const FileEntry &entry, const QString &workDir)
     return Target{*madeDir, *resolvedFile};
 }
 
+/// Whether a transfer that ended before its turn is tried again at its turn: everything but a part
+/// the disk refused and a body refused for its size.
 bool isNetworkBreak(const TransferFailure &failure)
 {
-    return failure.end == TransferEnd::TimedOut || (failure.end == TransferEnd::Failed && !failure.writeFailed);
+    switch (failure.end) {
+    case TransferEnd::TimedOut:
+    case TransferEnd::NetworkFailed:
+    case TransferEnd::RedirectRefused:
+        return true;
+    case TransferEnd::LocalFailed:
+        return !failure.writeFailed;
+    case TransferEnd::Completed:
+    case TransferEnd::SizeMismatch:
+    case TransferEnd::TooLarge:
+    case TransferEnd::Cancelled:
+        return false;
+    }
+    return false;
 }
 
 bool isIntactPart(const QString &partPath, qint64 length)
@@ -91,9 +101,9 @@ void placeVerified(const FileEntry &entry, const DownloadResult &result, const Q
                                   .arg(entry.name, *entry.sha256, result.sha256));
     }
     if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(filePath).constData()) != 0) {
-        const QString error = osError();
+        const QString error = systemErrorText(errno);
         QFile::remove(partPath);
-        throw RunFailure(QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)").arg(filePath, error));
+        throw RunFailure(renameFailure(filePath, error));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <QFile>
 
 #include "engine/work_dir.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 
@@ -23,8 +24,7 @@ std::expected<void, QString> recordInstalled(const Release &release, const QStri
     record.osFileList.append(release.files);
     const QString path = installedPath(workDir);
     if (const std::expected<void, QString> written = writeOwnFile(path, writeManifest(record)); !written)
-        return std::unexpected(
-            QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)").arg(path, written.error()));
+        return std::unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
     return {};
 }
 

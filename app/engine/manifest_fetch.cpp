@@ -16,6 +16,7 @@
 #include "engine/update_run_config.h"
 #include "engine/work_dir.h"
 #include "engine/workers.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 
@@ -46,14 +47,16 @@ QCoro::Task<HttpResponse> fetchWhole(const UpdateRunConfig &config, QString url,
     case TransferEnd::TooLarge:
         throw RunFailure::own(QStringLiteral("Yapılandırma dosyası çok büyük (en fazla %1 bayt): %2")
                                   .arg(QString::number(maxBytes), url));
-    case TransferEnd::Failed:
-        if (error.startsWith(QStringLiteral("HttpException: "))
-            || error.startsWith(QStringLiteral("HandshakeException: ")))
-            throw RunFailure(error).onNetworkSide();
-        throw RunFailure(error);
-    default:
+    case TransferEnd::NetworkFailed:
+        throw RunFailure(error).onNetworkSide();
+    case TransferEnd::LocalFailed:
+    case TransferEnd::RedirectRefused:
+    case TransferEnd::SizeMismatch:
+    case TransferEnd::Cancelled:
+    case TransferEnd::Completed:
         throw RunFailure(error);
     }
+    throw RunFailure(error); // an out-of-range value: not reached
 }
 
 QCoro::Task<> verifySignature(const UpdateRunConfig &config, SessionLog &log, QString url, QByteArray manifest)
@@ -97,8 +100,7 @@ void acceptSerial(const RootContext &root, const QString &url, const QString &wo
     }
     if (const std::expected<void, QString> written = writeOwnFile(path, QByteArray::number(*root.serial) + '\n');
         !written)
-        throw RunFailure(
-            QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)").arg(path, written.error()));
+        throw RunFailure(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "engine/work_dir.h"
 #include "engine/work_dir_lock.h"
 #include "engine/workers.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 
@@ -126,7 +127,7 @@ private:
             throw RunFailure::own(QStringLiteral("Uygulama veri klasörü bulunamadı."));
         const QString &workDir = *found;
         if (!QDir().mkpath(workDir))
-            throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1'").arg(workDir));
+            throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), workDir));
         // One run per work directory; a second one must not touch a file, not even the log.
         const auto lock = WorkDirLock::tryAcquire(workDir);
         if (!lock && lock.error().kind == LockRefusal::Kind::HeldElsewhere)

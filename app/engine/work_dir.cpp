@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <QFileInfo>
 
 #include "engine/unique_fd.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 namespace {
@@ -153,7 +153,7 @@ std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, con
 
 std::expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
 {
-    const auto failed = [] { return std::unexpected(QString::fromLocal8Bit(std::strerror(errno))); };
+    const auto failed = [] { return std::unexpected(systemErrorText(errno)); };
     // mkstemp opens exclusively: a link planted under the temporary name is never followed either.
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     UniqueFd fd(::mkstemp(temporary.data()));
