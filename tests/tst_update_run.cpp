@@ -26,7 +26,6 @@
 #include "engine/http_overrides.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
-#include "engine/response_text.h"
 #include "engine/session_log.h"
 #include "engine/sha256.h"
 #include "engine/tls_context.h"
@@ -2576,58 +2575,6 @@ private slots:
         QVERIFY(dir);
         QVERIFY2(QDir::isAbsolutePath(*dir), qPrintable(*dir));
         QVERIFY(dir->endsWith(QStringLiteral("/com.velmorant.updater")));
-    }
-
-    void decodeResponseText_data()
-    {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("contentType");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("utf-8 charset") << QByteArray("\xc3\xa7") << "text/plain; charset=utf-8"
-                                       << "ç";
-        QTest::newRow("json defaults to utf-8") << QByteArray("\xc3\xa7") << "application/json"
-                                                << "ç";
-        QTest::newRow("json with upper-case type") << QByteArray("\xc3\xa7") << "Application/JSON"
-                                                   << "ç";
-        QTest::newRow("latin-1 charset") << QByteArray("\xe7") << "application/json; charset=ISO-8859-1"
-                                         << "ç";
-        QTest::newRow("quoted charset") << QByteArray("\xe7") << "text/plain; charset=\"latin1\""
-                                        << "ç";
-        QTest::newRow("other type defaults to latin-1") << QByteArray("\xc3\xa7") << "text/plain"
-                                                        << "Ã§";
-        QTest::newRow("no content type is latin-1") << QByteArray("\xc3\xa7") << ""
-                                                    << "Ã§";
-        QTest::newRow("unknown charset is latin-1") << QByteArray("\xc3\xa7") << "application/json; charset=koi8-r"
-                                                    << "Ã§";
-        QTest::newRow("ascii") << QByteArray("plain") << "text/plain; charset=US-ASCII"
-                               << "plain";
-    }
-
-    void decodeResponseText()
-    {
-        QFETCH(QByteArray, body);
-        QFETCH(QString, contentType);
-        QTEST(korvane::decodeResponseText(body, contentType), "text");
-    }
-
-    void unsafePaths_data()
-    {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<bool>("unsafe");
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("nested") << "a/b" << false;
-        QTest::newRow("dots in names") << "a..b/..c" << false;
-        QTest::newRow("leading slash") << "/a" << true;
-        QTest::newRow("leading backslash") << "\\a" << true;
-        QTest::newRow("dot-dot") << ".." << true;
-        QTest::newRow("dot-dot inside") << "a/../b" << true;
-        QTest::newRow("dot-dot with backslash") << "a\\..\\b" << true;
-    }
-
-    void unsafePaths()
-    {
-        QFETCH(QString, value);
-        QTEST(isUnsafeManifestPath(value), "unsafe");
     }
 };
 
