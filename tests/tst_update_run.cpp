@@ -1081,7 +1081,7 @@ private slots:
     void hostile_data()
     {
         QTest::addColumn<Setup>("setup");
-        QTest::addColumn<QString>("expected"); // "{work}", "{outside}" and "{url}" are filled in; "re:" marks a pattern
+        QTest::addColumn<QString>("expected"); // placeholders as filledIn() knows them; "re:" marks a pattern
         QTest::addColumn<bool>("downloadFailure");
         QTest::addColumn<bool>("keepsPart"); // a transport failure keeps what arrived, for resuming
 

@@ -133,12 +133,7 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
         const std::optional<QString> file = madeDir ? resolveInside(workDir, relative) : std::nullopt;
         if (!file)
             continue; // its turn reports why
-        const QString partPath = partPathFor(*file);
-        const QString recordPath = resumeRecordPathFor(*file);
-        const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
-        if (!resume)
-            discardPart(partPath, recordPath);
-        m_waiting.insert(index, start(entry, partPath, recordPath, resume));
+        m_waiting.insert(index, startOrContinue(entry, partPathFor(*file), resumeRecordPathFor(*file)));
         bytes += entry.fileSize;
         ++count;
     }
@@ -197,6 +192,14 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     };
     download.ticket = m_pool->start(std::move(request));
     return download;
+}
+
+PartDownload DownloadsAhead::startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath)
+{
+    const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+    if (!resume)
+        discardPart(partPath, recordPath);
+    return start(entry, partPath, recordPath, resume);
 }
 
 QCoro::Task<DownloadOutcome> DownloadsAhead::outcome(const PartDownload &download, bool *endedBeforeTurn)

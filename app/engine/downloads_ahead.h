@@ -68,6 +68,9 @@ public:
     PartDownload start(const FileEntry &entry, const QString &partPath, const QString &recordPath,
                        std::optional<DownloadResume> resume);
 
+    /// start(), continuing the part a broken run left for this very entry; another part is removed.
+    PartDownload startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath);
+
     /// Awaits a download, showing its progress on the per-file bar. `endedBeforeTurn` tells whether
     /// it had already ended when its turn came.
     QCoro::Task<DownloadOutcome> outcome(const PartDownload &download, bool *endedBeforeTurn = nullptr);

@@ -236,29 +236,20 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
         co_await m_downloads.stopUnused(*started);
         started.reset();
     }
-    if (!started) {
-        const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
-        if (!resume)
-            discardPart(partPath, recordPath);
-        started = m_downloads.start(entry, partPath, recordPath, resume);
-    }
+    if (!started)
+        started = m_downloads.startOrContinue(entry, partPath, recordPath);
     bool endedBeforeTurn = false;
     std::expected<DownloadResult, TransferFailure> result = co_await m_downloads.outcome(*started, &endedBeforeTurn);
     // A transfer that broke off before its turn is tried again now, as the file's own turn would
     // have done; what it fails with now is what the run reports.
     if (!result && endedBeforeTurn && isNetworkBreak(result.error())) {
-        const std::optional<DownloadResume> again = resumableOffset(entry, partPath, recordPath);
-        if (!again)
-            discardPart(partPath, recordPath);
-        PartDownload retry = m_downloads.start(entry, partPath, recordPath, again);
+        const PartDownload retry = m_downloads.startOrContinue(entry, partPath, recordPath);
         result = co_await m_downloads.outcome(retry);
     }
     // A part finished ahead that something before its turn disturbed (an archive unpacked over
     // its folder) is fetched again.
     if (result && !isIntactPart(partPath, result->length)) {
-        discardPart(partPath, recordPath);
-        PartDownload again = m_downloads.start(entry, partPath, recordPath, std::nullopt);
-        result = co_await m_downloads.outcome(again);
+        result = co_await downloadAnew(entry, partPath, recordPath);
     }
     if (!result)
         failDownload(entry, result.error(), partPath, recordPath);
@@ -267,15 +258,21 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
     // download more, not the run. The second time nothing is resumed.
     if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
         m_report.log().write(QStringLiteral("Devam edilen indirme doğrulanamadı, baştan indiriliyor: ") + entry.name);
-        discardPart(partPath, recordPath);
-        PartDownload whole = m_downloads.start(entry, partPath, recordPath, std::nullopt);
-        result = co_await m_downloads.outcome(whole);
+        result = co_await downloadAnew(entry, partPath, recordPath);
         if (!result)
             failDownload(entry, result.error(), partPath, recordPath);
         QFile::remove(recordPath);
     }
     placeVerified(entry, *result, partPath, filePath);
     co_return result->sha256;
+}
+
+QCoro::Task<DownloadOutcome> FileUpdate::downloadAnew(const FileEntry &entry, const QString &partPath,
+                                                      const QString &recordPath)
+{
+    discardPart(partPath, recordPath);
+    const PartDownload whole = m_downloads.start(entry, partPath, recordPath, std::nullopt);
+    co_return co_await m_downloads.outcome(whole);
 }
 
 void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,

@@ -43,6 +43,9 @@ private:
                                                         const QString &filePath, const QString &partPath);
     QCoro::Task<QString> fetchVerified(const FileEntry &entry, qsizetype index, const QString &filePath,
                                        const QString &partPath, const QString &recordPath);
+    /// The whole file again, from its first byte, into a fresh part.
+    QCoro::Task<DownloadOutcome> downloadAnew(const FileEntry &entry, const QString &partPath,
+                                              const QString &recordPath);
     [[noreturn]] void failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,
                                    const QString &recordPath);
 
