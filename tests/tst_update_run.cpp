@@ -32,9 +32,12 @@
 #include "engine/update_run.h"
 #include "engine/work_dir.h"
 #include "support/connect_proxy.h"
+#include "support/event_loop_checker.h"
 #include "support/recording_view.h"
 #include "support/scripted_https_server.h"
+#include "support/server_thread.h"
 #include "support/test_files.h"
+#include "support/work_snapshot.h"
 #include "support/zip_writer.h"
 
 using namespace korvane;
@@ -183,39 +186,6 @@ public:
     std::vector<std::function<void()>> cleanups; // undo what a set-up changed outside the fixture
     int exitCode = -1;
 };
-
-/// Every file below `dir` (links not followed) with its content, or its link target.
-QMap<QString, QByteArray> snapshot(const QString &dir, const QString &skip = QString())
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        const QString relative = QDir(dir).relativeFilePath(info.filePath());
-        if (!skip.isEmpty() && (relative == skip || relative.startsWith(skip + u'/')))
-            continue;
-        files.insert(relative,
-                     info.isSymLink()   ? "link:" + QFile::encodeName(info.symLinkTarget())
-                         : info.isDir() ? QByteArray("dir")
-                                        : readFile(info.filePath()));
-    }
-    return files;
-}
-
-/// Bookkeeping files of the updater that no finished run may leave behind.
-QStringList strayFiles(const QString &work)
-{
-    QStringList stray;
-    QDirIterator it(work, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
-            stray.append(path);
-    }
-    return stray;
-}
 
 using Setup = std::function<void(Fixture &)>;
 
@@ -472,47 +442,6 @@ Setup untrustedServer(const QString &certificate)
         f.manifestUrl = f.other->url(QStringLiteral("/files.json"));
     };
 }
-
-/// The scripted server on a thread of its own, so that the UI thread carries only the update run.
-class ServerThread final
-{
-public:
-    ServerThread()
-    {
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-        onServer([this] { m_server = std::make_unique<ScriptedHttpsServer>(); });
-    }
-    ~ServerThread()
-    {
-        onServer([this] { m_server.reset(); });
-        m_thread.quit();
-        m_thread.wait();
-    }
-    ServerThread(const ServerThread &) = delete;
-    ServerThread &operator=(const ServerThread &) = delete;
-
-    void route(const QString &path, const Reply &reply)
-    {
-        onServer([this, &path, &reply] { m_server->route(path, reply); });
-    }
-    QString url(const QString &path)
-    {
-        QString result;
-        onServer([this, &path, &result] { result = m_server->url(path); });
-        return result;
-    }
-
-private:
-    void onServer(const std::function<void()> &work)
-    {
-        QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
-    }
-
-    QThread m_thread;
-    QObject m_context;
-    std::unique_ptr<ScriptedHttpsServer> m_server;
-};
 
 } // namespace
 
@@ -2144,7 +2073,8 @@ private slots:
         Fixture f;
         ServerThread server;
         const QByteArray download(50 * 1024 * 1024, 'd');
-        auto ticks = std::make_shared<std::atomic<int>>(0);
+        EventLoopChecker loop;
+        const std::shared_ptr<const std::atomic<int>> ticks = loop.ticks();
         Reply gated = Reply::json(download, "application/octet-stream");
         gated.mode = Reply::Mode::Trickle;
         gated.trickleBytes = 4 * 1024 * 1024;
@@ -2190,38 +2120,23 @@ private slots:
 
         // Measured from the start until every file is in place; starting the application is not the
         // workers' part.
-        QElapsedTimer clock;
-        qint64 previous = 0;
-        qint64 worstGap = 0;
         qint64 workDone = -1;
         qint64 uiCpuMs = -1;
-        QTimer timer;
-        timer.setTimerType(Qt::PreciseTimer);
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
-            ++*ticks;
-            if (workDone >= 0)
-                return;
-            const qint64 now = clock.elapsed();
-            worstGap = std::max(worstGap, now - previous);
-            previous = now;
-        });
         const qint64 cpuAtStart = threadCpuMs();
         f.view->onStatus = [&](const QString &message) {
             if (workDone < 0 && message == u"Tüm dosyalar doğrulandı.") {
-                workDone = clock.elapsed();
+                workDone = loop.elapsedMs();
                 uiCpuMs = threadCpuMs() - cpuAtStart;
-                worstGap = std::max(worstGap, workDone - previous);
+                loop.stopMeasuring();
             }
         };
-        clock.start();
-        timer.start();
+        loop.start();
         f.run();
-        timer.stop();
+        loop.stop();
         // The gap depends on the machine's load; it is reported, not judged.
         qInfo("transfer and hashing %lld ms, %d ticks, longest gap %lld ms; CPU on this thread %lld ms, the large "
               "file's digest alone %lld ms",
-              workDone, ticks->load(), worstGap, uiCpuMs, largeDigestCpuMs);
+              workDone, ticks->load(), loop.longestGapMs(), uiCpuMs, largeDigestCpuMs);
         QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
         QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), download);
         QVERIFY(f.logText().contains(QStringLiteral("] ✓ large.dat güncel.\n")));
