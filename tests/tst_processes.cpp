@@ -310,7 +310,8 @@ private slots:
         QVERIFY(partSize(host) > 0);
         QVERIFY(QFile::exists(host.workFile(QStringLiteral("app.bin.korvane-resume"))));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
-        QVERIFY(host.log().trimmed().endsWith(QStringLiteral("] İndiriliyor: app.bin")));
+        const QString log = host.log().trimmed();
+        QVERIFY2(log.endsWith(QStringLiteral("] İndiriliyor: app.bin")), qPrintable(log.right(600)));
     }
 };
 

@@ -1223,8 +1223,7 @@ private slots:
 
         f.run();
 
-        expected.replace(QStringLiteral("{work}"), f.work());
-        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        expected = filledIn(expected, f);
         QCOMPARE(f.view->dialogs.size(), 1);
         const QString error = f.view->dialogs.first();
         if (expected.startsWith(QStringLiteral("re:")))
