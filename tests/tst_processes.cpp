@@ -302,7 +302,10 @@ private slots:
         Host host;
         host.serve(QByteArray(8 * 1024 * 1024, 't'), Reply::Mode::Trickle);
         auto process = host.start();
-        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0, 30000);
+        // app.bin's download starts ahead, while the launcher before it is still being fetched:
+        // the signal is sent once it is app.bin's turn too.
+        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0 && host.log().contains(QStringLiteral("] İndiriliyor: app.bin\n")),
+                                 30000);
         ::kill(pid_t(process->processId()), SIGTERM);
         QVERIFY(Host::finished(*process, 20000));
         QCOMPARE(process->exitCode(), 128 + SIGTERM);
