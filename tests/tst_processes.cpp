@@ -305,8 +305,9 @@ private slots:
         Host host;
         host.serve(QByteArray(8 * 1024 * 1024, 't'), Reply::Mode::Trickle);
         auto process = host.start();
-        // The download may start ahead of its turn: the signal comes once its turn has come too.
-        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0 && host.log().contains(QStringLiteral("] İndiriliyor: app.bin")),
+        // app.bin's download starts ahead, while the launcher before it is still being fetched:
+        // the signal is sent once it is app.bin's turn too.
+        QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0 && host.log().contains(QStringLiteral("] İndiriliyor: app.bin\n")),
                                  30000);
         ::kill(pid_t(process->processId()), SIGTERM);
         QVERIFY(Host::finished(*process, 20000));
@@ -316,7 +317,7 @@ private slots:
         QVERIFY(QFile::exists(host.workFile(QStringLiteral("app.bin.korvane-resume"))));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
         const QString log = host.log().trimmed();
-        QVERIFY2(log.endsWith(QStringLiteral("] İndiriliyor: app.bin")), qPrintable(log.right(400)));
+        QVERIFY2(log.endsWith(QStringLiteral("] İndiriliyor: app.bin")), qPrintable(log.right(600)));
     }
 };
 

@@ -26,28 +26,28 @@
 #include "engine/http_overrides.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
-#include "support/recording_view.h"
-#include "support/scripted_https_server.h"
 #include "engine/session_log.h"
 #include "engine/sha256.h"
 #include "engine/tls_context.h"
 #include "engine/update_run.h"
+#include "engine/work_dir.h"
 #include "support/connect_proxy.h"
+#include "support/event_loop_checker.h"
+#include "support/recording_view.h"
+#include "support/scripted_https_server.h"
+#include "support/server_thread.h"
 #include "support/test_files.h"
+#include "support/update_run_fixture.h"
+#include "support/work_snapshot.h"
 #include "support/zip_writer.h"
 
 using namespace korvane;
 using namespace korvane::test;
 
-namespace {
-class Fixture;
-}
-Q_DECLARE_METATYPE(std::function<void(Fixture &)>)
+Q_DECLARE_METATYPE(std::function<void(korvane::test::Fixture &)>)
 using namespace std::chrono_literals;
 
 namespace {
-
-const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
 
 /// CPU time this thread has used, which a busy machine does not inflate the way it does wall time.
 qint64 threadCpuMs()
@@ -55,165 +55,6 @@ qint64 threadCpuMs()
     timespec now{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-/// A launcher stand-in that records its arguments and working directory next to itself.
-const QByteArray kLauncherScript
-    = "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args.tmp\"\npwd > \"$0.cwd\"\nmv \"$0.args.tmp\" \"$0.args\"\n";
-
-void installLauncherStub(const QString &workDir)
-{
-    writeFile(workDir + u'/' + kLauncher, kLauncherScript,
-              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-}
-
-struct ServedFile
-{
-    QString name;
-    QString path;
-    QByteArray content;
-    bool withDigest = true;
-};
-
-/// A fixture: a work directory, the scripted server, a recording screen and a session log.
-class Fixture
-{
-public:
-    Fixture() : view(new RecordingView) { QVERIFY(root.isValid()); }
-    ~Fixture()
-    {
-        for (const auto &cleanup : cleanups)
-            cleanup();
-        delete view.data();
-    }
-
-    QString work() const { return root.path() + QStringLiteral("/work"); }
-    QString workFile(const QString &relative) const { return work() + u'/' + relative; }
-
-    /// Serves `files` at /files/<path>/<name> and lists them in the manifest for `os`.
-    QByteArray serve(const QList<ServedFile> &files, const QString &os = QStringLiteral("linux"))
-    {
-        OsFiles entry;
-        entry.os = os;
-        for (const ServedFile &file : files) {
-            const QString relative = file.path.isEmpty() ? file.name : file.path + u'/' + file.name;
-            server.route(QStringLiteral("/files/") + relative, Reply::json(file.content, "application/octet-stream"));
-            FileEntry listed{file.name, file.content.size(), file.path,
-                             server.url(QStringLiteral("/files/") + relative), std::nullopt};
-            if (file.withDigest)
-                listed.sha256 = sha(file.content);
-            entry.fileList.append(listed);
-        }
-        RootContext document;
-        document.osFileList.append(entry);
-        const QByteArray text = writeManifest(document);
-        server.route(QStringLiteral("/files.json"), Reply::json(text));
-        return text;
-    }
-
-    void run()
-    {
-        UpdateRunConfig config;
-        config.manifestUrl = manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl;
-        config.osLabel = osLabel;
-        const QString dir = work();
-        config.workDirLookup = [dir] { return std::optional<QString>(dir); };
-        config.downloadHeadTimeout = headTimeout;
-        config.stallTimeout = stallTimeout;
-        config.manifestMaxBytes = manifestMaxBytes;
-        config.cancel = cancel;
-        config.downloadsAhead = downloadsAhead;
-        config.bytesAhead = bytesAhead;
-        config.manifestPublicKey = publicKey;
-        config.finishPause = 0ms;
-        config.exitProcess = [this](int code) { exitCode = code; };
-        struct rlimit unlimited
-        {
-        };
-        getrlimit(RLIMIT_FSIZE, &unlimited);
-        const auto restore = qScopeGuard([unlimited, ignored = std::signal(SIGXFSZ, SIG_IGN)] {
-            setrlimit(RLIMIT_FSIZE, &unlimited);
-            std::signal(SIGXFSZ, ignored);
-        });
-        if (fileSizeLimit >= 0) {
-            // Writes beyond the limit fail as on a full disk (EFBIG instead of ENOSPC).
-            struct rlimit limited = unlimited;
-            limited.rlim_cur = rlim_t(fileSizeLimit);
-            QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
-        }
-        QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
-    }
-
-    QString logText() const
-    {
-        log->flush();
-        return QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log"))));
-    }
-
-    /// The log's lines without their timestamps.
-    QStringList logMessages() const
-    {
-        QStringList messages;
-        static const QRegularExpression stamped(
-            QStringLiteral("^\\[\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3}(\\d{3})?\\] "));
-        for (const QString &line : logText().split(u'\n')) {
-            const auto match = stamped.match(line);
-            if (match.hasMatch())
-                messages.append(line.mid(match.capturedLength()));
-        }
-        return messages;
-    }
-
-    QTemporaryDir root;
-    ScriptedHttpsServer server;
-    QPointer<RecordingView> view;
-    std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
-    QString osLabel = QStringLiteral("linux");
-    QString manifestUrl; // the scripted server's /files.json unless set
-    std::chrono::milliseconds headTimeout = 30s;
-    std::chrono::milliseconds stallTimeout = 60s;
-    qint64 manifestMaxBytes = 16 * 1024 * 1024;
-    qint64 fileSizeLimit = -1; // the size no file may grow beyond during the run: a disk that fills up
-    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
-    qsizetype downloadsAhead = 64;
-    qint64 bytesAhead = 64 * 1024 * 1024;
-    QByteArray publicKey; // none: whatever the build has built in, the tests choose
-    std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
-    std::vector<std::function<void()>> cleanups; // undo what a set-up changed outside the fixture
-    int exitCode = -1;
-};
-
-/// Every file below `dir` (links not followed) with its content, or its link target.
-QMap<QString, QByteArray> snapshot(const QString &dir, const QString &skip = QString())
-{
-    QMap<QString, QByteArray> files;
-    QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QFileInfo info(it.next());
-        const QString relative = QDir(dir).relativeFilePath(info.filePath());
-        if (!skip.isEmpty() && (relative == skip || relative.startsWith(skip + u'/')))
-            continue;
-        files.insert(relative,
-                     info.isSymLink()   ? "link:" + QFile::encodeName(info.symLinkTarget())
-                         : info.isDir() ? QByteArray("dir")
-                                        : readFile(info.filePath()));
-    }
-    return files;
-}
-
-/// Bookkeeping files of the updater that no finished run may leave behind.
-QStringList strayFiles(const QString &work)
-{
-    QStringList stray;
-    QDirIterator it(work, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
-            stray.append(path);
-    }
-    return stray;
 }
 
 using Setup = std::function<void(Fixture &)>;
@@ -471,47 +312,6 @@ Setup untrustedServer(const QString &certificate)
         f.manifestUrl = f.other->url(QStringLiteral("/files.json"));
     };
 }
-
-/// The scripted server on a thread of its own, so that the UI thread carries only the update run.
-class ServerThread final
-{
-public:
-    ServerThread()
-    {
-        m_thread.start();
-        m_context.moveToThread(&m_thread);
-        onServer([this] { m_server = std::make_unique<ScriptedHttpsServer>(); });
-    }
-    ~ServerThread()
-    {
-        onServer([this] { m_server.reset(); });
-        m_thread.quit();
-        m_thread.wait();
-    }
-    ServerThread(const ServerThread &) = delete;
-    ServerThread &operator=(const ServerThread &) = delete;
-
-    void route(const QString &path, const Reply &reply)
-    {
-        onServer([this, &path, &reply] { m_server->route(path, reply); });
-    }
-    QString url(const QString &path)
-    {
-        QString result;
-        onServer([this, &path, &result] { result = m_server->url(path); });
-        return result;
-    }
-
-private:
-    void onServer(const std::function<void()> &work)
-    {
-        QMetaObject::invokeMethod(&m_context, work, Qt::BlockingQueuedConnection);
-    }
-
-    QThread m_thread;
-    QObject m_context;
-    std::unique_ptr<ScriptedHttpsServer> m_server;
-};
 
 } // namespace
 
@@ -1080,7 +880,7 @@ private slots:
     void hostile_data()
     {
         QTest::addColumn<Setup>("setup");
-        QTest::addColumn<QString>("expected"); // "{work}", "{outside}" and "{url}" are filled in; "re:" marks a pattern
+        QTest::addColumn<QString>("expected"); // placeholders as filledIn() knows them; "re:" marks a pattern
         QTest::addColumn<bool>("downloadFailure");
         QTest::addColumn<bool>("keepsPart"); // a transport failure keeps what arrived, for resuming
 
@@ -1293,8 +1093,7 @@ private slots:
 
         f.run();
 
-        expected.replace(QStringLiteral("{work}"), f.work());
-        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        expected = filledIn(expected, f);
         QCOMPARE(f.view->dialogs.size(), 1);
         const QString error = f.view->dialogs.first();
         if (expected.startsWith(QStringLiteral("re:")))
@@ -2151,7 +1950,8 @@ private slots:
         Fixture f;
         ServerThread server;
         const QByteArray download(50 * 1024 * 1024, 'd');
-        auto ticks = std::make_shared<std::atomic<int>>(0);
+        EventLoopChecker loop;
+        const std::shared_ptr<const std::atomic<int>> ticks = loop.ticks();
         Reply gated = Reply::json(download, "application/octet-stream");
         gated.mode = Reply::Mode::Trickle;
         gated.trickleBytes = 4 * 1024 * 1024;
@@ -2197,38 +1997,23 @@ private slots:
 
         // Measured from the start until every file is in place; starting the application is not the
         // workers' part.
-        QElapsedTimer clock;
-        qint64 previous = 0;
-        qint64 worstGap = 0;
         qint64 workDone = -1;
         qint64 uiCpuMs = -1;
-        QTimer timer;
-        timer.setTimerType(Qt::PreciseTimer);
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, &timer, [&] {
-            ++*ticks;
-            if (workDone >= 0)
-                return;
-            const qint64 now = clock.elapsed();
-            worstGap = std::max(worstGap, now - previous);
-            previous = now;
-        });
         const qint64 cpuAtStart = threadCpuMs();
         f.view->onStatus = [&](const QString &message) {
             if (workDone < 0 && message == u"Tüm dosyalar doğrulandı.") {
-                workDone = clock.elapsed();
+                workDone = loop.elapsedMs();
                 uiCpuMs = threadCpuMs() - cpuAtStart;
-                worstGap = std::max(worstGap, workDone - previous);
+                loop.stopMeasuring();
             }
         };
-        clock.start();
-        timer.start();
+        loop.start();
         f.run();
-        timer.stop();
+        loop.stop();
         // The gap depends on the machine's load; it is reported, not judged.
         qInfo("transfer and hashing %lld ms, %d ticks, longest gap %lld ms; CPU on this thread %lld ms, the large "
               "file's digest alone %lld ms",
-              workDone, ticks->load(), worstGap, uiCpuMs, largeDigestCpuMs);
+              workDone, ticks->load(), loop.longestGapMs(), uiCpuMs, largeDigestCpuMs);
         QVERIFY2(f.view->dialogs.isEmpty(), qPrintable(f.view->dialogs.value(0)));
         QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), download);
         QVERIFY(f.logText().contains(QStringLiteral("] ✓ large.dat güncel.\n")));
@@ -2582,58 +2367,6 @@ private slots:
         QVERIFY(dir);
         QVERIFY2(QDir::isAbsolutePath(*dir), qPrintable(*dir));
         QVERIFY(dir->endsWith(QStringLiteral("/com.velmorant.updater")));
-    }
-
-    void decodeResponseText_data()
-    {
-        QTest::addColumn<QByteArray>("body");
-        QTest::addColumn<QString>("contentType");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("utf-8 charset") << QByteArray("\xc3\xa7") << "text/plain; charset=utf-8"
-                                       << "ç";
-        QTest::newRow("json defaults to utf-8") << QByteArray("\xc3\xa7") << "application/json"
-                                                << "ç";
-        QTest::newRow("json with upper-case type") << QByteArray("\xc3\xa7") << "Application/JSON"
-                                                   << "ç";
-        QTest::newRow("latin-1 charset") << QByteArray("\xe7") << "application/json; charset=ISO-8859-1"
-                                         << "ç";
-        QTest::newRow("quoted charset") << QByteArray("\xe7") << "text/plain; charset=\"latin1\""
-                                        << "ç";
-        QTest::newRow("other type defaults to latin-1") << QByteArray("\xc3\xa7") << "text/plain"
-                                                        << "Ã§";
-        QTest::newRow("no content type is latin-1") << QByteArray("\xc3\xa7") << ""
-                                                    << "Ã§";
-        QTest::newRow("unknown charset is latin-1") << QByteArray("\xc3\xa7") << "application/json; charset=koi8-r"
-                                                    << "Ã§";
-        QTest::newRow("ascii") << QByteArray("plain") << "text/plain; charset=US-ASCII"
-                               << "plain";
-    }
-
-    void decodeResponseText()
-    {
-        QFETCH(QByteArray, body);
-        QFETCH(QString, contentType);
-        QTEST(korvane::decodeResponseText(body, contentType), "text");
-    }
-
-    void unsafePaths_data()
-    {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<bool>("unsafe");
-        QTest::newRow("empty") << "" << false;
-        QTest::newRow("nested") << "a/b" << false;
-        QTest::newRow("dots in names") << "a..b/..c" << false;
-        QTest::newRow("leading slash") << "/a" << true;
-        QTest::newRow("leading backslash") << "\\a" << true;
-        QTest::newRow("dot-dot") << ".." << true;
-        QTest::newRow("dot-dot inside") << "a/../b" << true;
-        QTest::newRow("dot-dot with backslash") << "a\\..\\b" << true;
-    }
-
-    void unsafePaths()
-    {
-        QFETCH(QString, value);
-        QTEST(isUnsafeManifestPath(value), "unsafe");
     }
 };
 

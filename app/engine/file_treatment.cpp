@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 #include "engine/session_log.h"
 #include "engine/work_dir.h"
 #include "engine/workers.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 namespace {
@@ -163,13 +163,20 @@ std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members, con
     return std::nullopt;
 }
 
-bool lstatIs(const QString &path, mode_t type, bool *exists)
+enum class Found {
+    Nothing,
+    Folder,
+    Other, // a file, a link (never followed), anything else
+};
+
+Found whatIsAt(const QString &path)
 {
     struct stat info
     {
     };
-    *exists = ::lstat(QFile::encodeName(path).constData(), &info) == 0;
-    return *exists && (info.st_mode & S_IFMT) == type;
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+        return Found::Nothing;
+    return (info.st_mode & S_IFMT) == S_IFDIR ? Found::Folder : Found::Other;
 }
 
 /// Moves everything below `from` into `to`: folders merge, everything else replaces what is there.
@@ -181,9 +188,10 @@ void moveInto(const QString &from, const QString &to)
     for (const QFileInfo &entry : entries) {
         const QString source = entry.filePath();
         const QString target = to + u'/' + entry.fileName();
-        bool exists = false;
-        const bool sourceIsDir = lstatIs(source, S_IFDIR, &exists);
-        const bool targetIsDir = lstatIs(target, S_IFDIR, &exists);
+        const bool sourceIsDir = whatIsAt(source) == Found::Folder;
+        const Found atTarget = whatIsAt(target);
+        const bool exists = atTarget != Found::Nothing;
+        const bool targetIsDir = atTarget == Found::Folder;
         if (exists && sourceIsDir && targetIsDir) {
             moveInto(source, target);
             continue;
@@ -193,8 +201,7 @@ void moveInto(const QString &from, const QString &to)
         else if (exists && sourceIsDir)
             ::unlink(QFile::encodeName(target).constData());
         if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
-            throw RunFailure(QStringLiteral("FileSystemException: Cannot rename file to '%1' (%2)")
-                                 .arg(target, QString::fromLocal8Bit(std::strerror(errno))));
+            throw RunFailure(renameFailure(target, systemErrorText(errno)));
         }
     }
 }
@@ -221,8 +228,7 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
     // kill never leaves a half-written runtime that a later run would take as installed.
     QTemporaryDir staging(workDir + u'/' + QString::fromUtf16(WorkDirFiles::kStagingPrefix) + QStringLiteral("XXXXXX"));
     if (!staging.isValid())
-        throw RunFailure(QStringLiteral("FileSystemException: Creation failed, path = '%1' (%2)")
-                             .arg(staging.path(), staging.errorString()));
+        throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), staging.path(), staging.errorString()));
     // Argument lists are built before co_await: GCC 12 cannot keep braced lists across a suspension.
     const QStringList unzipArguments = QStringList()
         << QStringLiteral("-o") << zipPath << QStringLiteral("-d") << staging.path();
@@ -237,7 +243,7 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
         = runOnWorkers([stagingPath] { return describeMembers(stagingPath); });
     const std::expected<QList<UnpackedMember>, QString> unpacked = co_await described;
     if (!unpacked)
-        throw RunFailure(QStringLiteral("FileSystemException: Cannot read file, path = '%1'").arg(unpacked.error()));
+        throw RunFailure(fileSystemFailure(QStringLiteral("Cannot read file"), unpacked.error()));
     moveInto(staging.path(), destination);
 
     if (hasQuarantineAttribute()) {
@@ -277,8 +283,7 @@ QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, con
     const QByteArray record = co_await recorded;
     const QString recordPath = unpackedMarkerPath(filePath);
     if (const std::expected<void, QString> written = writeOwnFile(recordPath, record); !written)
-        throw RunFailure(QStringLiteral("FileSystemException: Cannot write file, path = '%1' (%2)")
-                             .arg(recordPath, written.error()));
+        throw RunFailure(fileSystemFailure(QStringLiteral("Cannot write file"), recordPath, written.error()));
 }
 
 QCoro::Task<> treatDownloadedFile(const FileEntry &entry, const QString &filePath, const QString &targetDir,

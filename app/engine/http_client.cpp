@@ -20,6 +20,7 @@
 #include "engine/sha256.h"
 #include "engine/tls_context.h"
 #include "engine/unique_fd.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 namespace {
@@ -60,11 +61,6 @@ struct Transfer
     bool bodyComplete = false;
 };
 
-QString systemError(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
-
 /// Every callback stops the transfer through here; libcurl then returns a write or callback error.
 void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
 {
@@ -74,6 +70,8 @@ void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
     }
 }
 
+/// Bytes gathered before one write to the part file: few system calls for a large body, little
+/// memory held per transfer in a pool of many.
 constexpr std::size_t kWriteBlock = 1024 * 1024;
 
 /// Writes all of `data`; the error number when the file system refused.
@@ -112,7 +110,7 @@ int flushPending(Transfer &t)
 }
 
 /// Takes streamed bytes on their way to the file. False when the file system refused.
-bool keep(Transfer &t, const char *data, std::size_t length)
+bool stageForFile(Transfer &t, const char *data, std::size_t length)
 {
     int error = t.pending.size() + length > kWriteBlock ? flushPending(t) : 0;
     if (error == 0 && length > kWriteBlock)
@@ -120,7 +118,7 @@ bool keep(Transfer &t, const char *data, std::size_t length)
     else if (error == 0)
         t.pending.insert(t.pending.end(), data, data + length);
     if (error != 0) {
-        stopWith(t, TransferEnd::Failed, systemError(error));
+        stopWith(t, TransferEnd::LocalFailed, systemErrorText(error));
         t.writeFailed = true;
         return false;
     }
@@ -146,7 +144,7 @@ bool takeResumeDecision(Transfer &t)
     }
     // A server without ranges, or a file that changed: the whole body follows.
     if (::ftruncate(t.fd, 0) != 0) {
-        stopWith(t, TransferEnd::Failed, systemError(errno));
+        stopWith(t, TransferEnd::LocalFailed, systemErrorText(errno));
         t.writeFailed = true;
         return false;
     }
@@ -190,7 +188,7 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
             return 0;
         }
     } catch (...) {
-        stopWith(*t, TransferEnd::Failed, outOfMemory());
+        stopWith(*t, TransferEnd::LocalFailed, outOfMemory());
         return 0;
     }
     return length;
@@ -218,11 +216,11 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
         try {
             t->body->append(data, qsizetype(length));
         } catch (...) {
-            stopWith(*t, TransferEnd::Failed, outOfMemory());
+            stopWith(*t, TransferEnd::LocalFailed, outOfMemory());
             return 0;
         }
     } else {
-        if (!keep(*t, data, length))
+        if (!stageForFile(*t, data, length))
             return 0;
         t->hash->update(data, qsizetype(length));
     }
@@ -254,6 +252,27 @@ CURLcode onSslContext(CURL *, void *sslContext, void *user)
     return CURLE_OK;
 }
 
+struct CurlEasyCleanup
+{
+    void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
+};
+using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
+
+struct CurlHeadersFree
+{
+    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+};
+using CurlHeaders = std::unique_ptr<curl_slist, CurlHeadersFree>;
+
+/// Adds a request header line; when libcurl runs out of memory the list stays as it was.
+void appendHeader(CurlHeaders &headers, const QByteArray &line)
+{
+    if (curl_slist *const longer = curl_slist_append(headers.get(), line.constData())) {
+        (void)headers.release(); // the same list, one item longer: `longer` owns it now
+        headers.reset(longer);
+    }
+}
+
 bool isTlsFailure(CURLcode code)
 {
     switch (code) {
@@ -273,9 +292,9 @@ bool isTlsFailure(CURLcode code)
 
 struct HttpClient::Handle
 {
-    CURL *curl = curl_easy_init();
+    CurlEasy owner{curl_easy_init()};
+    CURL *const curl = owner.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    ~Handle() { curl_easy_cleanup(curl); }
 };
 
 HttpClient::HttpClient(std::shared_ptr<const TlsContext> context)
@@ -297,7 +316,8 @@ QString describeFailure(CURLcode code, const char *errorBuffer, const QString &u
     if (code == CURLE_OPERATION_TIMEDOUT && t.limits.headLimit.count() > 0 && !t.headDone)
         stopWith(t, TransferEnd::TimedOut);
     if (t.stop == TransferEnd::Completed)
-        t.stop = TransferEnd::Failed;
+        t.stop = code == CURLE_UNSUPPORTED_PROTOCOL && t.limits.httpsOnlyRedirects ? TransferEnd::RedirectRefused
+                                                                                   : TransferEnd::NetworkFailed;
     if (!t.stopError.isEmpty())
         return t.stopError;
     switch (t.stop) {
@@ -309,12 +329,14 @@ QString describeFailure(CURLcode code, const char *errorBuffer, const QString &u
         return QStringLiteral("size mismatch");
     case TransferEnd::TooLarge:
         return QStringLiteral("response too large");
-    default:
-        break;
-    }
-    if (code == CURLE_UNSUPPORTED_PROTOCOL && t.limits.httpsOnlyRedirects)
+    case TransferEnd::RedirectRefused:
         return QStringLiteral("Exception: Güvenli bağlantıdan şifresiz http adresine yönlendirme reddedildi: %1")
             .arg(url);
+    case TransferEnd::Completed:
+    case TransferEnd::LocalFailed: // always stopped with its text
+    case TransferEnd::NetworkFailed:
+        break;
+    }
     const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
     if (isTlsFailure(code))
         return QStringLiteral("HandshakeException: %1, uri = %2").arg(detail, url);
@@ -323,6 +345,12 @@ QString describeFailure(CURLcode code, const char *errorBuffer, const QString &u
 
 /// Sets up `curl` for the request (it copies the address); `range` and `requestHeaders` must live as
 /// long as the transfer.
+/// Enough for a server that moves its files and a CDN behind it; a loop ends here.
+constexpr long kMaxRedirects = 5;
+/// libcurl's receive buffer per transfer, sized to the body within these bounds.
+constexpr qint64 kMinReceiveBuffer = 16 * 1024;
+constexpr qint64 kMaxReceiveBuffer = 256 * 1024;
+
 void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url, Transfer &t,
                const QByteArray &range, curl_slist *requestHeaders)
 {
@@ -333,7 +361,7 @@ void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const Q
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     // Manifest entries are http(s) addresses; never let one (or a redirect) reach file:// and the like.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, t.limits.httpsOnlyRedirects ? "https" : "http,https");
@@ -347,7 +375,8 @@ void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const Q
     }
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
     // Large reads for large bodies; a small file in a pool of many transfers needs no big buffer.
-    const qint64 buffer = t.expectedSize >= 0 ? std::clamp<qint64>(t.expectedSize, 16 * 1024, 256 * 1024) : 256 * 1024;
+    const qint64 buffer = t.expectedSize >= 0 ? std::clamp<qint64>(t.expectedSize, kMinReceiveBuffer, kMaxReceiveBuffer)
+                                              : kMaxReceiveBuffer;
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, long(buffer));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
@@ -380,8 +409,8 @@ std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsCon
 
 TransferFailure closedClient(const QString &url)
 {
-    return TransferFailure{TransferEnd::Failed, QStringLiteral("HttpException: client is closed, uri = %1").arg(url),
-                           false, 0};
+    return TransferFailure{.end = TransferEnd::NetworkFailed,
+                           .description = QStringLiteral("HttpException: client is closed, uri = %1").arg(url)};
 }
 
 } // namespace
@@ -399,7 +428,7 @@ std::expected<HttpResponse, TransferFailure> HttpClient::get(const QString &url,
     const std::expected<void, QString> performed
         = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
     if (!performed)
-        return std::unexpected(TransferFailure{t.stop, performed.error(), false, 0});
+        return std::unexpected(TransferFailure{.end = t.stop, .description = performed.error()});
     long status = 0;
     curl_easy_getinfo(m_handle->curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = int(status);
@@ -416,10 +445,10 @@ namespace {
 std::expected<UniqueFd, QString> createExclusive(const QByteArray &path)
 {
     if (::unlink(path.constData()) != 0 && errno != ENOENT)
-        return std::unexpected(systemError(errno));
+        return std::unexpected(systemErrorText(errno));
     UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.isValid())
-        return std::unexpected(systemError(errno));
+        return std::unexpected(systemErrorText(errno));
     return fd;
 }
 
@@ -451,10 +480,9 @@ struct StreamedDownload::State
     Transfer t;
     std::function<void(const ResponseHead &)> onFinalHead;
     std::function<void()> beforeFirstWrite;
-    curl_slist *headers = nullptr;
+    CurlHeaders headers;
     QByteArray range;
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    ~State() { curl_slist_free_all(headers); }
 };
 
 StreamedDownload::StreamedDownload() : m_state(std::make_unique<State>()) {}
@@ -483,11 +511,9 @@ StreamedDownload::open(const QString &url, const QString &filePath, qint64 expec
     if (!s.fd.isValid()) {
         std::expected<UniqueFd, QString> created = createExclusive(QFile::encodeName(filePath));
         if (!created)
-            return std::unexpected(
-                TransferFailure{TransferEnd::Failed,
-                                QStringLiteral("FileSystemException: Cannot open file, path = '%1' (%2)")
-                                    .arg(filePath, created.error()),
-                                false, 0});
+            return std::unexpected(TransferFailure{
+                .end = TransferEnd::LocalFailed,
+                .description = fileSystemFailure(QStringLiteral("Cannot open file"), filePath, created.error())});
         s.fd = std::move(*created);
     }
     Transfer &t = s.t;
@@ -503,7 +529,7 @@ StreamedDownload::open(const QString &url, const QString &filePath, qint64 expec
         t.resumeOffset = resume->offset;
         if (!resume->ifRange.isEmpty()) {
             const QByteArray line = "If-Range: " + resume->ifRange;
-            s.headers = curl_slist_append(s.headers, line.constData());
+            appendHeader(s.headers, line);
         }
         if (progress)
             progress->received.store(resume->offset, std::memory_order_relaxed);
@@ -515,7 +541,7 @@ StreamedDownload::open(const QString &url, const QString &filePath, qint64 expec
 void StreamedDownload::attach(void *curl, const TlsContext *context)
 {
     State &s = *m_state;
-    configure(static_cast<CURL *>(curl), s.errorBuffer, context, s.url, s.t, s.range, s.headers);
+    configure(static_cast<CURL *>(curl), s.errorBuffer, context, s.url, s.t, s.range, s.headers.get());
 }
 
 void StreamedDownload::cancel()
@@ -538,29 +564,33 @@ std::expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curl
     if (flushError != 0) {
         t.writeFailed = true;
         return std::unexpected(
-            TransferFailure{TransferEnd::Failed,
-                            QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)")
-                                .arg(s.filePath, systemError(flushError)),
-                            true, t.written});
+            TransferFailure{.end = TransferEnd::LocalFailed,
+                            .description = fileSystemFailure(QStringLiteral("Cannot write to file"), s.filePath,
+                                                             systemErrorText(flushError)),
+                            .writeFailed = true,
+                            .length = t.written});
     }
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
     const bool closed = s.fd.close();
     const int closeErrno = errno;
     if (!performed) {
         const QString description = t.writeFailed
-            ? QStringLiteral("FileSystemException: Cannot write to file, path = '%1' (%2)")
-                  .arg(s.filePath, performed.error())
+            ? fileSystemFailure(QStringLiteral("Cannot write to file"), s.filePath, performed.error())
             : performed.error();
-        return std::unexpected(TransferFailure{t.stop, description, t.writeFailed,
-                                               t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
+        return std::unexpected(
+            TransferFailure{.end = t.stop,
+                            .description = description,
+                            .writeFailed = t.writeFailed,
+                            .length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
     }
     if (!closed)
         return std::unexpected(
-            TransferFailure{TransferEnd::Failed,
-                            QStringLiteral("FileSystemException: Cannot close file, path = '%1' (%2)")
-                                .arg(s.filePath, systemError(closeErrno)),
-                            true, t.written});
-    return DownloadResult{t.resumedFrom, t.written, s.hash.finalHex()};
+            TransferFailure{.end = TransferEnd::LocalFailed,
+                            .description = fileSystemFailure(QStringLiteral("Cannot close file"), s.filePath,
+                                                             systemErrorText(closeErrno)),
+                            .writeFailed = true,
+                            .length = t.written});
+    return DownloadResult{.resumedFrom = t.resumedFrom, .length = t.written, .sha256 = s.hash.finalHex()};
 }
 
 std::expected<DownloadResult, TransferFailure>

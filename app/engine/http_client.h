@@ -40,7 +40,9 @@ struct TransferLimits
 /// How a transfer ended when it did not complete.
 enum class TransferEnd {
     Completed,
-    Failed, // network, TLS, file system; `error` says what
+    NetworkFailed, // no connection, TLS, an error on the way to the server or from it
+    LocalFailed, // this side: the file system (`writeFailed` when the part file refused bytes), memory
+    RedirectRefused, // a redirect from https to plain http where nothing else vouches for the bytes
     TimedOut, // no head within headLimit, or a body that stalled for stallLimit
     SizeMismatch, // more bytes than expected, or a declared Content-Length that differs
     TooLarge, // a whole-body response beyond its cap
@@ -50,7 +52,7 @@ enum class TransferEnd {
 /// Why a transfer did not complete.
 struct TransferFailure
 {
-    TransferEnd end = TransferEnd::Failed;
+    TransferEnd end = TransferEnd::NetworkFailed;
     QString description;
     /// Writing the downloaded bytes failed (the part on disk is not to be trusted).
     bool writeFailed = false;

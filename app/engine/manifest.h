@@ -29,6 +29,9 @@ struct FileEntry
     QString url;
     std::optional<QString> sha256;
     QList<PatchOffer> patches = {}; // written after sha256, only when there are any
+
+    /// Where the entry lands below the work directory: "path/name", or the name alone.
+    QString relativePath() const { return path.isEmpty() ? name : path + u'/' + name; }
 };
 
 struct OsFiles

@@ -9,7 +9,7 @@
 
 namespace korvane {
 
-bool writeResumeRecord(const QString &path, const ResumeRecord &record)
+std::expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record)
 {
     const QJsonObject object{
         {QStringLiteral("url"), record.url},
@@ -18,7 +18,7 @@ bool writeResumeRecord(const QString &path, const ResumeRecord &record)
         {QStringLiteral("etag"), QString::fromLatin1(record.etag)},
         {QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified)},
     };
-    return writeOwnFile(path, QJsonDocument(object).toJson()).has_value();
+    return writeOwnFile(path, QJsonDocument(object).toJson());
 }
 
 std::optional<ResumeRecord> readResumeRecord(const QString &path)

@@ -6,6 +6,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include "engine/expected.h"
+
 namespace korvane {
 
 /// What an interrupted download's part file was for, kept beside it so a later run can ask only
@@ -24,8 +26,8 @@ struct ResumeRecord
     QByteArray validator() const { return hasStrongEtag() ? etag : lastModified; }
 };
 
-/// Written atomically; false when it could not be written.
-bool writeResumeRecord(const QString &path, const ResumeRecord &record);
+/// Written atomically; the system's reason when it could not be written.
+std::expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record);
 /// Nothing when absent or unreadable.
 std::optional<ResumeRecord> readResumeRecord(const QString &path);
 

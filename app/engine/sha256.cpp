@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -17,15 +16,11 @@
 
 #include "engine/openssl_handles.h"
 #include "engine/unique_fd.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 
 namespace {
-
-QString systemError(int code)
-{
-    return QString::fromLocal8Bit(std::strerror(code));
-}
 
 // OpenSSL's one-time set-up (configuration loading) runs on the main thread as soon as the
 // application object exists. Left to the first worker that hashes, it gives that thread an error
@@ -65,7 +60,7 @@ std::expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.isValid())
-        return std::unexpected(systemError(errno));
+        return std::unexpected(systemErrorText(errno));
     std::vector<char> buffer(std::size_t(1) << 20);
     qint64 left = length;
     while (left > 0) {
@@ -73,7 +68,7 @@ std::expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return std::unexpected(n == 0 ? QStringLiteral("file is shorter than expected") : systemError(errno));
+            return std::unexpected(n == 0 ? QStringLiteral("file is shorter than expected") : systemErrorText(errno));
         update(buffer.data(), n);
         left -= n;
     }
@@ -93,7 +88,7 @@ std::expected<FileDigest, QString> sha256File(const QString &path, const std::at
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
-        return std::unexpected(systemError(errno));
+        return std::unexpected(systemErrorText(errno));
 #ifdef POSIX_FADV_SEQUENTIAL
     ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL); // a read-ahead hint; other systems read ahead anyway
 #endif
@@ -114,7 +109,7 @@ std::expected<FileDigest, QString> sha256File(const QString &path, const std::at
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(systemError(errno));
+            return std::unexpected(systemErrorText(errno));
         }
         hash.update(buffer.data(), n);
         result.size += n;

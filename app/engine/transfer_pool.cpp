@@ -28,7 +28,7 @@ namespace {
 
 DownloadOutcome cancelledOutcome()
 {
-    return std::unexpected(TransferFailure{TransferEnd::Cancelled, QStringLiteral("cancelled"), false, 0});
+    return std::unexpected(TransferFailure{.end = TransferEnd::Cancelled, .description = QStringLiteral("cancelled")});
 }
 
 } // namespace
@@ -178,8 +178,8 @@ void TransferPool::startQueued(void *multi)
         CURL *easy = opened ? curl_easy_init() : nullptr;
         if (!easy) {
             complete(job,
-                     opened ? DownloadOutcome(std::unexpected(
-                         TransferFailure{TransferEnd::Failed, QStringLiteral("Out of memory"), false, 0}))
+                     opened ? DownloadOutcome(std::unexpected(TransferFailure{
+                         .end = TransferEnd::LocalFailed, .description = QStringLiteral("Out of memory")}))
                             : DownloadOutcome(std::unexpected(opened.error())));
             continue;
         }

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,6 +14,7 @@
 #include <QFileInfo>
 
 #include "engine/unique_fd.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 namespace {
@@ -46,6 +46,17 @@ std::optional<QStringList> insideComponents(const QString &root, const QString &
 bool hasControlCharacter(const QString &value)
 {
     return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
+bool isUnsafeManifestPath(const QString &value)
+{
+    if (hasControlCharacter(value))
+        return true;
+    if (value.startsWith(u'/') || value.startsWith(u'\\'))
+        return true;
+    QString unified = value;
+    unified.replace(u'\\', u'/');
+    return unified.split(u'/').contains(QStringLiteral(".."));
 }
 
 bool isReservedManifestPath(const QString &path, const QString &name)
@@ -142,7 +153,7 @@ std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, con
 
 std::expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
 {
-    const auto failed = [] { return std::unexpected(QString::fromLocal8Bit(std::strerror(errno))); };
+    const auto failed = [] { return std::unexpected(systemErrorText(errno)); };
     // mkstemp opens exclusively: a link planted under the temporary name is never followed either.
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     UniqueFd fd(::mkstemp(temporary.data()));

@@ -39,6 +39,9 @@ bool lstatPath(const QString &path, struct stat *info);
 /// The target written in the link at `path`; empty when it is no link or cannot be read.
 QString readLink(const QString &path);
 
+/// True when a manifest `name` or `path` is absolute or has a ".." segment ("/" or "\" separated).
+bool isUnsafeManifestPath(const QString &value);
+
 /// Resolves `relative` ("/"-separated) below `root`, following symbolic links only while they stay
 /// inside it. Returns the resolved absolute path, or nothing when a link leads outside or loops, or
 /// a ".." would climb above root. Components that do not exist are taken as they are.

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "engine/zstd_patch.h"
+#include "engine/system_error.h"
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <cstring>
 #include <memory>
 
 #include <zstd.h>
@@ -59,7 +59,7 @@ std::expected<void, QString> reserve(QFile &file, qint64 size)
     if (error == 0)
         return {};
     if (error != EOPNOTSUPP && error != EINVAL)
-        return std::unexpected(QString::fromLocal8Bit(std::strerror(error)));
+        return std::unexpected(systemErrorText(error));
 #endif
     // Portable: real zero bytes, written block by block.
     static constexpr qint64 kBlock = 1 << 20;

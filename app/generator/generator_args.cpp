@@ -3,43 +3,70 @@
 
 namespace korvane {
 
+namespace {
+
+constexpr GeneratorValueOption kValueOptions[] = {
+    {QLatin1StringView("--os"), QLatin1StringView("LABEL"),
+     QLatin1StringView("OS entry the manifest describes (linux, macos, windows)"),
+     [](GeneratorArgs &args, const QString &value) { args.osLabel = value; }},
+    {QLatin1StringView("--base-url"), QLatin1StringView("URL"),
+     QLatin1StringView("download addresses are URL/relative/path (one trailing '/' is dropped)"),
+     [](GeneratorArgs &args, const QString &value) { args.baseUrl = value.endsWith(u'/') ? value.chopped(1) : value; }},
+    {QLatin1StringView("--ignore"), QLatin1StringView("LIST"),
+     QLatin1StringView("comma-separated patterns of files to leave out; may be repeated"),
+     [](GeneratorArgs &args, const QString &value) {
+         for (const QString &piece : value.split(u',')) {
+             const QString trimmed = piece.trimmed();
+             if (!trimmed.isEmpty())
+                 args.ignorePatterns.append(trimmed);
+         }
+     }},
+    {QLatin1StringView("--run"), QLatin1StringView("CMD"),
+     QLatin1StringView("command written into runCommands; may be repeated"),
+     [](GeneratorArgs &args, const QString &value) { args.commands.append(value); }},
+    {QLatin1StringView("--output"), QLatin1StringView("PATH"),
+     QLatin1StringView("where to write the manifest, relative to the current folder"),
+     [](GeneratorArgs &args, const QString &value) { args.outputPath = value; }},
+    {QLatin1StringView("--sign-key"), QLatin1StringView("PATH"),
+     QLatin1StringView("Ed25519 private key (PEM): add a serial and write OUTPUT.sig"),
+     [](GeneratorArgs &args, const QString &value) { args.signKeyPath = value; }},
+    {QLatin1StringView("--serial"), QLatin1StringView("N"),
+     QLatin1StringView("the manifest's serial; signed manifests default to the Unix time"),
+     [](GeneratorArgs &args, const QString &value) { args.serial = value; }},
+    {QLatin1StringView("--previous"), QLatin1StringView("DIR"),
+     QLatin1StringView("an earlier release as uploaded; patches from it go to patches/ (may be repeated)"),
+     [](GeneratorArgs &args, const QString &value) { args.previousReleases.append(value); }},
+};
+
+const GeneratorValueOption *valueOption(const QString &argument)
+{
+    for (const GeneratorValueOption &option : kValueOptions) {
+        if (argument == option.name)
+            return &option;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+std::span<const GeneratorValueOption> generatorValueOptions()
+{
+    return kValueOptions;
+}
+
 GeneratorArgs GeneratorArgs::parse(const QStringList &arguments)
 {
     GeneratorArgs args;
     qsizetype i = 0;
     while (i < arguments.size()) {
-        const QString &option = arguments.at(i);
-        const bool known = option == u"--ignore" || option == u"--output" || option == u"--base-url"
-            || option == u"--run" || option == u"--os" || option == u"--sign-key" || option == u"--serial"
-            || option == u"--previous";
-        if (!known) {
+        const GeneratorValueOption *option = valueOption(arguments.at(i));
+        if (!option) {
             ++i;
             continue;
         }
         if (i + 1 >= arguments.size())
             break;
-        const QString &value = arguments.at(i + 1);
-        if (option == u"--ignore") {
-            for (const QString &piece : value.split(u',')) {
-                const QString trimmed = piece.trimmed();
-                if (!trimmed.isEmpty())
-                    args.ignorePatterns.append(trimmed);
-            }
-        } else if (option == u"--output") {
-            args.outputPath = value;
-        } else if (option == u"--base-url") {
-            args.baseUrl = value.endsWith(u'/') ? value.chopped(1) : value;
-        } else if (option == u"--run") {
-            args.commands.append(value);
-        } else if (option == u"--os") {
-            args.osLabel = value;
-        } else if (option == u"--previous") {
-            args.previousReleases.append(value);
-        } else if (option == u"--sign-key") {
-            args.signKeyPath = value;
-        } else {
-            args.serial = value;
-        }
+        option->apply(args, arguments.at(i + 1));
         i += 2;
     }
     return args;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <optional>
+#include <span>
 
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
 
@@ -26,5 +28,17 @@ struct GeneratorArgs
     /// Walks the full argument list once; unknown elements (the mode switch too) are passed over.
     static GeneratorArgs parse(const QStringList &arguments);
 };
+
+/// An option that takes a value: how the help shows it, and where the parser puts the value.
+struct GeneratorValueOption
+{
+    QLatin1StringView name;
+    QLatin1StringView value; // the placeholder the help shows
+    QLatin1StringView meaning;
+    void (*apply)(GeneratorArgs &args, const QString &value);
+};
+
+/// Every option that takes a value, in the order the help lists them.
+std::span<const GeneratorValueOption> generatorValueOptions();
 
 } // namespace korvane

@@ -1,43 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include "generator/generator_help.h"
 
-#include <array>
-
 #include "generator/generator_args.h"
 
 namespace korvane {
 namespace {
 
-struct OptionHelp
-{
-    QLatin1StringView name;
-    QLatin1StringView value;
-    QLatin1StringView meaning;
-};
-
-// Every option that takes a value, in the order the help lists them.
-constexpr std::array<OptionHelp, 8> kValueOptions{{
-    {QLatin1StringView("--os"), QLatin1StringView("LABEL"),
-     QLatin1StringView("OS entry the manifest describes (linux, macos, windows)")},
-    {QLatin1StringView("--base-url"), QLatin1StringView("URL"),
-     QLatin1StringView("download addresses are URL/relative/path (one trailing '/' is dropped)")},
-    {QLatin1StringView("--ignore"), QLatin1StringView("LIST"),
-     QLatin1StringView("comma-separated patterns of files to leave out; may be repeated")},
-    {QLatin1StringView("--run"), QLatin1StringView("CMD"),
-     QLatin1StringView("command written into runCommands; may be repeated")},
-    {QLatin1StringView("--output"), QLatin1StringView("PATH"),
-     QLatin1StringView("where to write the manifest, relative to the current folder")},
-    {QLatin1StringView("--sign-key"), QLatin1StringView("PATH"),
-     QLatin1StringView("Ed25519 private key (PEM): add a serial and write OUTPUT.sig")},
-    {QLatin1StringView("--serial"), QLatin1StringView("N"),
-     QLatin1StringView("the manifest's serial; signed manifests default to the Unix time")},
-    {QLatin1StringView("--previous"), QLatin1StringView("DIR"),
-     QLatin1StringView("an earlier release as uploaded; patches from it go to patches/ (may be repeated)")},
-}};
-
 bool takesValue(const QString &argument)
 {
-    for (const OptionHelp &option : kValueOptions) {
+    for (const GeneratorValueOption &option : generatorValueOptions()) {
         if (argument == option.name)
             return true;
     }
@@ -76,7 +47,7 @@ QString generatorHelpText()
                                   "Scan the current folder and write the update manifest that the updater reads.\n"
                                   "\n");
     constexpr qsizetype kColumn = 20;
-    for (const OptionHelp &option : kValueOptions) {
+    for (const GeneratorValueOption &option : generatorValueOptions()) {
         const QString head = QStringLiteral("  ") + option.name + u' ' + option.value;
         text += head.leftJustified(kColumn - 1) + u' ' + option.meaning + u'\n';
         if (const QString value = defaultOf(option.name); !value.isEmpty())

@@ -20,11 +20,6 @@ QString folder(const char16_t *name)
     return QString::fromUtf16(name);
 }
 
-QString relativePathOf(const FileEntry &entry)
-{
-    return entry.path.isEmpty() ? entry.name : entry.path + u'/' + entry.name;
-}
-
 /// Both files are read through mappings: a 150 MB runtime and its predecessor cost no heap.
 class MappedFile final
 {
@@ -115,7 +110,7 @@ private:
     std::expected<qint64, QString> make(const FileEntry &entry, const QString &oldPath, const QString &shownOld,
                                         const QString &from, const QString &name)
     {
-        const QString relative = relativePathOf(entry);
+        const QString relative = entry.relativePath();
         MappedFile oldFile(oldPath);
         const std::expected<QByteArrayView, QString> reference = oldFile.open();
         if (!reference)
@@ -190,7 +185,7 @@ std::expected<void, QString> makeReleasePatches(const QString &root, const QStri
     for (FileEntry &entry : os.fileList) {
         if (!entry.sha256 || entry.fileSize < kMinPatchedFileSize)
             continue;
-        const QString relative = relativePathOf(entry);
+        const QString relative = entry.relativePath();
         for (const QString &release : previous) {
             const QString oldPath = QDir(QDir(root).absoluteFilePath(release)).filePath(relative);
             if (!QFileInfo(oldPath).isFile())

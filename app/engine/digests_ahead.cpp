@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "engine/digests_ahead.h"
+
+#include <algorithm>
+
+#include <QFileInfo>
+
+#include <qcoro/qcorofuture.h>
+
+#include "engine/run_failure.h"
+#include "engine/work_dir.h"
+#include "engine/workers.h"
+#include "engine/system_error.h"
+
+namespace korvane {
+
+namespace {
+
+/// Whether the file needs its digest to tell if it is current.
+bool needsDigest(const FileEntry &entry, const QFileInfo &info)
+{
+    return info.isFile() && !info.isSymLink() && info.size() == entry.fileSize
+        && (entry.sha256 || entry.name.endsWith(QStringLiteral(".zip")));
+}
+
+} // namespace
+
+Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>> cancel)
+{
+    // The shared flag stays alive for the worker.
+    return runOnWorkers([filePath, cancel] { return sha256File(filePath, cancel.get()); });
+}
+
+void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from, const QString &workDir)
+{
+    const auto start = [&](qsizetype i) {
+        if (m_started.contains(i))
+            return;
+        const FileEntry &entry = entries.at(i);
+        const std::optional<QString> path = resolveInside(workDir, entry.relativePath());
+        if (path && needsDigest(entry, QFileInfo(*path)))
+            m_started.insert(i, {startHashing(*path, m_cancel), *path, m_filesWritten});
+    };
+    for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAhead, entries.size()); ++i)
+        start(i);
+    if (!m_largestStarted && from < entries.size()) {
+        m_largestStarted = true;
+        const auto largest
+            = std::max_element(entries.cbegin() + from, entries.cend(),
+                               [](const FileEntry &a, const FileEntry &b) { return a.fileSize < b.fileSize; });
+        start(largest - entries.cbegin());
+    }
+}
+
+QCoro::Task<std::optional<QString>> DigestsAhead::currentDigest(const FileEntry &entry, const QString &filePath,
+                                                                qsizetype index, QString *computed)
+{
+    const QFileInfo info(filePath);
+    // A folder or a link where a file belongs is never current.
+    if (!info.isFile() || info.isSymLink() || info.size() != entry.fileSize)
+        co_return std::nullopt;
+    if (!needsDigest(entry, info))
+        co_return QString();
+    const Started started = m_started.take(index);
+    Hashing hashing = started.path == filePath && started.filesWritten == m_filesWritten
+        ? started.hashing
+        : startHashing(filePath, m_cancel);
+    const std::expected<FileDigest, QString> digest = co_await hashing;
+    if (m_cancel->load())
+        throw RunFailure(QStringLiteral("cancelled"));
+    if (!digest)
+        throw RunFailure(fileSystemFailure(QStringLiteral("Cannot read file"), filePath, digest.error()));
+    if (computed)
+        *computed = digest->sha256;
+    if (entry.sha256 && digest->sha256 != *entry.sha256)
+        co_return std::nullopt;
+    co_return digest->sha256;
+}
+
+} // namespace korvane

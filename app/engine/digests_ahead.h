@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <QFuture>
+#include <QHash>
+#include <QList>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "engine/expected.h"
+#include "engine/manifest.h"
+#include "engine/sha256.h"
+
+namespace korvane {
+
+using Hashing = QFuture<std::expected<FileDigest, QString>>;
+
+/// Starts the digest of the file at `filePath` on the engine's workers; a raised `cancel` stops it.
+Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>> cancel);
+
+/// Tells which listed files are current, hashing the next ones on the engine's workers while this
+/// one is checked, so a work directory where everything is current is checked on both cores.
+class DigestsAhead final
+{
+public:
+    explicit DigestsAhead(std::shared_ptr<std::atomic<bool>> cancel) : m_cancel(std::move(cancel)) {}
+
+    /// Starts hashing the files from `from` on. The largest file is started at the first call:
+    /// hashed on one core while the other walks through the rest, it does not finish the check
+    /// alone. Results are taken strictly in order.
+    void startAhead(const QList<FileEntry> &entries, qsizetype from, const QString &workDir);
+
+    /// The file's digest when it is current (a regular file of the listed size and digest), nothing
+    /// otherwise. The digest is computed only where the entry has one, or for an archive whose
+    /// unpacking is recorded by digest; otherwise the text is empty. `computed` receives the digest
+    /// whenever one was computed, current or not. Throws RunFailure when the file cannot be read.
+    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const QString &filePath, qsizetype index,
+                                                      QString *computed = nullptr);
+
+    /// A file in the work directory is about to be written: digests started before are not trusted.
+    void noteWrite() { ++m_filesWritten; }
+
+private:
+    struct Started
+    {
+        Hashing hashing;
+        QString path;
+        quint64 filesWritten = 0;
+    };
+
+    /// Two files ahead keep both cores busy while one is checked, without reading far ahead of need.
+    static constexpr qsizetype kHashAhead = 2;
+
+    std::shared_ptr<std::atomic<bool>> m_cancel;
+    QHash<qsizetype, Started> m_started;
+    bool m_largestStarted = false;
+    quint64 m_filesWritten = 0;
+};
+
+} // namespace korvane

@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+#include "engine/downloads_ahead.h"
+
+#include <algorithm>
+
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <qcoro/qcorofuture.h>
+
+#include "engine/http_overrides.h"
+#include "engine/resume_record.h"
+#include "engine/run_report.h"
+#include "engine/update_run_config.h"
+#include "engine/work_dir.h"
+
+namespace korvane {
+
+namespace {
+
+/// Whether a download that ended before its turn (or was stopped) leaves a part worth continuing.
+bool keepsPart(const DownloadOutcome &outcome, const QString &partPath, const QString &recordPath, qint64 fileSize)
+{
+    if (outcome)
+        return false; // complete, yet never checked: nothing to continue
+    const TransferFailure &failure = outcome.error();
+    if (failure.writeFailed || failure.end == TransferEnd::TooLarge || failure.end == TransferEnd::SizeMismatch)
+        return false;
+    const QFileInfo part(partPath);
+    return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
+}
+
+/// A relative path as the file system may compare it: "\\" separates too, case may not count.
+size_t pathKey(const QString &relative)
+{
+    QString key = relative.toLower();
+    key.replace(u'\\', u'/');
+    return qHash(key);
+}
+
+/// Keys (pathKey) of entries that must not be fetched ahead: listed twice (they share a part
+/// file), or lying below a folder that another entry names as a file. Hashes, not paths, to stay
+/// small for a release of 100,000 files; a collision only keeps a file from starting early.
+QSet<size_t> sharedPaths(const QList<FileEntry> &entries)
+{
+    QSet<size_t> files;
+    QSet<size_t> shared;
+    files.reserve(entries.size());
+    for (const FileEntry &entry : entries) {
+        const size_t key = pathKey(entry.relativePath());
+        if (files.contains(key))
+            shared.insert(key);
+        files.insert(key);
+    }
+    for (const FileEntry &entry : entries) {
+        QString folder = entry.path;
+        folder.replace(u'\\', u'/');
+        for (qsizetype slash = 0; slash >= 0 && !folder.isEmpty();) {
+            slash = folder.indexOf(u'/', slash + 1);
+            if (files.contains(pathKey(slash < 0 ? folder : folder.left(slash))))
+                shared.insert(pathKey(entry.relativePath()));
+        }
+    }
+    return shared;
+}
+
+} // namespace
+
+QString partPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
+}
+
+QString resumeRecordPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+}
+
+void discardPart(const QString &partPath, const QString &recordPath)
+{
+    QFile::remove(partPath);
+    QFile::remove(recordPath);
+}
+
+std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
+                                              const QString &recordPath)
+{
+    const std::optional<ResumeRecord> record = readResumeRecord(recordPath);
+    const QFileInfo part(partPath);
+    if (!record || !part.isFile() || part.isSymLink())
+        return std::nullopt;
+    const bool sameEntry = record->url == entry.url && record->fileSize == entry.fileSize
+        && record->sha256 == entry.sha256.value_or(QString());
+    // Without a digest only a strong ETag vouches that the part and the rest are one file.
+    const bool vouched = entry.sha256 || record->hasStrongEtag();
+    if (!sameEntry || !vouched || part.size() <= 0 || part.size() >= entry.fileSize)
+        return std::nullopt;
+    return DownloadResume{part.size(), record->validator()};
+}
+
+DownloadsAhead::DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries)
+    : m_config(config), m_report(report), m_pool(MyHttpOverrides::current()->createTransferPool(config.cancel)),
+      m_sharedPaths(sharedPaths(entries))
+{}
+
+void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current, const QString &workDir)
+{
+    qint64 bytes = 0;
+    qsizetype count = 0;
+    for (auto it = m_waiting.cbegin(); it != m_waiting.cend(); ++it) {
+        if (it.key() > current) {
+            bytes += it->size;
+            ++count;
+        }
+    }
+    m_cursor = std::max(m_cursor, current + 1);
+    const qsizetype horizon = std::min<qsizetype>(entries.size(), current + 1 + kScanAhead);
+    while (m_cursor < horizon && count < m_config.downloadsAhead) {
+        const FileEntry &entry = entries.at(m_cursor);
+        if (bytes + entry.fileSize > m_config.bytesAhead)
+            return;
+        const qsizetype index = m_cursor++;
+        const QString relative = entry.relativePath();
+        const QFileInfo quick(workDir + u'/' + relative);
+        // A file of the listed size is checked at its turn; one that a patch may bring up to date
+        // waits for its turn too, so the whole file is not fetched beside the patch.
+        const bool patchable = !entry.patches.isEmpty() && entry.sha256 && quick.isFile();
+        if ((quick.isFile() && quick.size() == entry.fileSize) || quick.isSymLink() || quick.isDir() || patchable
+            || m_sharedPaths.contains(pathKey(relative)))
+            continue;
+        const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+        const std::optional<QString> file = madeDir ? resolveInside(workDir, relative) : std::nullopt;
+        if (!file)
+            continue; // its turn reports why
+        m_waiting.insert(index, startOrContinue(entry, partPathFor(*file), resumeRecordPathFor(*file)));
+        bytes += entry.fileSize;
+        ++count;
+    }
+}
+
+PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                                   std::optional<DownloadResume> resume)
+{
+    const QString url = entry.url;
+    const qint64 fileSize = entry.fileSize;
+    // Recorded before the body's first byte reaches the part, so even a kill leaves a part that
+    // can be continued; a body that arrives whole first needs no record (most small files).
+    // Only where a digest or a strong ETag vouches for joining old and new bytes.
+    const ResumeRecord record{
+        .url = url, .fileSize = fileSize, .sha256 = entry.sha256.value_or(QString()), .etag = {}, .lastModified = {}};
+    const bool hasDigest = entry.sha256.has_value();
+    PooledDownload request;
+    request.url = url;
+    request.filePath = partPath;
+    request.expectedSize = fileSize;
+    request.limits = m_config.transferLimits(url, hasDigest);
+    request.resume = resume;
+    request.progress = std::make_shared<TransferProgress>();
+    auto finalHead = std::make_shared<ResponseHead>(); // both callbacks run on the pool's thread
+    request.onFinalHead = [finalHead](const ResponseHead &head) { *finalHead = head; };
+    request.beforeFirstWrite = [finalHead, recordPath, record, hasDigest] {
+        if (recordPath.isEmpty())
+            return;
+        const ResponseHead &head = *finalHead;
+        ResumeRecord recorded = record;
+        recorded.etag = head.etag;
+        recorded.lastModified = head.lastModified;
+        if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
+            QFile::remove(recordPath);
+            return;
+        }
+        // Without a record a later run starts this file over; this download goes on all the same.
+        (void)writeResumeRecord(recordPath, recorded);
+    };
+    request.onEnd = [partPath, recordPath](const DownloadOutcome &outcome) {
+        // The program is ending: nobody will look at this part again unless it can be continued.
+        if (!outcome && outcome.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
+            QFile::remove(partPath);
+    };
+    request.onAbandoned = [partPath, recordPath, fileSize](const DownloadOutcome &outcome) {
+        if (!keepsPart(outcome, partPath, recordPath, fileSize))
+            discardPart(partPath, recordPath);
+    };
+    PartDownload download{
+        .partPath = partPath,
+        .resume = resume,
+        .progress = request.progress,
+        .size = fileSize,
+        .name = entry.name,
+        .head = finalHead,
+    };
+    download.ticket = m_pool->start(std::move(request));
+    return download;
+}
+
+PartDownload DownloadsAhead::startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath)
+{
+    const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+    if (!resume)
+        discardPart(partPath, recordPath);
+    return start(entry, partPath, recordPath, resume);
+}
+
+QCoro::Task<DownloadOutcome> DownloadsAhead::outcome(const PartDownload &download, bool *endedBeforeTurn)
+{
+    const std::shared_ptr<TransferProgress> progress = download.progress;
+    qint64 published = -1;
+    const qint64 fileSize = download.size;
+    const QString name = download.name;
+    bool resumeLogged = false;
+    // The transfer only counts bytes; the latest count reaches the screen at most once a frame.
+    const auto publish = [this, progress, fileSize, name, &published, &resumeLogged] {
+        // Logged once the server really continues the part (a 206 at its end), not when asked.
+        const qint64 resumedFrom = progress->resumedFrom.load(std::memory_order_relaxed);
+        if (resumedFrom > 0 && !resumeLogged) {
+            resumeLogged = true;
+            m_report.log().write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
+                                     .arg(name, QString::number(resumedFrom), QString::number(fileSize)));
+        }
+        const qint64 received = progress->received.load(std::memory_order_relaxed);
+        if (received == published || received == 0)
+            return;
+        published = received;
+        const qint64 declared = progress->declaredLength.load(std::memory_order_relaxed);
+        const qint64 divisor = std::max<qint64>(declared >= 0 ? declared : fileSize, 1);
+        m_report.fileProgress(double(received) / double(divisor));
+    };
+    QTimer ticker;
+    ticker.setInterval(kFrameInterval);
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
+    ticker.start();
+    QFuture<DownloadOutcome> transfer = m_pool->take(download.ticket);
+    if (endedBeforeTurn)
+        *endedBeforeTurn = transfer.isFinished();
+    DownloadOutcome result = co_await transfer;
+    ticker.stop();
+    publish();
+    co_return result;
+}
+
+QCoro::Task<> DownloadsAhead::stopUnused(const PartDownload &download)
+{
+    m_pool->cancel(download.ticket);
+    QFuture<DownloadOutcome> ended = m_pool->take(download.ticket);
+    co_await ended;
+}
+
+QCoro::Task<> DownloadsAhead::dropWaiting(qsizetype index)
+{
+    const std::optional<PartDownload> started = m_waiting.take(index);
+    if (started)
+        co_await stopUnused(*started);
+}
+
+void DownloadsAhead::shutdown()
+{
+    m_pool->shutdown();
+}
+
+} // namespace korvane

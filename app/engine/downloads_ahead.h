@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "engine/http_client.h"
+#include "engine/manifest.h"
+#include "engine/transfer_pool.h"
+
+namespace korvane {
+
+class RunReport;
+struct UpdateRunConfig;
+
+/// The part file a download of `filePath` is written to, and the record that lets it be continued.
+QString partPathFor(const QString &filePath);
+QString resumeRecordPathFor(const QString &filePath);
+
+/// Removes a part file and its resume record.
+void discardPart(const QString &partPath, const QString &recordPath);
+
+/// The offset to continue from when the part and its record belong to exactly this entry.
+std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
+                                              const QString &recordPath);
+
+/// A download in the transfer pool for one entry's part file.
+struct PartDownload
+{
+    TransferPool::Ticket ticket = 0;
+    QString partPath;
+    std::optional<DownloadResume> resume;
+    std::shared_ptr<TransferProgress> progress;
+    qint64 size = 0;
+    QString name;
+    /// The final response's head, filled on the pool's thread before the outcome is handed out.
+    std::shared_ptr<ResponseHead> head;
+};
+
+/// The downloads of one update run in its transfer pool: those started at a file's turn, and those
+/// of the files after it that surely need one, started ahead so the transfers overlap. Each is
+/// taken, checked and put in place only at its file's turn.
+class DownloadsAhead final
+{
+public:
+    DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries);
+
+    /// Starts the downloads of the files after `current` that surely need one (missing, or of
+    /// another size), in manifest order, while at most downloadsAhead downloads and bytesAhead
+    /// bytes wait for their turn. A file whose size matches is left to its turn, which checks it.
+    void startAhead(const QList<FileEntry> &entries, qsizetype current, const QString &workDir);
+
+    /// Whether downloads started ahead still wait for their turn.
+    bool anyWaiting() const { return !m_waiting.isEmpty(); }
+    bool isWaiting(qsizetype index) const { return m_waiting.contains(index); }
+    /// The download started ahead for the entry at `index`, now the caller's.
+    std::optional<PartDownload> take(qsizetype index) { return m_waiting.take(index); }
+
+    /// Starts the download of `entry` into `partPath`, continuing at `resume`. Without a
+    /// `recordPath` (a patch) nothing is kept for resuming.
+    PartDownload start(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                       std::optional<DownloadResume> resume);
+
+    /// start(), continuing the part a broken run left for this very entry; another part is removed.
+    PartDownload startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath);
+
+    /// Awaits a download, showing its progress on the per-file bar. `endedBeforeTurn` tells whether
+    /// it had already ended when its turn came.
+    QCoro::Task<DownloadOutcome> outcome(const PartDownload &download, bool *endedBeforeTurn = nullptr);
+
+    /// Stops a download that is not needed after all and waits until it let go of its part.
+    QCoro::Task<> stopUnused(const PartDownload &download);
+    /// stopUnused() for the download started ahead for `index`, if there is one.
+    QCoro::Task<> dropWaiting(qsizetype index);
+
+    /// Stops every transfer; what they leave follows the rules of a broken download.
+    void shutdown();
+
+private:
+    /// How far past the current file the search for downloads looks.
+    static constexpr qsizetype kScanAhead = 256;
+
+    const UpdateRunConfig &m_config;
+    RunReport &m_report;
+    std::unique_ptr<TransferPool> m_pool;
+    QHash<qsizetype, PartDownload> m_waiting; // by manifest index, not yet taken
+    qsizetype m_cursor = 0; // the next entry the search ahead looks at
+    QSet<size_t> m_sharedPaths;
+};
+
+} // namespace korvane

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+#include "engine/file_update.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <qcoro/qcorofuture.h>
+
+#include "engine/digests_ahead.h"
+#include "engine/file_treatment.h"
+#include "engine/patch_route.h"
+#include "engine/run_failure.h"
+#include "engine/run_report.h"
+#include "engine/session_log.h"
+#include "engine/update_run_config.h"
+#include "engine/work_dir.h"
+#include "engine/workers.h"
+#include "engine/system_error.h"
+
+namespace korvane {
+
+namespace {
+
+RunFailure outsideWorkDirFailure(const QString &path)
+{
+    return RunFailure::own(
+        QStringLiteral("Geçersiz dosya yolu: \"%1\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.")
+            .arg(path));
+}
+
+/// Where an entry lands: its folder, made below the work directory, and the file in it.
+struct Target
+{
+    QString dir;
+    QString file;
+};
+
+Target prepareTarget(const FileEntry &entry, const QString &workDir)
+{
+    const QString shownDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
+    // Folders are made one by one below the work directory and never through a link leading out.
+    const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+    if (!madeDir) {
+        if (madeDir.error() == FolderRefusal::LeavesRoot)
+            throw outsideWorkDirFailure(shownDir);
+        throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), shownDir));
+    }
+    const std::optional<QString> resolvedFile = resolveInside(workDir, entry.relativePath());
+    if (!resolvedFile)
+        throw outsideWorkDirFailure(shownDir + u'/' + entry.name);
+    return Target{*madeDir, *resolvedFile};
+}
+
+/// Whether a transfer that ended before its turn is tried again at its turn: everything but a part
+/// the disk refused and a body refused for its size.
+bool isNetworkBreak(const TransferFailure &failure)
+{
+    switch (failure.end) {
+    case TransferEnd::TimedOut:
+    case TransferEnd::NetworkFailed:
+    case TransferEnd::RedirectRefused:
+        return true;
+    case TransferEnd::LocalFailed:
+        return !failure.writeFailed;
+    case TransferEnd::Completed:
+    case TransferEnd::SizeMismatch:
+    case TransferEnd::TooLarge:
+    case TransferEnd::Cancelled:
+        return false;
+    }
+    return false;
+}
+
+bool isIntactPart(const QString &partPath, qint64 length)
+{
+    const QFileInfo part(partPath);
+    return part.isFile() && !part.isSymLink() && part.size() == length;
+}
+
+RunFailure sizeMismatch(const FileEntry &entry, qint64 length)
+{
+    // One multi-argument arg(): a name holding "%2" must not be substituted again.
+    return RunFailure::own(QStringLiteral("%1 boyut uyuşmazlığı. Beklenen: %2, Alınan: %3")
+                               .arg(entry.name, QString::number(entry.fileSize), QString::number(length)));
+}
+
+/// Checks the downloaded part by the size and digest the transfer counted, then renames it over the target.
+void placeVerified(const FileEntry &entry, const DownloadResult &result, const QString &partPath,
+                   const QString &filePath)
+{
+    if (result.length != entry.fileSize) {
+        QFile::remove(partPath);
+        throw sizeMismatch(entry, result.length);
+    }
+    if (entry.sha256 && result.sha256 != *entry.sha256) {
+        QFile::remove(partPath);
+        throw RunFailure::own(QStringLiteral("%1 SHA-256 uyuşmazlığı. Beklenen: %2, Alınan: %3")
+                                  .arg(entry.name, *entry.sha256, result.sha256));
+    }
+    if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(filePath).constData()) != 0) {
+        const QString error = systemErrorText(errno);
+        QFile::remove(partPath);
+        throw RunFailure(renameFailure(filePath, error));
+    }
+}
+
+} // namespace
+
+QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index,
+                                            double progress)
+{
+    const Target target = prepareTarget(entry, workDir);
+    const QString partPath = partPathFor(target.file);
+    const QString recordPath = resumeRecordPathFor(target.file);
+    const StatusReporter report = m_report.reporter();
+
+    QString localDigest; // computed once: the patch route needs it too
+    const std::optional<QString> current = co_await m_digests.currentDigest(entry, target.file, index, &localDigest);
+    if (current) {
+        co_await m_downloads.dropWaiting(index);
+        discardPart(partPath, recordPath);
+        // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
+        UnpackCheck unpacked{UnpackState::Current, QString()};
+        if (entry.name.endsWith(QStringLiteral(".zip")))
+            unpacked = co_await checkArchiveMembers(target.file, target.dir, *current, m_config.cancel, m_report.log());
+        if (unpacked.state != UnpackState::Current) {
+            m_digests.noteWrite();
+            co_await unpackArchive(entry, target.file, target.dir, workDir, *current, progress, m_report.log(), report);
+        }
+        co_return false;
+    }
+
+    m_report.status(QStringLiteral("İndiriliyor: ") + entry.name, progress);
+    m_digests.noteWrite();
+    std::optional<QString> sha256 = co_await fetchByPatch(entry, index, target.file, localDigest);
+    if (!sha256)
+        sha256 = co_await fetchVerified(entry, index, target.file, partPath, recordPath);
+    co_await treatDownloadedFile(entry, target.file, target.dir, workDir, *sha256, progress, m_report.log(), report);
+    co_return true;
+}
+
+/// The patch route: when the installed copy is exactly the base of an offered patch, fetches the
+/// patch, applies it into the part file and puts the proven result in place; returns its digest.
+/// Nothing on any failure, after a log line: the caller then downloads the whole file.
+QCoro::Task<std::optional<QString>> FileUpdate::fetchByPatch(const FileEntry &entry, qsizetype index,
+                                                             const QString &filePath, QString localDigest)
+{
+    // A whole download already started ahead for this entry is used as it is.
+    if (entry.patches.isEmpty() || !entry.sha256 || m_downloads.isWaiting(index))
+        co_return std::nullopt;
+    const QFileInfo installed(filePath);
+    if (!installed.isFile() || installed.isSymLink())
+        co_return std::nullopt;
+    if (localDigest.isEmpty()) {
+        // A size that differs told the file apart without reading it; a patch needs its digest.
+        Hashing hashing = startHashing(filePath, m_config.cancel);
+        const std::expected<FileDigest, QString> digest = co_await hashing;
+        if (!digest)
+            co_return std::nullopt;
+        localDigest = digest->sha256;
+    }
+    const std::optional<PatchOffer> offer = choosePatch(entry, localDigest);
+    if (!offer)
+        co_return std::nullopt;
+    const QString partPath = partPathFor(filePath);
+    const QString recordPath = resumeRecordPathFor(filePath);
+    // A whole download cut short that costs less to finish than the patch is finished instead.
+    if (const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
+        resume && entry.fileSize - resume->offset <= offer->size)
+        co_return std::nullopt;
+
+    m_report.log().write(patchUsedLine(entry, *offer));
+    const std::optional<QString> failure = co_await applyPatchOffer(entry, *offer, filePath, partPath);
+    if (!failure)
+        co_return *entry.sha256;
+    if (m_config.cancel->load())
+        throw RunFailure(QStringLiteral("cancelled")); // the program is ending: no whole file either
+    m_report.log().write(patchFailedLine(entry, *failure));
+    m_report.fileProgress(0.0);
+    co_return std::nullopt;
+}
+
+/// Downloads and applies one patch; the reason when that did not give the entry's file.
+QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
+                                                                const QString &filePath, const QString &partPath)
+{
+    const QString recordPath = resumeRecordPathFor(filePath);
+    const QString patchPath = patchPathFor(filePath);
+    discardPart(partPath, recordPath);
+    QFile::remove(patchPath);
+    // The patch is fetched under the entry's rules: its digest vouches for the result.
+    const FileEntry patchEntry{
+        .name = entry.name,
+        .fileSize = offer.size,
+        .path = entry.path,
+        .url = offer.url,
+        .sha256 = entry.sha256,
+    };
+    const PartDownload fetch = m_downloads.start(patchEntry, patchPath, QString(), std::nullopt);
+    const std::expected<DownloadResult, TransferFailure> fetched = co_await m_downloads.outcome(fetch);
+    const int status = fetch.head->status;
+    if (!fetched || status != 200 || fetched->length != offer.size) {
+        QFile::remove(patchPath);
+        if (status != 0 && status != 200)
+            co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status);
+        if (!fetched && fetched.error().end == TransferEnd::SizeMismatch)
+            co_return QStringLiteral("yamanın boyutu %1 bayt, beklenen %2")
+                .arg(QString::number(fetched.error().length), QString::number(offer.size));
+        if (!fetched)
+            co_return fetched.error().description;
+        co_return QStringLiteral("yama %1 bayt geldi, beklenen %2")
+            .arg(QString::number(fetched->length), QString::number(offer.size));
+    }
+    QFuture<std::expected<void, QString>> applying = runOnWorkers(
+        [entry, filePath, patchPath, partPath] { return applyDownloadedPatch(entry, filePath, patchPath, partPath); });
+    const std::expected<void, QString> applied = co_await applying;
+    if (!applied)
+        co_return applied.error();
+    placeVerified(entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath);
+    co_return std::nullopt;
+}
+
+/// Downloads the entry and puts it in place once its size and digest are proven; returns the digest.
+/// The new copy is proven on a file beside the target and only then renamed over it, so a failed or
+/// bad download never costs the installed copy. A part an interrupted run left for this very entry
+/// is continued.
+QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype index, const QString &filePath,
+                                               const QString &partPath, const QString &recordPath)
+{
+    // A download started ahead for this very part is taken over; it decided on resuming when it started.
+    std::optional<PartDownload> started = m_downloads.take(index);
+    if (started && started->partPath != partPath) {
+        co_await m_downloads.stopUnused(*started);
+        started.reset();
+    }
+    if (!started)
+        started = m_downloads.startOrContinue(entry, partPath, recordPath);
+    bool endedBeforeTurn = false;
+    std::expected<DownloadResult, TransferFailure> result = co_await m_downloads.outcome(*started, &endedBeforeTurn);
+    // A transfer that broke off before its turn is tried again now, as the file's own turn would
+    // have done; what it fails with now is what the run reports.
+    if (!result && endedBeforeTurn && isNetworkBreak(result.error())) {
+        const PartDownload retry = m_downloads.startOrContinue(entry, partPath, recordPath);
+        result = co_await m_downloads.outcome(retry);
+    }
+    // A part finished ahead that something before its turn disturbed (an archive unpacked over
+    // its folder) is fetched again.
+    if (result && !isIntactPart(partPath, result->length)) {
+        result = co_await downloadAnew(entry, partPath, recordPath);
+    }
+    if (!result)
+        failDownload(entry, result.error(), partPath, recordPath);
+    QFile::remove(recordPath);
+    // A kept part that was damaged, or a server that joined two versions, costs one whole
+    // download more, not the run. The second time nothing is resumed.
+    if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
+        m_report.log().write(QStringLiteral("Devam edilen indirme doğrulanamadı, baştan indiriliyor: ") + entry.name);
+        result = co_await downloadAnew(entry, partPath, recordPath);
+        if (!result)
+            failDownload(entry, result.error(), partPath, recordPath);
+        QFile::remove(recordPath);
+    }
+    placeVerified(entry, *result, partPath, filePath);
+    co_return result->sha256;
+}
+
+QCoro::Task<DownloadOutcome> FileUpdate::downloadAnew(const FileEntry &entry, const QString &partPath,
+                                                      const QString &recordPath)
+{
+    discardPart(partPath, recordPath);
+    const PartDownload whole = m_downloads.start(entry, partPath, recordPath, std::nullopt);
+    co_return co_await m_downloads.outcome(whole);
+}
+
+void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,
+                              const QString &recordPath)
+{
+    if (failure.end == TransferEnd::SizeMismatch) {
+        discardPart(partPath, recordPath);
+        throw sizeMismatch(entry, failure.length);
+    }
+    // A transport failure keeps what arrived for the next run, when it was recorded.
+    const bool partKept = !failure.writeFailed && failure.end != TransferEnd::TooLarge && QFile::exists(recordPath)
+        && QFileInfo(partPath).size() > 0;
+    if (!partKept)
+        discardPart(partPath, recordPath);
+    const QString error = failure.end == TransferEnd::TimedOut
+        ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
+        : failure.description;
+    m_report.log().write(QStringLiteral("Download hatası: ") + error);
+    m_report.status(QStringLiteral("İndirme başarısız: ") + entry.name, 0.0);
+    throw RunFailure(error);
+}
+
+QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir, QString sha256,
+                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log)
+{
+    const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, cancel);
+    if (cancel->load())
+        throw RunFailure(QStringLiteral("cancelled"));
+    if (check.state == UnpackState::MemberChanged)
+        log.write(QStringLiteral("Açılmış dosya eksik ya da değişmiş: ") + targetDir + u'/' + check.member);
+    co_return check;
+}
+
+} // namespace korvane

@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include "engine/downloads_ahead.h"
+#include "engine/manifest.h"
+#include "engine/unpack_record.h"
+
+namespace korvane {
+
+class DigestsAhead;
+class RunReport;
+class SessionLog;
+struct UpdateRunConfig;
+
+/// Brings one listed file up to date at its turn. Where it lands is made below the work directory
+/// and never through a link leading out. A current copy is kept (an archive whose unpacking is not
+/// complete is unpacked again); otherwise the file is fetched, by a patch when the installed copy
+/// is the base of one, else whole, continuing a part a broken run left, and put in place only once
+/// its size and digest are proven. Throws RunFailure.
+class FileUpdate final
+{
+public:
+    FileUpdate(const UpdateRunConfig &config, RunReport &report, DigestsAhead &digests, DownloadsAhead &downloads)
+        : m_config(config), m_report(report), m_digests(digests), m_downloads(downloads)
+    {}
+
+    /// True when the file was downloaded, false when it was current. `progress` is where the run's
+    /// bar stands at the start of this file.
+    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, double progress);
+
+private:
+    QCoro::Task<std::optional<QString>> fetchByPatch(const FileEntry &entry, qsizetype index, const QString &filePath,
+                                                     QString localDigest);
+    QCoro::Task<std::optional<QString>> applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
+                                                        const QString &filePath, const QString &partPath);
+    QCoro::Task<QString> fetchVerified(const FileEntry &entry, qsizetype index, const QString &filePath,
+                                       const QString &partPath, const QString &recordPath);
+    /// The whole file again, from its first byte, into a fresh part.
+    QCoro::Task<DownloadOutcome> downloadAnew(const FileEntry &entry, const QString &partPath,
+                                              const QString &recordPath);
+    [[noreturn]] void failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,
+                                   const QString &recordPath);
+
+    const UpdateRunConfig &m_config;
+    RunReport &m_report;
+    DigestsAhead &m_digests;
+    DownloadsAhead &m_downloads;
+};
+
+/// Whether the archive at `filePath` is recorded as unpacked into `targetDir` with this digest and
+/// unchanged since; a member that changed is logged. Throws RunFailure when the run is cancelled.
+QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir, QString sha256,
+                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log);
+
+} // namespace korvane

@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#include "engine/installed_release.h"
+
+#include <QFile>
+
+#include "engine/work_dir.h"
+#include "engine/system_error.h"
+
+namespace korvane {
+
+namespace {
+
+QString installedPath(const QString &workDir)
+{
+    return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kInstalled);
+}
+
+} // namespace
+
+std::expected<void, QString> recordInstalled(const Release &release, const QString &workDir)
+{
+    RootContext record;
+    record.serial = release.serial;
+    record.osFileList.append(release.files);
+    const QString path = installedPath(workDir);
+    if (const std::expected<void, QString> written = writeOwnFile(path, writeManifest(record)); !written)
+        return std::unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
+    return {};
+}
+
+std::optional<Release> readInstalled(const QString &workDir, const QString &os)
+{
+    QFile file(installedPath(workDir));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const std::expected<RootContext, QString> record = parseManifest(file.readAll());
+    if (!record || record->osFileList.size() != 1 || record->osFileList.first().os != os)
+        return std::nullopt;
+    return Release{record->osFileList.first(), record->serial};
+}
+
+} // namespace korvane

@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QByteArray>
+#include <QString>
+
+#include "engine/http_client.h"
+
+namespace korvane {
+
+/// Everything the run takes from outside. The defaults are the product's built-in values; tests
+/// and demo builds change them here, the program reads no run-time setting.
+struct UpdateRunConfig
+{
+    QString manifestUrl = builtInManifestUrl();
+    QString osLabel = operatingSystemLabel();
+    /// The application-support directory lookup; nothing when there is none.
+    std::function<std::optional<QString>()> workDirLookup = defaultWorkDir;
+    /// Connecting, TLS, redirects and the response head of the manifest and of every download.
+    std::chrono::milliseconds downloadHeadTimeout = std::chrono::seconds(30);
+    /// A body (manifest or download) that delivers no byte for this long is timed out.
+    std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
+    /// The manifest is held in memory; anything larger is refused.
+    qint64 manifestMaxBytes = 16 * 1024 * 1024;
+    /// Ed25519 public key (PEM) that must have signed the manifest; empty: manifests are not signed.
+    QByteArray manifestPublicKey = builtInManifestPublicKey();
+    /// Downloads that may run ahead of the file whose turn it is, and the bytes they may hold.
+    qsizetype downloadsAhead = 64;
+    qint64 bytesAhead = 64 * 1024 * 1024;
+    /// Raised by the program when it ends (window closed, signal): the transfer in flight stops.
+    std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    std::chrono::milliseconds finishPause = std::chrono::seconds(2);
+    std::function<void(int)> exitProcess = defaultExit;
+
+    /// The work directory the lookup names, absolute and clean; nothing when there is none.
+    std::optional<QString> workDir() const;
+    /// The bounds of one request to `url`. Redirects from https to plain http are refused unless a
+    /// digest vouches for the bytes.
+    TransferLimits transferLimits(const QString &url, bool vouchedByDigest) const;
+
+    static QString builtInManifestUrl();
+    static QByteArray builtInManifestPublicKey();
+    static QString operatingSystemLabel();
+    static std::optional<QString> defaultWorkDir();
+    static void defaultExit(int code);
+};
+
+} // namespace korvane

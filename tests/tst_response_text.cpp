@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// Decoding response bodies by their Content-Type charset.
+#include <QTest>
+
+#include "engine/response_text.h"
+#include "engine/run_failure.h"
+
+using namespace korvane;
+
+class TestResponseText final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void decodeResponseText_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("utf-8 charset") << QByteArray("\xc3\xa7") << "text/plain; charset=utf-8"
+                                       << "ç";
+        QTest::newRow("json defaults to utf-8") << QByteArray("\xc3\xa7") << "application/json"
+                                                << "ç";
+        QTest::newRow("json with upper-case type") << QByteArray("\xc3\xa7") << "Application/JSON"
+                                                   << "ç";
+        QTest::newRow("latin-1 charset") << QByteArray("\xe7") << "application/json; charset=ISO-8859-1"
+                                         << "ç";
+        QTest::newRow("quoted charset") << QByteArray("\xe7") << "text/plain; charset=\"latin1\""
+                                        << "ç";
+        QTest::newRow("other type defaults to latin-1") << QByteArray("\xc3\xa7") << "text/plain"
+                                                        << "Ã§";
+        QTest::newRow("no content type is latin-1") << QByteArray("\xc3\xa7") << ""
+                                                    << "Ã§";
+        QTest::newRow("unknown charset is latin-1") << QByteArray("\xc3\xa7") << "application/json; charset=koi8-r"
+                                                    << "Ã§";
+        QTest::newRow("ascii") << QByteArray("plain") << "text/plain; charset=US-ASCII"
+                               << "plain";
+    }
+
+    void decodeResponseText()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, contentType);
+        QTEST(korvane::decodeResponseText(body, contentType), "text");
+    }
+
+    void invalidBytes_data()
+    {
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("contentType");
+        QTest::addColumn<QString>("failure");
+        QTest::newRow("broken utf-8") << QByteArray("a\xc3") << "application/json"
+                                      << "FormatException: Invalid UTF-8 byte in the response";
+        QTest::newRow("8-bit byte in ascii") << QByteArray("a\xe9") << "text/plain; charset=ascii"
+                                             << "FormatException: Invalid value in input: 233 (at offset 1)";
+    }
+
+    void invalidBytes()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, contentType);
+        QFETCH(QString, failure);
+        try {
+            const QString text = korvane::decodeResponseText(body, contentType);
+            QFAIL(qPrintable(QStringLiteral("decoded as: ") + text));
+        } catch (const RunFailure &e) {
+            QCOMPARE(e.description(), failure);
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(TestResponseText)
+#include "tst_response_text.moc"

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+// Where manifest names may land: the unsafe-name rule, and resolving and making folders below the
+// work directory without ever passing through a link that leads out.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "engine/work_dir.h"
+
+using namespace korvane;
+
+namespace {
+
+/// root/ holds a/file, links into a/ (relative, absolute, a chain), links leading out (a sibling
+/// folder, the parent) and a link to itself; outside/ lies beside root.
+class LinkedTree
+{
+public:
+    LinkedTree()
+    {
+        QVERIFY(base.isValid());
+        QVERIFY(QDir().mkpath(root() + QStringLiteral("/a")));
+        QVERIFY(QDir().mkpath(base.path() + QStringLiteral("/outside")));
+        QFile file(root() + QStringLiteral("/a/file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        link(QStringLiteral("a"), QStringLiteral("in"));
+        link(root() + QStringLiteral("/a"), QStringLiteral("abs"));
+        link(QStringLiteral("in"), QStringLiteral("chain"));
+        link(QStringLiteral("../outside"), QStringLiteral("out"));
+        link(base.path() + QStringLiteral("/outside"), QStringLiteral("absOut"));
+        link(QStringLiteral(".."), QStringLiteral("up"));
+        link(QStringLiteral("loop"), QStringLiteral("loop"));
+    }
+
+    QString root() const { return base.path() + QStringLiteral("/root"); }
+
+private:
+    void link(const QString &target, const QString &name) { QVERIFY(QFile::link(target, root() + u'/' + name)); }
+
+    QTemporaryDir base;
+};
+
+} // namespace
+
+class TestWorkDirPaths final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void unsafePaths_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("unsafe");
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("nested") << "a/b" << false;
+        QTest::newRow("dots in names") << "a..b/..c" << false;
+        QTest::newRow("leading slash") << "/a" << true;
+        QTest::newRow("leading backslash") << "\\a" << true;
+        QTest::newRow("dot-dot") << ".." << true;
+        QTest::newRow("dot-dot inside") << "a/../b" << true;
+        QTest::newRow("dot-dot with backslash") << "a\\..\\b" << true;
+        QTest::newRow("control character") << QStringLiteral("a\nb") << true;
+    }
+
+    void unsafePaths()
+    {
+        QFETCH(QString, value);
+        QTEST(isUnsafeManifestPath(value), "unsafe");
+    }
+
+    /// `resolved` is relative to the root; "-" when the path is refused.
+    void resolveInside_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QString>("resolved");
+        QTest::newRow("the root itself") << ""
+                                         << "";
+        QTest::newRow("plain file") << "a/file"
+                                    << "a/file";
+        QTest::newRow("dots and doubled slashes") << "./a//file"
+                                                  << "a/file";
+        QTest::newRow("missing parts as they are") << "missing/x"
+                                                   << "missing/x";
+        QTest::newRow("dot-dot within root") << "a/../b"
+                                             << "b";
+        QTest::newRow("dot-dot above root") << ".."
+                                            << "-";
+        QTest::newRow("dot-dot climbing out") << "a/../../x"
+                                              << "-";
+        QTest::newRow("relative link inside") << "in/file"
+                                              << "a/file";
+        QTest::newRow("absolute link inside") << "abs/file"
+                                              << "a/file";
+        QTest::newRow("chain of links") << "chain/file"
+                                        << "a/file";
+        QTest::newRow("link to a sibling folder") << "out/x"
+                                                  << "-";
+        QTest::newRow("absolute link outside") << "absOut/x"
+                                               << "-";
+        QTest::newRow("link to the parent") << "up/root/a"
+                                            << "-";
+        QTest::newRow("link to itself") << "loop"
+                                        << "-";
+    }
+
+    void resolveInside()
+    {
+        QFETCH(QString, relative);
+        QFETCH(QString, resolved);
+        const LinkedTree tree;
+        const std::optional<QString> got = korvane::resolveInside(tree.root(), relative);
+        if (resolved == u"-") {
+            QVERIFY2(!got, qPrintable(got.value_or(QString())));
+            return;
+        }
+        QVERIFY(got);
+        QCOMPARE(*got, resolved.isEmpty() ? tree.root() : tree.root() + u'/' + resolved);
+    }
+
+    /// `made` is the folder relative to the root, or the refusal.
+    void makeFoldersInside_data()
+    {
+        QTest::addColumn<QString>("relative");
+        QTest::addColumn<QString>("made");
+        QTest::newRow("the root itself") << ""
+                                         << "";
+        QTest::newRow("new nested folders") << "new/deeper"
+                                            << "new/deeper";
+        QTest::newRow("existing folder") << "a"
+                                         << "a";
+        QTest::newRow("through a link inside") << "in/sub"
+                                               << "a/sub";
+        QTest::newRow("through a link outside") << "out/sub"
+                                                << "LeavesRoot";
+        QTest::newRow("a file in the way") << "a/file/sub"
+                                           << "NotCreated";
+    }
+
+    void makeFoldersInside()
+    {
+        QFETCH(QString, relative);
+        QFETCH(QString, made);
+        const LinkedTree tree;
+        const std::expected<QString, FolderRefusal> got = korvane::makeFoldersInside(tree.root(), relative);
+        if (made == u"LeavesRoot" || made == u"NotCreated") {
+            QVERIFY(!got);
+            QCOMPARE(got.error() == FolderRefusal::LeavesRoot ? QStringLiteral("LeavesRoot")
+                                                              : QStringLiteral("NotCreated"),
+                     made);
+            QVERIFY(QDir(tree.root() + QStringLiteral("/../outside")).isEmpty());
+            return;
+        }
+        QVERIFY(got);
+        const QString expected = made.isEmpty() ? tree.root() : tree.root() + u'/' + made;
+        QCOMPARE(*got, expected);
+        QVERIFY(QFileInfo(expected).isDir());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkDirPaths)
+#include "tst_work_dir_paths.moc"
