@@ -6,6 +6,8 @@
 # all-current run that follows (wall time, peak RSS, median of RUNS). Goals: peak <= 120 MB,
 # all-current <= 5 s.
 # Usage: bench/scale.sh [BUILD_DIR] [RUNS] [ENTRIES]
+#   SCALE_WRAP="heaptrack -o /tmp/x" (or "perf record -g -o /tmp/x.data") runs the driver under a
+#   profiler, then the figures are the profiler's, not ours.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(readlink -f "${1:-$here/build/release}")
@@ -55,7 +57,7 @@ echo "release: $((entries + 2)) files, manifest $(stat -c %s "$release/files.jso
 
 now() { date +%s.%N; }
 run_driver() { # $1: file for the peak RSS in KiB
-  /usr/bin/time -f '%M' -o "$1" "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+  /usr/bin/time -f '%M' -o "$1" ${SCALE_WRAP:-} "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
 }
 
 rm -rf "$scratch/work"

@@ -426,10 +426,10 @@ private:
             co_await verifySignature(url, response.body);
         // Signed bytes mean what the format says (UTF-8), not what an unsigned header claims; only a
         // signed release reads "serial".
-        const QString text = decodeResponseText(
+        const QByteArray text = decodeResponseUtf8(
             response.body, signedRelease ? QStringLiteral("application/json; charset=utf-8") : response.contentType);
         const std::expected<RootContext, QString> decoded
-            = parseManifest(text.toUtf8(), signedRelease ? SerialKey::Read : SerialKey::Ignored);
+            = parseManifest(text, signedRelease ? SerialKey::Read : SerialKey::Ignored);
         if (!decoded)
             throw RunFailure(decoded.error());
         const RootContext &root = *decoded;
@@ -1136,6 +1136,15 @@ QString decodeResponseText(const QByteArray &body, const QString &contentType)
         break;
     }
     return QString::fromLatin1(body);
+}
+
+QByteArray decodeResponseUtf8(const QByteArray &body, const QString &contentType)
+{
+    // ASCII reads the same in every charset a server may name: a manifest of 15 MiB is parsed from
+    // the body itself, not from a decoded copy twice its size and the copy's re-encoding.
+    if (std::all_of(body.cbegin(), body.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return body;
+    return decodeResponseText(body, contentType).toUtf8();
 }
 
 bool isUnsafeManifestPath(const QString &value)

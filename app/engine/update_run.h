@@ -60,6 +60,9 @@ QCoro::Task<> startUpdateProcess(UpdateRunConfig config, QPointer<UpdateView> vi
 /// application/json without one; Latin-1 otherwise). Throws RunFailure on invalid bytes.
 QString decodeResponseText(const QByteArray &body, const QString &contentType);
 
+/// decodeResponseText(body, contentType).toUtf8(), without the decoded copy when it cannot differ.
+QByteArray decodeResponseUtf8(const QByteArray &body, const QString &contentType);
+
 /// True when a manifest `name` or `path` is absolute or has a ".." segment ("/" or "\" separated).
 bool isUnsafeManifestPath(const QString &value);
 
