@@ -792,8 +792,15 @@ private:
             if (path && needsDigest(entry, QFileInfo(*path)))
                 m_ahead.insert(i, {startHashing(*path), *path, m_writes});
         };
-        for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAhead, entries.size()); ++i)
+        // Small files are hashed further ahead, so a check of many seldom waits for a worker; the
+        // byte bound keeps large files at kHashAhead.
+        qint64 bytes = 0;
+        for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAheadSmall, entries.size()); ++i) {
+            bytes += entries.at(i).fileSize;
+            if (i >= from + kHashAhead && bytes > kHashAheadBytes)
+                break;
             start(i);
+        }
         if (!m_largestStarted && from < entries.size()) {
             m_largestStarted = true;
             const auto largest
@@ -1082,6 +1089,8 @@ private:
         quint64 writes = 0;
     };
     static constexpr qsizetype kHashAhead = 2;
+    static constexpr qsizetype kHashAheadSmall = 32;
+    static constexpr qint64 kHashAheadBytes = 4 << 20;
     QHash<qsizetype, Ahead> m_ahead;
     bool m_largestStarted = false;
     // How far past the current file the search for downloads looks.
