@@ -5,6 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <QThreadPool>
 
 namespace korvane {
@@ -12,6 +16,12 @@ namespace korvane {
 QThreadPool *engineWorkers()
 {
     static QThreadPool *const pool = [] {
+#ifdef __GLIBC__
+        // glibc gives each thread that allocates its own arena, and memory freed there stays with it:
+        // installing 100,000 files over four threads left the peak RSS 30-70 MB above the heap. Two
+        // arenas keep it near the heap at no measurable cost with this few threads.
+        mallopt(M_ARENA_MAX, 2);
+#endif
         auto *p = new QThreadPool;
         p->setMaxThreadCount(2);
         p->setExpiryTimeout(-1); // keep the threads whose priority was already lowered
