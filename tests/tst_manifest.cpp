@@ -107,6 +107,19 @@ private slots:
                                      << "\"serial\" must be an integer, found null";
         QTest::newRow("serial beyond 64 bits") << QByteArray("{\"serial\":9223372036854775808,\"osFileList\":[]}")
                                                << "\"serial\" does not fit a signed 64-bit integer";
+        QTest::newRow("defect after decoded entries")
+            << QByteArray("{\"osFileList\":[{\"os\":\"l\",\"fileList\":[{\"name\":\"a\",\"fileSize\":1,\"path\":\"\","
+                          "\"url\":\"u\"},3,{\"name\":\"c\"}]}]}")
+            << "osFileList[0].fileList[1] must be an object";
+        QTest::newRow("defect before a syntax fault")
+            << QByteArray("{\"osFileList\":[{\"os\":\"l\",\"fileList\":[{\"name\":\"a\"}]}],") << "FormatException";
+        QTest::newRow("os checked before its entries")
+            << QByteArray("{\"osFileList\":[{\"fileList\":[{\"name\":\"a\"}],\"os\":1}]}")
+            << "\"osFileList[0].os\" must be a string";
+        QTest::newRow("later fileList key wins, with a defect")
+            << QByteArray("{\"osFileList\":[{\"os\":\"l\",\"fileList\":[{\"name\":\"a\",\"fileSize\":1,\"path\":\"\","
+                          "\"url\":\"u\"}],\"fileList\":[{\"name\":\"b\"}]}]}")
+            << "osFileList[0].fileList[0].fileSize\" is missing";
         QTest::newRow("defect in another OS entry")
             << QByteArray("{\"osFileList\":[{\"os\":\"linux\",\"fileList\":[]},{\"os\":\"windows\",\"fileList\":[{"
                           "\"name\":\"a\"}]}]}")
@@ -120,6 +133,49 @@ private slots:
         const std::expected<RootContext, QString> decoded = parseManifest(text);
         QVERIFY2(!decoded, "decoding succeeded");
         QVERIFY2(decoded.error().contains(expected), qPrintable(decoded.error()));
+    }
+
+    // Entries are decoded as the text streams past; what they decode to depends only on the document.
+    void decodesEntriesWhereverTheyStand_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("expected"); // os:name,name;os:...
+        const QByteArray a = "{\"name\":\"a\",\"fileSize\":1,\"path\":\"p\",\"url\":\"u\"}";
+        const QByteArray b = "{\"url\":\"u\",\"path\":\"p\",\"fileSize\":2,\"name\":\"b\",\"sha256\":\"ff\"}";
+        QTest::newRow("several OS entries") << "{\"osFileList\":[{\"os\":\"l\",\"fileList\":[" + a + "," + b
+                + "]},{\"fileList\":[" + b + "],\"os\":\"m\"},{\"os\":\"w\",\"fileList\":[]}]}"
+                                            << "l:a,b;m:b;w:";
+        QTest::newRow("keys after fileList") << "{\"osFileList\":[{\"os\":\"l\",\"fileList\":[" + a + "," + b
+                + "],\"runCommands\":[],\"x\":1,\"y\":2,\"z\":[" + a + "]}],\"s\":1}"
+                                             << "l:a,b";
+        QTest::newRow("later fileList key wins")
+            << "{\"osFileList\":[{\"os\":\"l\",\"fileList\":[{\"name\":1}],\"fileList\":[" + b + "]}]}"
+            << "l:b";
+        QTest::newRow("later osFileList key wins") << "{\"osFileList\":[{\"os\":\"l\",\"fileList\":[" + a
+                + "]}],\"osFileList\":[{\"os\":\"m\",\"fileList\":[" + b + "]}]}"
+                                                   << "m:b";
+        QTest::newRow("lists elsewhere are left alone")
+            << "{\"other\":[{\"fileList\":[{\"name\":1}]}],\"osFileList\":[{\"os\":\"l\",\"extra\":[[{\"n\":2}]],"
+               "\"fileList\":["
+                + a + "]}]}"
+            << "l:a";
+    }
+
+    void decodesEntriesWhereverTheyStand()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, expected);
+        const std::expected<RootContext, QString> decoded = parseManifest(text);
+        QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error()));
+        QStringList lists;
+        for (const OsFiles &os : decoded->osFileList) {
+            QStringList names;
+            for (const FileEntry &entry : os.fileList)
+                names.append(entry.name);
+            lists.append(os.os + u':' + names.join(u','));
+        }
+        QCOMPARE(lists.join(u';'), expected);
+        QCOMPARE(decoded->osFileList.first().fileList.first().path, QStringLiteral("p"));
     }
 
     void writesGeneratorLayout()
@@ -152,6 +208,50 @@ private slots:
         const std::expected<RootContext, QString> back = parseManifest(expected);
         QVERIFY(back);
         QCOMPARE(back->osFileList[0].fileList[0].name, os.fileList[0].name);
+    }
+
+    // Several OS entries, several files, commands and empty lists, each in the generator's layout.
+    void writesEveryListInLayout()
+    {
+        RootContext root;
+        QCOMPARE(writeManifest(root), QByteArray("{\n  \"osFileList\": []\n}"));
+        OsFiles first{QStringLiteral("linux"),
+                      {FileEntry{QStringLiteral("a"), 1, QString(), QStringLiteral("https://h/a"), std::nullopt},
+                       FileEntry{QStringLiteral("b"), 2, QStringLiteral("x"), QStringLiteral("https://h/x/b"),
+                                 QStringLiteral("ff")}},
+                      {QStringLiteral("run \"it\"")}};
+        root.osFileList = {first, OsFiles{QStringLiteral("macos"), {}, {}}};
+        const QByteArray expected = "{\n"
+                                    "  \"osFileList\": [\n"
+                                    "    {\n"
+                                    "      \"os\": \"linux\",\n"
+                                    "      \"fileList\": [\n"
+                                    "        {\n"
+                                    "          \"name\": \"a\",\n"
+                                    "          \"fileSize\": 1,\n"
+                                    "          \"path\": \"\",\n"
+                                    "          \"url\": \"https://h/a\"\n"
+                                    "        },\n"
+                                    "        {\n"
+                                    "          \"name\": \"b\",\n"
+                                    "          \"fileSize\": 2,\n"
+                                    "          \"path\": \"x\",\n"
+                                    "          \"url\": \"https://h/x/b\",\n"
+                                    "          \"sha256\": \"ff\"\n"
+                                    "        }\n"
+                                    "      ],\n"
+                                    "      \"runCommands\": [\n"
+                                    "        \"run \\\"it\\\"\"\n"
+                                    "      ]\n"
+                                    "    },\n"
+                                    "    {\n"
+                                    "      \"os\": \"macos\",\n"
+                                    "      \"fileList\": [],\n"
+                                    "      \"runCommands\": []\n"
+                                    "    }\n"
+                                    "  ]\n"
+                                    "}";
+        QCOMPARE(writeManifest(root), expected);
     }
 
     // The patch list follows sha256, one offer per line; entries without patches keep today's layout.

@@ -44,6 +44,24 @@ private slots:
         QTEST(korvane::decodeResponseText(body, contentType), "text");
     }
 
+    void decodeResponseUtf8_data()
+    {
+        decodeResponseText_data();
+        QTest::newRow("utf-8 with byte order mark") << QByteArray("\xef\xbb\xbf{}") << "application/json"
+                                                    << "{}";
+        QTest::newRow("ascii under any charset") << QByteArray("{\"a\":1}") << "text/plain; charset=koi8-r"
+                                                 << "{\"a\":1}";
+    }
+
+    // What the manifest parser reads: the decoded text, in UTF-8.
+    void decodeResponseUtf8()
+    {
+        QFETCH(QByteArray, body);
+        QFETCH(QString, contentType);
+        QFETCH(QString, text);
+        QCOMPARE(korvane::decodeResponseUtf8(body, contentType), text.toUtf8());
+    }
+
     void invalidBytes_data()
     {
         QTest::addColumn<QByteArray>("body");

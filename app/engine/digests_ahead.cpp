@@ -41,8 +41,15 @@ void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from, c
         if (path && needsDigest(entry, QFileInfo(*path)))
             m_started.insert(i, {startHashing(*path, m_cancel), *path, m_filesWritten});
     };
-    for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAhead, entries.size()); ++i)
+    // Small files are hashed further ahead, so a check of many seldom waits for a worker; the byte
+    // bound keeps large files at kHashAhead.
+    qint64 bytes = 0;
+    for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAheadSmall, entries.size()); ++i) {
+        bytes += entries.at(i).fileSize;
+        if (i >= from + kHashAhead && bytes > kHashAheadBytes)
+            break;
         start(i);
+    }
     if (!m_largestStarted && from < entries.size()) {
         m_largestStarted = true;
         const auto largest

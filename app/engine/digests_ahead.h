@@ -55,6 +55,9 @@ private:
 
     /// Two files ahead keep both cores busy while one is checked, without reading far ahead of need.
     static constexpr qsizetype kHashAhead = 2;
+    /// Small files further ahead, as long as they hold this few bytes together.
+    static constexpr qsizetype kHashAheadSmall = 32;
+    static constexpr qint64 kHashAheadBytes = 4 << 20;
 
     std::shared_ptr<std::atomic<bool>> m_cancel;
     QHash<qsizetype, Started> m_started;

@@ -2,6 +2,9 @@
 #include "engine/manifest.h"
 
 #include <limits>
+#include <vector>
+
+#include <QSet>
 
 #include <nlohmann/json.hpp>
 
@@ -78,6 +81,19 @@ void requireObject(const Json &value, const QString &where)
         throw DecodeError(QStringLiteral("Manifest: %1 must be an object, found %2").arg(where, typeName(value)));
 }
 
+/// Appends value.dump(2) as it reads `indent` spaces in: every line after its first is moved right.
+void appendDump(QByteArray &out, const Json &value, int indent)
+{
+    const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
+    std::size_t from = 0;
+    for (std::size_t newline = text.find('\n'); newline != std::string::npos; newline = text.find('\n', from)) {
+        out.append(text.data() + from, qsizetype(newline + 1 - from));
+        out.append(indent, ' ');
+        from = newline + 1;
+    }
+    out.append(text.data() + from, qsizetype(text.size() - from));
+}
+
 Json fileEntryJson(const FileEntry &entry)
 {
     Json json = Json::object();
@@ -138,19 +154,159 @@ FileEntry decodeFileEntry(const Json &json, const QString &where)
     return entry;
 }
 
-OsFiles decodeOsFiles(const Json &json, const QString &where)
+/// Builds the document like nlohmann's own DOM parser, except that every object of
+/// osFileList[*].fileList is decoded into a FileEntry the moment it closes and leaves only a
+/// marker (a discarded value) behind: a release of 100,000 files never holds its whole DOM. An
+/// entry that does not decode stays as it is, so the walk over the document meets it where the
+/// whole-document decoding met it and reports it with its position.
+class ManifestReader
 {
-    requireObject(json, where.isEmpty() ? QStringLiteral("OS entry") : where);
+public:
+    using string_t = Json::string_t;
+
+    Json document;
+    // Decoded entries of osFileList[k].fileList at k, in order; the array holds their markers.
+    QList<QList<FileEntry>> entries;
+
+    bool null() { return store(Json(nullptr)); }
+    bool boolean(bool value) { return store(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return store(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return store(Json(value)); }
+    bool number_float(Json::number_float_t value, const string_t & /*text*/) { return store(Json(value)); }
+    bool string(string_t &value) { return store(Json(std::move(value))); }
+    bool binary(Json::binary_t &value) { return store(Json(Json::binary_t(std::move(value)))); }
+
+    bool start_object(std::size_t /*elements*/)
+    {
+        m_open.push_back(place(Json(Json::value_t::object)));
+        return true;
+    }
+
+    bool key(string_t &name)
+    {
+        m_member = &m_open.back()->get_ref<Json::object_t &>()[name];
+        return true;
+    }
+
+    bool end_object()
+    {
+        Json *closed = m_open.back();
+        m_open.pop_back();
+        if (const std::optional<qsizetype> os = enclosingFileList()) {
+            try {
+                FileEntry entry = decodeFileEntry(*closed, QString());
+                if (!m_paths.contains(entry.path))
+                    m_paths.insert(entry.path);
+                entry.path = *m_paths.constFind(entry.path); // one copy of each folder's name
+                entries[*os].append(std::move(entry));
+                *closed = Json(Json::value_t::discarded);
+            } catch (const DecodeError &) {
+                // Kept whole: the walk reports it in document order.
+            }
+        }
+        return true;
+    }
+
+    bool start_array(std::size_t /*elements*/)
+    {
+        Json *opened = place(Json(Json::value_t::array));
+        m_open.push_back(opened);
+        // A list replaced by a later key of the same name starts over.
+        if (isOsFileList())
+            entries.clear();
+        if (const std::optional<qsizetype> os = enclosingFileList()) {
+            entries.resize(std::max(entries.size(), *os + 1));
+            entries[*os].clear();
+        }
+        return true;
+    }
+
+    bool end_array()
+    {
+        m_open.pop_back();
+        return true;
+    }
+
+    template<class Exception>
+    bool parse_error(std::size_t /*position*/, const std::string & /*token*/, const Exception &error)
+    {
+        throw error;
+    }
+
+private:
+    /// Puts a value where the parser is: the document, the next array element or the last key's member.
+    Json *place(Json &&value)
+    {
+        if (m_open.empty()) {
+            document = std::move(value);
+            return &document;
+        }
+        Json &parent = *m_open.back();
+        if (parent.is_array()) {
+            Json::array_t &array = parent.get_ref<Json::array_t &>();
+            array.push_back(std::move(value));
+            return &array.back();
+        }
+        *m_member = std::move(value);
+        return m_member;
+    }
+
+    bool store(Json &&value)
+    {
+        place(std::move(value));
+        return true;
+    }
+
+    /// Whether the innermost open container is the document's osFileList. Containers stay in place
+    /// while they are open, so they are told apart by address.
+    bool isOsFileList() const
+    {
+        if (m_open.size() != 2 || !m_open[0]->is_object() || !m_open[1]->is_array())
+            return false;
+        const auto list = m_open[0]->find("osFileList");
+        return list != m_open[0]->end() && &*list == m_open[1];
+    }
+
+    /// k when the innermost open container is osFileList[k].fileList.
+    std::optional<qsizetype> enclosingFileList() const
+    {
+        if (m_open.size() != 4 || !m_open[2]->is_object() || !m_open[3]->is_array())
+            return std::nullopt;
+        if (!m_open[0]->is_object() || !m_open[1]->is_array())
+            return std::nullopt;
+        const auto osList = m_open[0]->find("osFileList");
+        if (osList == m_open[0]->end() || &*osList != m_open[1])
+            return std::nullopt;
+        const auto list = m_open[2]->find("fileList");
+        if (list == m_open[2]->end() || &*list != m_open[3])
+            return std::nullopt;
+        // The OS entry being read is the last element of osFileList.
+        return qsizetype(m_open[1]->size()) - 1;
+    }
+
+    std::vector<Json *> m_open; // containers being read, outermost first
+    Json *m_member = nullptr;
+    QSet<QString> m_paths;
+};
+
+OsFiles decodeOsFiles(const Json &json, qsizetype index, ManifestReader &reader)
+{
+    const QString where = QStringLiteral("osFileList[%1]").arg(index);
+    requireObject(json, where);
     OsFiles files;
     files.os = requiredString(json, "os", where);
     const Json &list = requiredArray(json, "fileList", where);
-    files.fileList.reserve(qsizetype(list.size()));
-    for (std::size_t i = 0; i < list.size(); ++i)
-        files.fileList.append(decodeFileEntry(list[i], keyPath(where, "fileList") + u'[' + QString::number(i) + u']'));
+    // Every element is a marker of a decoded entry, or fails here as the whole decoding would.
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (!list[i].is_discarded())
+            decodeFileEntry(list[i], keyPath(where, "fileList") + u'[' + QString::number(i) + u']');
+    }
+    if (index < reader.entries.size())
+        files.fileList = std::move(reader.entries[index]);
     return files;
 }
 
-RootContext decodeRoot(const Json &json, SerialKey serialKey)
+RootContext decodeRoot(const Json &json, SerialKey serialKey, ManifestReader &reader)
 {
     requireObject(json, QStringLiteral("the top-level value"));
     RootContext root;
@@ -159,7 +315,7 @@ RootContext decodeRoot(const Json &json, SerialKey serialKey)
     const Json &list = requiredArray(json, "osFileList", QString());
     root.osFileList.reserve(qsizetype(list.size()));
     for (std::size_t i = 0; i < list.size(); ++i)
-        root.osFileList.append(decodeOsFiles(list[i], QStringLiteral("osFileList[%1]").arg(i)));
+        root.osFileList.append(decodeOsFiles(list[i], qsizetype(i), reader));
     return root;
 }
 
@@ -167,14 +323,14 @@ RootContext decodeRoot(const Json &json, SerialKey serialKey)
 
 std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial)
 {
-    Json json;
+    ManifestReader reader;
     try {
-        json = Json::parse(utf8Text.cbegin(), utf8Text.cend());
+        Json::sax_parse(utf8Text.cbegin(), utf8Text.cend(), &reader);
     } catch (const Json::exception &e) {
         return std::unexpected(QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what())));
     }
     try {
-        return decodeRoot(json, serial);
+        return decodeRoot(reader.document, serial, reader);
     } catch (const DecodeError &e) {
         return std::unexpected(e.description);
     }
@@ -182,26 +338,41 @@ std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, Se
 
 QByteArray writeManifest(const RootContext &root)
 {
-    Json osList = Json::array();
+    // Written entry by entry in the layout dump(2) gives the whole document: a release of 100,000
+    // files is never held as a second, JSON-shaped copy.
+    qsizetype estimate = 64;
     for (const OsFiles &os : root.osFileList) {
-        Json files = Json::array();
         for (const FileEntry &entry : os.fileList)
-            files.push_back(fileEntryJson(entry));
+            estimate += 3 * (entry.name.size() + entry.path.size() + entry.url.size()) / 2 + 200
+                + entry.patches.size() * 200;
+    }
+    QByteArray out;
+    out.reserve(estimate);
+    out += "{\n";
+    if (root.serial)
+        out += "  \"serial\": " + QByteArray::number(*root.serial) + ",\n";
+    out += "  \"osFileList\": [";
+    for (qsizetype o = 0; o < root.osFileList.size(); ++o) {
+        const OsFiles &os = root.osFileList.at(o);
+        out += o == 0 ? "\n    {\n" : ",\n    {\n";
+        out += "      \"os\": ";
+        appendDump(out, Json(os.os.toStdString()), 0);
+        out += ",\n      \"fileList\": [";
+        for (qsizetype i = 0; i < os.fileList.size(); ++i) {
+            out += i == 0 ? "\n        " : ",\n        ";
+            appendDump(out, fileEntryJson(os.fileList.at(i)), 8);
+        }
+        out += os.fileList.isEmpty() ? "]" : "\n      ]";
         Json commands = Json::array();
         for (const QString &command : os.runCommands)
             commands.push_back(command.toStdString());
-        Json osJson = Json::object();
-        osJson["os"] = os.os.toStdString();
-        osJson["fileList"] = std::move(files);
-        osJson["runCommands"] = std::move(commands);
-        osList.push_back(std::move(osJson));
+        out += ",\n      \"runCommands\": ";
+        appendDump(out, commands, 6);
+        out += "\n    }";
     }
-    Json document = Json::object();
-    if (root.serial)
-        document["serial"] = *root.serial;
-    document["osFileList"] = std::move(osList);
-    const std::string text = document.dump(2, ' ', false, Json::error_handler_t::replace);
-    return QByteArray(text.data(), qsizetype(text.size()));
+    out += root.osFileList.isEmpty() ? "]" : "\n  ]";
+    out += "\n}";
+    return out;
 }
 
 } // namespace korvane

@@ -118,10 +118,10 @@ QCoro::Task<Release> fetchRelease(const UpdateRunConfig &config, SessionLog &log
         co_await verifySignature(config, log, url, response.body);
     // Signed bytes mean what the format says (UTF-8), not what an unsigned header claims; only a
     // signed release reads "serial".
-    const QString text = decodeResponseText(
+    const QByteArray text = decodeResponseUtf8(
         response.body, signedRelease ? QStringLiteral("application/json; charset=utf-8") : response.contentType);
     const std::expected<RootContext, QString> decoded
-        = parseManifest(text.toUtf8(), signedRelease ? SerialKey::Read : SerialKey::Ignored);
+        = parseManifest(text, signedRelease ? SerialKey::Read : SerialKey::Ignored);
     if (!decoded)
         throw RunFailure(decoded.error());
     const RootContext &root = *decoded;

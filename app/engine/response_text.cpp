@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/response_text.h"
 
+#include <algorithm>
 #include <optional>
 
 #include <QStringDecoder>
@@ -84,6 +85,15 @@ QString decodeResponseText(const QByteArray &body, const QString &contentType)
         break;
     }
     return QString::fromLatin1(body);
+}
+
+QByteArray decodeResponseUtf8(const QByteArray &body, const QString &contentType)
+{
+    // ASCII reads the same in every charset a server may name: a manifest of 15 MiB is parsed from
+    // the body itself, not from a decoded copy twice its size and the copy's re-encoding.
+    if (std::all_of(body.cbegin(), body.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return body;
+    return decodeResponseText(body, contentType).toUtf8();
 }
 
 } // namespace korvane

@@ -10,4 +10,7 @@ namespace korvane {
 /// application/json without one; Latin-1 otherwise). Throws RunFailure on invalid bytes.
 QString decodeResponseText(const QByteArray &body, const QString &contentType);
 
+/// decodeResponseText(body, contentType).toUtf8(), without the decoded copy when it cannot differ.
+QByteArray decodeResponseUtf8(const QByteArray &body, const QString &contentType);
+
 } // namespace korvane

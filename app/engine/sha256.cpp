@@ -30,6 +30,14 @@ void setUpOpenSslOnMainThread()
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
 }
 
+// Fetched once: EVP_sha256() makes every init look the implementation up again, which costs more
+// than hashing a small file.
+const EVP_MD *sha256Md()
+{
+    static const EVP_MD *const fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
 } // namespace
 
 Q_COREAPP_STARTUP_FUNCTION(setUpOpenSslOnMainThread)
@@ -41,7 +49,7 @@ struct Sha256::Context
 
 Sha256::Sha256() : m_context(std::make_unique<Context>())
 {
-    EVP_DigestInit_ex(m_context->ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
 }
 
 Sha256::~Sha256() = default;
@@ -53,7 +61,7 @@ void Sha256::update(const char *data, qsizetype size)
 
 void Sha256::reset()
 {
-    EVP_DigestInit_ex(m_context->ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
 }
 
 std::expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 length)
@@ -80,7 +88,7 @@ QString Sha256::finalHex()
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(m_context->ctx.get(), digest, &length);
-    EVP_DigestInit_ex(m_context->ctx.get(), EVP_sha256(), nullptr);
+    EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
@@ -89,10 +97,6 @@ std::expected<FileDigest, QString> sha256File(const QString &path, const std::at
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
         return std::unexpected(systemErrorText(errno));
-#ifdef POSIX_FADV_SEQUENTIAL
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL); // a read-ahead hint; other systems read ahead anyway
-#endif
-
     constexpr std::size_t chunk = std::size_t(1) << 20;
     // One buffer per worker thread: zeroing a fresh megabyte for each of 100,000 small files cost
     // more than hashing them.
@@ -113,6 +117,11 @@ std::expected<FileDigest, QString> sha256File(const QString &path, const std::at
         }
         hash.update(buffer.data(), n);
         result.size += n;
+#ifdef POSIX_FADV_SEQUENTIAL
+        // A read-ahead hint for files longer than one read; other systems read ahead anyway.
+        if (result.size == qint64(chunk))
+            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
     }
     result.sha256 = hash.finalHex();
     return result;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <openssl/crypto.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <QThreadPool>
 #include <QThreadStorage>
@@ -36,6 +39,12 @@ QThreadStorage<OpenSslThreadState *> openSslThreadState;
 QThreadPool *engineWorkers()
 {
     static QThreadPool *const pool = [] {
+#ifdef __GLIBC__
+        // glibc gives each thread that allocates its own arena, and memory freed there stays with it:
+        // installing 100,000 files over four threads left the peak RSS 30-70 MB above the heap. Two
+        // arenas keep it near the heap at no measurable cost with this few threads.
+        mallopt(M_ARENA_MAX, 2);
+#endif
         auto *p = new QThreadPool;
         p->setMaxThreadCount(workerCount);
         p->setExpiryTimeout(-1); // keep the threads whose priority was already lowered
