@@ -11,7 +11,7 @@
 
 #include "fuzz_check.h"
 #include "engine/run_failure.h"
-#include "engine/update_run.h"
+#include "engine/response_text.h"
 
 using namespace korvane;
 
