@@ -41,14 +41,14 @@ bool sameRoot(const RootContext &a, const RootContext &b)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
     const QByteArray text(reinterpret_cast<const char *>(data), qsizetype(size));
-    const std::expected<RootContext, QString> decoded = parseManifest(text);
+    const korvane::expected<RootContext, QString> decoded = parseManifest(text);
     if (!decoded) {
         KORVANE_FUZZ_CHECK(!decoded.error().isEmpty());
         return 0;
     }
 
     const QByteArray written = writeManifest(*decoded);
-    const std::expected<RootContext, QString> again = parseManifest(written);
+    const korvane::expected<RootContext, QString> again = parseManifest(written);
     KORVANE_FUZZ_CHECK(again.has_value()); // the writer's output decodes
     KORVANE_FUZZ_CHECK(sameRoot(*decoded, *again));
     KORVANE_FUZZ_CHECK(writeManifest(*again) == written);

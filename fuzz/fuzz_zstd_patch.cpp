@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArrayView patch(reinterpret_cast<const char *>(data + 2), qsizetype(size - 2));
     const std::unique_ptr<char[]> out(new char[wanted == 0 ? 1 : wanted]);
     const QByteArrayView ref(reference().data(), qsizetype(reference().size()));
-    const std::expected<void, QString> applied = applyPatch(ref, patch, out.get(), qint64(wanted));
+    const korvane::expected<void, QString> applied = applyPatch(ref, patch, out.get(), qint64(wanted));
     if (!applied) {
         KORVANE_FUZZ_CHECK(!applied.error().isEmpty());
         return 0;

@@ -30,7 +30,7 @@ private slots:
                                 "            ]}\n"
                                 "          ]\n"
                                 "        }";
-        const std::expected<RootContext, QString> decoded = parseManifest(text);
+        const korvane::expected<RootContext, QString> decoded = parseManifest(text);
         QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error()));
         const RootContext &root = *decoded;
         QCOMPARE(root.osFileList.size(), 2);
@@ -130,7 +130,7 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QString, expected);
-        const std::expected<RootContext, QString> decoded = parseManifest(text);
+        const korvane::expected<RootContext, QString> decoded = parseManifest(text);
         QVERIFY2(!decoded, "decoding succeeded");
         QVERIFY2(decoded.error().contains(expected), qPrintable(decoded.error()));
     }
@@ -165,7 +165,7 @@ private slots:
     {
         QFETCH(QByteArray, text);
         QFETCH(QString, expected);
-        const std::expected<RootContext, QString> decoded = parseManifest(text);
+        const korvane::expected<RootContext, QString> decoded = parseManifest(text);
         QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error()));
         QStringList lists;
         for (const OsFiles &os : decoded->osFileList) {
@@ -205,7 +205,7 @@ private slots:
                                     "}";
         QCOMPARE(writeManifest(root), expected);
         // What the generator writes, the updater reads back unchanged.
-        const std::expected<RootContext, QString> back = parseManifest(expected);
+        const korvane::expected<RootContext, QString> back = parseManifest(expected);
         QVERIFY(back);
         QCOMPARE(back->osFileList[0].fileList[0].name, os.fileList[0].name);
     }

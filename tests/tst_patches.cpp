@@ -318,7 +318,7 @@ private slots:
             kJar, releaseBytes(3),
             {f.offer(QStringLiteral("2.zst"), releaseBytes(2), Reply::json(patch, "application/zstd"), patch.size())});
         QVERIFY(manifest.contains("\"patches\""));
-        const std::expected<QByteArray, QString> signature = signManifest(key("signer.pem"), manifest);
+        const korvane::expected<QByteArray, QString> signature = signManifest(key("signer.pem"), manifest);
         QVERIFY(signature);
         f.server.route(QStringLiteral("/files.json.sig"), Reply::json(*signature, "text/plain"));
 
@@ -396,7 +396,7 @@ private slots:
         QFETCH(qint64, outSize);
         QFETCH(QString, reason);
         QByteArray out(outSize + 64, '\x7f');
-        const std::expected<void, QString> applied = applyPatch(releaseBytes(1, 4096), patch, out.data(), outSize);
+        const korvane::expected<void, QString> applied = applyPatch(releaseBytes(1, 4096), patch, out.data(), outSize);
         QCOMPARE(out.right(64), QByteArray(64, '\x7f')); // nothing beyond
         if (reason.isEmpty()) {
             QVERIFY2(applied, applied ? "" : qPrintable(applied.error()));

@@ -35,7 +35,7 @@ QByteArray sampleManifest()
 
 QByteArray signWith(const char *privateKey, const QByteArray &bytes)
 {
-    const std::expected<QByteArray, QString> text = signManifest(key(privateKey), bytes);
+    const korvane::expected<QByteArray, QString> text = signManifest(key(privateKey), bytes);
     if (!text)
         qFatal("signing failed: %s", qPrintable(text.error()));
     return *text;
@@ -161,8 +161,8 @@ private slots:
     {
         QFETCH(QByteArray, privateKey);
         QFETCH(QString, problem);
-        const std::expected<QByteArray, QString> text = signManifest(privateKey, "{}");
-        const std::expected<void, QString> usable = checkSigningKey(privateKey);
+        const korvane::expected<QByteArray, QString> text = signManifest(privateKey, "{}");
+        const korvane::expected<void, QString> usable = checkSigningKey(privateKey);
         if (problem.isEmpty()) {
             QVERIFY2(text.has_value(), qPrintable(text.error()));
             QCOMPARE(text->size(), 89); // 88 base64 characters and "\n"

@@ -42,7 +42,7 @@ private slots:
     void bundledAssetsAreCertificates()
     {
         TlsContext context;
-        const std::expected<void, QString> added = addStartupCertificates(context); // the program's own resources
+        const korvane::expected<void, QString> added = addStartupCertificates(context); // the program's own resources
         QVERIFY2(added, added ? "" : qPrintable(added.error()));
         QCOMPARE(context.addedCount(), 4);
     }
@@ -57,7 +57,7 @@ private slots:
         QFile::remove(assets.path() + u'/' + certificateAssetNames().at(1));
 
         TlsContext context;
-        const std::expected<void, QString> added = addStartupCertificates(context, assets.path());
+        const korvane::expected<void, QString> added = addStartupCertificates(context, assets.path());
         QVERIFY(!added);
         // Ours up to the parenthesis; what is inside is Qt's wording of the file error.
         static const QRegularExpression expected(
@@ -83,7 +83,7 @@ private slots:
         QFile source(ScriptedHttpsServer::pkiPath(file));
         QVERIFY(source.open(QIODevice::ReadOnly));
         TlsContext context;
-        const std::expected<void, QString> result = context.addTrustedCertificates(source.readAll());
+        const korvane::expected<void, QString> result = context.addTrustedCertificates(source.readAll());
         QCOMPARE(context.addedCount(), added);
         QCOMPARE(result.has_value(), added > 0);
     }
@@ -97,7 +97,7 @@ private slots:
         const auto plain = std::make_shared<TlsContext>();
         // Transfers block, so they run on a worker (as the run does) while this thread's event loop serves them.
         const auto fetch = [&server](const std::shared_ptr<TlsContext> &context) {
-            QFuture<std::expected<HttpResponse, TransferFailure>> pending = runOnWorkers(
+            QFuture<korvane::expected<HttpResponse, TransferFailure>> pending = runOnWorkers(
                 [context, url = server.url(QStringLiteral("/x"))] { return HttpClient(context).get(url); });
             for (int waited = 0; waited < 30000 && !pending.isFinished(); waited += 5)
                 QTest::qWait(5);

@@ -1274,13 +1274,13 @@ private slots:
         installLauncherStub(f.work());
         writeFile(f.workFile(QStringLiteral("plx.jar")), "jar");
         // Signed, so that the run records the serial too.
-        std::expected<RootContext, QString> release = parseManifest(
+        korvane::expected<RootContext, QString> release = parseManifest(
             f.serve({{QStringLiteral("plx.jar"), QString(), "jar"}, {QStringLiteral("app.bin"), QString(), "new"}}));
         QVERIFY(release);
         release->serial = 7;
         const QByteArray manifest = writeManifest(*release);
         f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
-        const std::expected<QByteArray, QString> signature
+        const korvane::expected<QByteArray, QString> signature
             = signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pem")), manifest);
         QVERIFY(signature);
         f.server.route(QStringLiteral("/files.json"), Reply::json(manifest));
@@ -2324,7 +2324,7 @@ private slots:
             manifest.replace(0, 1, "{\n  \"serial\": \"r42\",");
         if (!signer.isEmpty()) {
             f.publicKey = key(QStringLiteral("signer.pub.pem"));
-            const std::expected<QByteArray, QString> signedText
+            const korvane::expected<QByteArray, QString> signedText
                 = signManifest(key(signer + QStringLiteral(".pem")), manifest);
             QVERIFY2(signedText, signedText ? "" : qPrintable(signedText.error()));
             QByteArray signature = *signedText;

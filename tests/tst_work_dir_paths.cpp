@@ -143,7 +143,7 @@ private slots:
         QFETCH(QString, relative);
         QFETCH(QString, made);
         const LinkedTree tree;
-        const std::expected<QString, FolderRefusal> got = korvane::makeFoldersInside(tree.root(), relative);
+        const korvane::expected<QString, FolderRefusal> got = korvane::makeFoldersInside(tree.root(), relative);
         if (made == u"LeavesRoot" || made == u"NotCreated") {
             QVERIFY(!got);
             QCOMPARE(got.error() == FolderRefusal::LeavesRoot ? QStringLiteral("LeavesRoot")

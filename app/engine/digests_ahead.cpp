@@ -72,7 +72,7 @@ QCoro::Task<std::optional<QString>> DigestsAhead::currentDigest(const FileEntry 
     Hashing hashing = started.path == filePath && started.filesWritten == m_filesWritten
         ? started.hashing
         : startHashing(filePath, m_cancel);
-    const std::expected<FileDigest, QString> digest = co_await hashing;
+    const expected<FileDigest, QString> digest = co_await hashing;
     if (m_cancel->load())
         throw RunFailure(QStringLiteral("cancelled"));
     if (!digest)

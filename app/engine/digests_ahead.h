@@ -18,7 +18,7 @@
 
 namespace korvane {
 
-using Hashing = QFuture<std::expected<FileDigest, QString>>;
+using Hashing = QFuture<expected<FileDigest, QString>>;
 
 /// Starts the digest of the file at `filePath` on the engine's workers; a raised `cancel` stops it.
 Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>> cancel);

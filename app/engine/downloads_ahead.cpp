@@ -129,7 +129,7 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
         if ((quick.isFile() && quick.size() == entry.fileSize) || quick.isSymLink() || quick.isDir() || patchable
             || m_sharedPaths.contains(pathKey(relative)))
             continue;
-        const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+        const expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
         const std::optional<QString> file = madeDir ? resolveInside(workDir, relative) : std::nullopt;
         if (!file)
             continue; // its turn reports why

@@ -239,9 +239,9 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
     // written or chmod-ed through them, and what the application reads through them is the
     // publisher's choice, vouched for by the archive's digest.
     const QString stagingPath = staging.path();
-    QFuture<std::expected<QList<UnpackedMember>, QString>> described
+    QFuture<expected<QList<UnpackedMember>, QString>> described
         = runOnWorkers([stagingPath] { return describeMembers(stagingPath); });
-    const std::expected<QList<UnpackedMember>, QString> unpacked = co_await described;
+    const expected<QList<UnpackedMember>, QString> unpacked = co_await described;
     if (!unpacked)
         throw RunFailure(fileSystemFailure(QStringLiteral("Cannot read file"), unpacked.error()));
     moveInto(staging.path(), destination);
@@ -282,7 +282,7 @@ QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, con
     });
     const QByteArray record = co_await recorded;
     const QString recordPath = unpackedMarkerPath(filePath);
-    if (const std::expected<void, QString> written = writeOwnFile(recordPath, record); !written)
+    if (const expected<void, QString> written = writeOwnFile(recordPath, record); !written)
         throw RunFailure(fileSystemFailure(QStringLiteral("Cannot write file"), recordPath, written.error()));
 }
 

@@ -42,7 +42,7 @@ Target prepareTarget(const FileEntry &entry, const QString &workDir)
 {
     const QString shownDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
     // Folders are made one by one below the work directory and never through a link leading out.
-    const std::expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+    const expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
     if (!madeDir) {
         if (madeDir.error() == FolderRefusal::LeavesRoot)
             throw outsideWorkDirFailure(shownDir);
@@ -157,7 +157,7 @@ QCoro::Task<std::optional<QString>> FileUpdate::fetchByPatch(const FileEntry &en
     if (localDigest.isEmpty()) {
         // A size that differs told the file apart without reading it; a patch needs its digest.
         Hashing hashing = startHashing(filePath, m_config.cancel);
-        const std::expected<FileDigest, QString> digest = co_await hashing;
+        const expected<FileDigest, QString> digest = co_await hashing;
         if (!digest)
             co_return std::nullopt;
         localDigest = digest->sha256;
@@ -200,7 +200,7 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
         .sha256 = entry.sha256,
     };
     const PartDownload fetch = m_downloads.start(patchEntry, patchPath, QString(), std::nullopt);
-    const std::expected<DownloadResult, TransferFailure> fetched = co_await m_downloads.outcome(fetch);
+    const expected<DownloadResult, TransferFailure> fetched = co_await m_downloads.outcome(fetch);
     const int status = fetch.head->status;
     if (!fetched || status != 200 || fetched->length != offer.size) {
         QFile::remove(patchPath);
@@ -214,9 +214,9 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
         co_return QStringLiteral("yama %1 bayt geldi, beklenen %2")
             .arg(QString::number(fetched->length), QString::number(offer.size));
     }
-    QFuture<std::expected<void, QString>> applying = runOnWorkers(
+    QFuture<expected<void, QString>> applying = runOnWorkers(
         [entry, filePath, patchPath, partPath] { return applyDownloadedPatch(entry, filePath, patchPath, partPath); });
-    const std::expected<void, QString> applied = co_await applying;
+    const expected<void, QString> applied = co_await applying;
     if (!applied)
         co_return applied.error();
     placeVerified(entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath);
@@ -239,7 +239,7 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
     if (!started)
         started = m_downloads.startOrContinue(entry, partPath, recordPath);
     bool endedBeforeTurn = false;
-    std::expected<DownloadResult, TransferFailure> result = co_await m_downloads.outcome(*started, &endedBeforeTurn);
+    expected<DownloadResult, TransferFailure> result = co_await m_downloads.outcome(*started, &endedBeforeTurn);
     // A transfer that broke off before its turn is tried again now, as the file's own turn would
     // have done; what it fails with now is what the run reports.
     if (!result && endedBeforeTurn && isNetworkBreak(result.error())) {

@@ -395,8 +395,8 @@ void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const Q
 
 /// Runs the request. On failure, `t.stop` tells timeouts, size mismatches, caps and cancellation
 /// apart from other failures, and the error describes it.
-std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url,
-                                     Transfer &t, curl_slist *requestHeaders = nullptr)
+expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url,
+                                Transfer &t, curl_slist *requestHeaders = nullptr)
 {
     curl_easy_reset(curl);
     const QByteArray range = QByteArray::number(t.resumeOffset) + '-';
@@ -404,7 +404,7 @@ std::expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsCon
     const CURLcode code = curl_easy_perform(curl);
     if (code == CURLE_OK)
         return {};
-    return std::unexpected(describeFailure(code, errorBuffer, url, t));
+    return unexpected(describeFailure(code, errorBuffer, url, t));
 }
 
 TransferFailure closedClient(const QString &url)
@@ -415,20 +415,19 @@ TransferFailure closedClient(const QString &url)
 
 } // namespace
 
-std::expected<HttpResponse, TransferFailure> HttpClient::get(const QString &url, const TransferLimits &limits,
-                                                             qint64 maxBody)
+expected<HttpResponse, TransferFailure> HttpClient::get(const QString &url, const TransferLimits &limits,
+                                                        qint64 maxBody)
 {
     if (!m_handle || !m_handle->curl)
-        return std::unexpected(closedClient(url));
+        return unexpected(closedClient(url));
     HttpResponse response;
     Transfer t;
     t.body = &response.body;
     t.maxBody = maxBody;
     t.limits = limits;
-    const std::expected<void, QString> performed
-        = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
+    const expected<void, QString> performed = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
     if (!performed)
-        return std::unexpected(TransferFailure{.end = t.stop, .description = performed.error()});
+        return unexpected(TransferFailure{.end = t.stop, .description = performed.error()});
     long status = 0;
     curl_easy_getinfo(m_handle->curl, CURLINFO_RESPONSE_CODE, &status);
     response.status = int(status);
@@ -442,13 +441,13 @@ namespace {
 
 /// Creates `path` afresh for this transfer only: whatever sits there (a part file of a killed run,
 /// a planted link) is removed, and the new file is opened exclusively without following links.
-std::expected<UniqueFd, QString> createExclusive(const QByteArray &path)
+expected<UniqueFd, QString> createExclusive(const QByteArray &path)
 {
     if (::unlink(path.constData()) != 0 && errno != ENOENT)
-        return std::unexpected(systemErrorText(errno));
+        return unexpected(systemErrorText(errno));
     UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd.isValid())
-        return std::unexpected(systemErrorText(errno));
+        return unexpected(systemErrorText(errno));
     return fd;
 }
 
@@ -489,7 +488,7 @@ StreamedDownload::StreamedDownload() : m_state(std::make_unique<State>()) {}
 
 StreamedDownload::~StreamedDownload() = default;
 
-std::expected<std::unique_ptr<StreamedDownload>, TransferFailure>
+expected<std::unique_ptr<StreamedDownload>, TransferFailure>
 StreamedDownload::open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
                        TransferProgress *progress, const DownloadResume *resume,
                        std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite)
@@ -509,9 +508,9 @@ StreamedDownload::open(const QString &url, const QString &filePath, qint64 expec
         resume = nullptr;
     }
     if (!s.fd.isValid()) {
-        std::expected<UniqueFd, QString> created = createExclusive(QFile::encodeName(filePath));
+        expected<UniqueFd, QString> created = createExclusive(QFile::encodeName(filePath));
         if (!created)
-            return std::unexpected(TransferFailure{
+            return unexpected(TransferFailure{
                 .end = TransferEnd::LocalFailed,
                 .description = fileSystemFailure(QStringLiteral("Cannot open file"), filePath, created.error())});
         s.fd = std::move(*created);
@@ -549,26 +548,25 @@ void StreamedDownload::cancel()
     stopWith(m_state->t, TransferEnd::Cancelled);
 }
 
-std::expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curlCode)
+expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curlCode)
 {
     State &s = *m_state;
     Transfer &t = s.t;
     const CURLcode code = static_cast<CURLcode>(curlCode);
-    std::expected<void, QString> performed;
+    expected<void, QString> performed;
     if (code != CURLE_OK)
-        performed = std::unexpected(describeFailure(code, s.errorBuffer, s.url, t));
+        performed = unexpected(describeFailure(code, s.errorBuffer, s.url, t));
     t.bodyComplete = performed.has_value();
     // Also after a failure: the part keeps every byte that arrived, for resuming. A disk that
     // refused them is the failure to report, whatever else went wrong.
     const int flushError = flushPending(t);
     if (flushError != 0) {
         t.writeFailed = true;
-        return std::unexpected(
-            TransferFailure{.end = TransferEnd::LocalFailed,
-                            .description = fileSystemFailure(QStringLiteral("Cannot write to file"), s.filePath,
-                                                             systemErrorText(flushError)),
-                            .writeFailed = true,
-                            .length = t.written});
+        return unexpected(TransferFailure{.end = TransferEnd::LocalFailed,
+                                          .description = fileSystemFailure(QStringLiteral("Cannot write to file"),
+                                                                           s.filePath, systemErrorText(flushError)),
+                                          .writeFailed = true,
+                                          .length = t.written});
     }
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
     const bool closed = s.fd.close();
@@ -577,33 +575,31 @@ std::expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curl
         const QString description = t.writeFailed
             ? fileSystemFailure(QStringLiteral("Cannot write to file"), s.filePath, performed.error())
             : performed.error();
-        return std::unexpected(
-            TransferFailure{.end = t.stop,
-                            .description = description,
-                            .writeFailed = t.writeFailed,
-                            .length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
+        return unexpected(TransferFailure{.end = t.stop,
+                                          .description = description,
+                                          .writeFailed = t.writeFailed,
+                                          .length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
     }
     if (!closed)
-        return std::unexpected(
-            TransferFailure{.end = TransferEnd::LocalFailed,
-                            .description = fileSystemFailure(QStringLiteral("Cannot close file"), s.filePath,
-                                                             systemErrorText(closeErrno)),
-                            .writeFailed = true,
-                            .length = t.written});
+        return unexpected(TransferFailure{.end = TransferEnd::LocalFailed,
+                                          .description = fileSystemFailure(QStringLiteral("Cannot close file"),
+                                                                           s.filePath, systemErrorText(closeErrno)),
+                                          .writeFailed = true,
+                                          .length = t.written});
     return DownloadResult{.resumedFrom = t.resumedFrom, .length = t.written, .sha256 = s.hash.finalHex()};
 }
 
-std::expected<DownloadResult, TransferFailure>
+expected<DownloadResult, TransferFailure>
 HttpClient::download(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
                      TransferProgress *progress, const DownloadResume *resume,
                      const std::function<void(const ResponseHead &)> &onFinalHead)
 {
     if (!m_handle || !m_handle->curl)
-        return std::unexpected(closedClient(url));
-    std::expected<std::unique_ptr<StreamedDownload>, TransferFailure> download
+        return unexpected(closedClient(url));
+    expected<std::unique_ptr<StreamedDownload>, TransferFailure> download
         = StreamedDownload::open(url, filePath, expectedSize, limits, progress, resume, onFinalHead);
     if (!download)
-        return std::unexpected(download.error());
+        return unexpected(download.error());
     curl_easy_reset(m_handle->curl);
     (*download)->attach(m_handle->curl, m_context.get());
     return (*download)->finish(curl_easy_perform(m_handle->curl));

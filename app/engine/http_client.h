@@ -95,7 +95,7 @@ class StreamedDownload final
 public:
     /// `beforeFirstWrite` runs once before the first downloaded byte reaches the file, but not when
     /// the whole body arrived before anything was written (a small file lands in one write).
-    static std::expected<std::unique_ptr<StreamedDownload>, TransferFailure>
+    static expected<std::unique_ptr<StreamedDownload>, TransferFailure>
     open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
          TransferProgress *progress, const DownloadResume *resume,
          std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite = {});
@@ -108,7 +108,7 @@ public:
     /// Marks the transfer cancelled; the driver then removes the handle and calls finish().
     void cancel();
     /// `curlCode` is the CURLcode libcurl ended the transfer with.
-    std::expected<DownloadResult, TransferFailure> finish(int curlCode);
+    expected<DownloadResult, TransferFailure> finish(int curlCode);
 
 private:
     StreamedDownload();
@@ -127,8 +127,8 @@ public:
     HttpClient &operator=(const HttpClient &) = delete;
 
     /// GET with the whole body in memory, at most `maxBody` bytes (declared or received).
-    std::expected<HttpResponse, TransferFailure> get(const QString &url, const TransferLimits &limits = {},
-                                                     qint64 maxBody = kUnboundedBody);
+    expected<HttpResponse, TransferFailure> get(const QString &url, const TransferLimits &limits = {},
+                                                qint64 maxBody = kUnboundedBody);
 
     /// GET streamed into `filePath`, hashing the bytes as they arrive. Without `resume` the file is
     /// created afresh and exclusively (an existing file or link of that name is removed first, links
@@ -137,7 +137,7 @@ public:
     /// must be exactly `expectedSize` bytes: a declared length that differs, or one byte more, stops
     /// the transfer with SizeMismatch. `onFinalHead` sees the head of the response that carries the
     /// body (on the worker), before any byte of it is written.
-    std::expected<DownloadResult, TransferFailure>
+    expected<DownloadResult, TransferFailure>
     download(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
              TransferProgress *progress, const DownloadResume *resume = nullptr,
              const std::function<void(const ResponseHead &)> &onFinalHead = {});

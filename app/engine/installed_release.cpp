@@ -17,14 +17,14 @@ QString installedPath(const QString &workDir)
 
 } // namespace
 
-std::expected<void, QString> recordInstalled(const Release &release, const QString &workDir)
+expected<void, QString> recordInstalled(const Release &release, const QString &workDir)
 {
     RootContext record;
     record.serial = release.serial;
     record.osFileList.append(release.files);
     const QString path = installedPath(workDir);
-    if (const std::expected<void, QString> written = writeOwnFile(path, writeManifest(record)); !written)
-        return std::unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
+    if (const expected<void, QString> written = writeOwnFile(path, writeManifest(record)); !written)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
     return {};
 }
 
@@ -33,7 +33,7 @@ std::optional<Release> readInstalled(const QString &workDir, const QString &os)
     QFile file(installedPath(workDir));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
-    const std::expected<RootContext, QString> record = parseManifest(file.readAll());
+    const expected<RootContext, QString> record = parseManifest(file.readAll());
     if (!record || record->osFileList.size() != 1 || record->osFileList.first().os != os)
         return std::nullopt;
     return Release{record->osFileList.first(), record->serial};

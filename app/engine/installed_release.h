@@ -19,7 +19,7 @@ struct Release
 
 /// Records what a run verified and started, in the manifest's own format (the entry and the
 /// serial), so a later run can start it when the server cannot be reached.
-std::expected<void, QString> recordInstalled(const Release &release, const QString &workDir);
+expected<void, QString> recordInstalled(const Release &release, const QString &workDir);
 
 /// The release last recorded for `os`; nothing when there is no readable record for it.
 std::optional<Release> readInstalled(const QString &workDir, const QString &os);

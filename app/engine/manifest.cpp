@@ -321,18 +321,18 @@ RootContext decodeRoot(const Json &json, SerialKey serialKey, ManifestReader &re
 
 } // namespace
 
-std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial)
+expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial)
 {
     ManifestReader reader;
     try {
         Json::sax_parse(utf8Text.cbegin(), utf8Text.cend(), &reader);
     } catch (const Json::exception &e) {
-        return std::unexpected(QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what())));
+        return unexpected(QStringLiteral("FormatException: %1").arg(QString::fromUtf8(e.what())));
     }
     try {
         return decodeRoot(reader.document, serial, reader);
     } catch (const DecodeError &e) {
-        return std::unexpected(e.description);
+        return unexpected(e.description);
     }
 }
 

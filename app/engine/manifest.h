@@ -55,7 +55,7 @@ enum class SerialKey {
 
 /// Parses manifest text (UTF-8) and decodes the whole document. The error names the key and the
 /// entry ("Manifest: ...") or the JSON syntax fault ("FormatException: ...").
-std::expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial = SerialKey::Read);
+expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial = SerialKey::Read);
 
 /// The generator's layout: two-space indentation, fixed key order, no newline after the last brace.
 QByteArray writeManifest(const RootContext &root);

@@ -31,13 +31,13 @@ QCoro::Task<HttpResponse> fetchWhole(const UpdateRunConfig &config, QString url,
     const TransferLimits limits = config.transferLimits(url, false);
     const auto cancel = config.cancel; // keeps the flag alive for the worker
     // The future is a named local: GCC 12 mishandles temporaries that live across co_await.
-    QFuture<std::expected<HttpResponse, TransferFailure>> fetched = runOnWorkers([url, limits, maxBytes, cancel] {
+    QFuture<expected<HttpResponse, TransferFailure>> fetched = runOnWorkers([url, limits, maxBytes, cancel] {
         const std::unique_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
-        std::expected<HttpResponse, TransferFailure> result = client->get(url, limits, maxBytes);
+        expected<HttpResponse, TransferFailure> result = client->get(url, limits, maxBytes);
         client->close();
         return result;
     });
-    std::expected<HttpResponse, TransferFailure> response = co_await fetched;
+    expected<HttpResponse, TransferFailure> response = co_await fetched;
     if (response)
         co_return std::move(*response);
     const QString &error = response.error().description;
@@ -98,8 +98,7 @@ void acceptSerial(const RootContext &root, const QString &url, const QString &wo
         if (ok && *root.serial == highest)
             return;
     }
-    if (const std::expected<void, QString> written = writeOwnFile(path, QByteArray::number(*root.serial) + '\n');
-        !written)
+    if (const expected<void, QString> written = writeOwnFile(path, QByteArray::number(*root.serial) + '\n'); !written)
         throw RunFailure(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
 }
 
@@ -120,7 +119,7 @@ QCoro::Task<Release> fetchRelease(const UpdateRunConfig &config, SessionLog &log
     // signed release reads "serial".
     const QByteArray text = decodeResponseUtf8(
         response.body, signedRelease ? QStringLiteral("application/json; charset=utf-8") : response.contentType);
-    const std::expected<RootContext, QString> decoded
+    const expected<RootContext, QString> decoded
         = parseManifest(text, signedRelease ? SerialKey::Read : SerialKey::Ignored);
     if (!decoded)
         throw RunFailure(decoded.error());

@@ -52,37 +52,36 @@ QString lastOpenSslReason()
     return reason ? QString::fromLatin1(reason) : QStringLiteral("unknown error");
 }
 
-std::expected<PkeyPtr, QString> loadPublicKey(const QByteArray &pem)
+expected<PkeyPtr, QString> loadPublicKey(const QByteArray &pem)
 {
     if (pem.trimmed().isEmpty() || pem.size() > kMaxKeyPemSize)
-        return std::unexpected(QStringLiteral("the public key is empty or too large"));
+        return unexpected(QStringLiteral("the public key is empty or too large"));
     const BioPtr bio = memoryBio(pem);
     PkeyPtr key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!key)
-        return std::unexpected(QStringLiteral("the public key is not a PEM public key"));
+        return unexpected(QStringLiteral("the public key is not a PEM public key"));
     if (!isEd25519(key.get()))
-        return std::unexpected(QStringLiteral("the public key is a %1 key, not Ed25519").arg(keyTypeName(key.get())));
+        return unexpected(QStringLiteral("the public key is a %1 key, not Ed25519").arg(keyTypeName(key.get())));
     return key;
 }
 
-std::expected<PkeyPtr, QString> loadPrivateKey(const QByteArray &pem)
+expected<PkeyPtr, QString> loadPrivateKey(const QByteArray &pem)
 {
     if (pem.size() > kMaxKeyPemSize)
-        return std::unexpected(QStringLiteral("too large for a PEM key"));
+        return unexpected(QStringLiteral("too large for a PEM key"));
     if (pem.contains("ENCRYPTED"))
-        return std::unexpected(
+        return unexpected(
             QStringLiteral("the key is protected by a passphrase; use an unencrypted Ed25519 private key"));
     const BioPtr bio = memoryBio(pem);
     PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, noPassphrase, nullptr) : nullptr);
     if (!key) {
         const BioPtr again = memoryBio(pem);
         if (again && PkeyPtr(PEM_read_bio_PUBKEY(again.get(), nullptr, noPassphrase, nullptr)))
-            return std::unexpected(QStringLiteral("this is a public key; signing needs the private key"));
-        return std::unexpected(
-            QStringLiteral("not a PEM private key (make one with: openssl genpkey -algorithm ed25519)"));
+            return unexpected(QStringLiteral("this is a public key; signing needs the private key"));
+        return unexpected(QStringLiteral("not a PEM private key (make one with: openssl genpkey -algorithm ed25519)"));
     }
     if (!isEd25519(key.get()))
-        return std::unexpected(QStringLiteral("a %1 key; signing needs an Ed25519 key").arg(keyTypeName(key.get())));
+        return unexpected(QStringLiteral("a %1 key; signing needs an Ed25519 key").arg(keyTypeName(key.get())));
     return key;
 }
 
@@ -102,7 +101,7 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
                                        const QByteArray &signatureText)
 {
     const ErrorQueueCleaner cleaner;
-    const std::expected<PkeyPtr, QString> key = loadPublicKey(publicKeyPem);
+    const expected<PkeyPtr, QString> key = loadPublicKey(publicKeyPem);
     if (!key)
         return check(SignatureCheck::Status::UnusableKey, key.error());
 
@@ -131,21 +130,21 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
     return check(SignatureCheck::Status::Valid, QString());
 }
 
-std::expected<void, QString> checkSigningKey(const QByteArray &privateKeyPem)
+expected<void, QString> checkSigningKey(const QByteArray &privateKeyPem)
 {
     const ErrorQueueCleaner cleaner;
-    const std::expected<PkeyPtr, QString> key = loadPrivateKey(privateKeyPem);
+    const expected<PkeyPtr, QString> key = loadPrivateKey(privateKeyPem);
     if (!key)
-        return std::unexpected(key.error());
+        return unexpected(key.error());
     return {};
 }
 
-std::expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes)
+expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes)
 {
     const ErrorQueueCleaner cleaner;
-    const std::expected<PkeyPtr, QString> key = loadPrivateKey(privateKeyPem);
+    const expected<PkeyPtr, QString> key = loadPrivateKey(privateKeyPem);
     if (!key)
-        return std::unexpected(key.error());
+        return unexpected(key.error());
     const MdCtxPtr context(EVP_MD_CTX_new());
     QByteArray signature(signatureSize, '\0');
     std::size_t length = std::size_t(signature.size());
@@ -155,7 +154,7 @@ std::expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem,
                           std::size_t(manifestBytes.size()))
             != 1
         || length != std::size_t(signatureSize))
-        return std::unexpected(QStringLiteral("OpenSSL could not sign: %1").arg(lastOpenSslReason()));
+        return unexpected(QStringLiteral("OpenSSL could not sign: %1").arg(lastOpenSslReason()));
     return signature.toBase64() + '\n';
 }
 

@@ -40,10 +40,10 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
 
 /// Succeeds when `privateKeyPem` is an unencrypted PEM Ed25519 private key, otherwise says why it
 /// cannot sign (public key instead of private, another algorithm, not PEM, passphrase).
-std::expected<void, QString> checkSigningKey(const QByteArray &privateKeyPem);
+expected<void, QString> checkSigningKey(const QByteArray &privateKeyPem);
 
 /// Signs `manifestBytes` and returns the .sig body: base64 of the signature followed by "\n".
 /// On failure, the reason checkSigningKey() gives.
-std::expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes);
+expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem, const QByteArray &manifestBytes);
 
 } // namespace korvane

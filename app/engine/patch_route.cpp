@@ -25,16 +25,16 @@ QString patchPathFor(const QString &filePath)
     return filePath + QString::fromUtf16(WorkDirFiles::kPatchSuffix);
 }
 
-std::expected<void, QString> applyDownloadedPatch(const FileEntry &entry, const QString &filePath,
-                                                  const QString &patchPath, const QString &partPath)
+expected<void, QString> applyDownloadedPatch(const FileEntry &entry, const QString &filePath, const QString &patchPath,
+                                             const QString &partPath)
 {
-    const std::expected<QString, QString> digest = applyPatchFile(filePath, patchPath, partPath, entry.fileSize);
+    const expected<QString, QString> digest = applyPatchFile(filePath, patchPath, partPath, entry.fileSize);
     QFile::remove(patchPath);
     if (!digest)
-        return std::unexpected(digest.error());
+        return unexpected(digest.error());
     if (entry.sha256 && *digest != *entry.sha256) {
         QFile::remove(partPath);
-        return std::unexpected(QStringLiteral("sonucun SHA-256 özeti farklı: %1").arg(*digest));
+        return unexpected(QStringLiteral("sonucun SHA-256 özeti farklı: %1").arg(*digest));
     }
     return {};
 }

@@ -23,8 +23,8 @@ QString patchPathFor(const QString &filePath);
 /// Blocking (run it on a worker). Applies the downloaded patch at `patchPath` to the installed file
 /// at `filePath` and writes the result to `partPath`; succeeds only for exactly the entry's size and
 /// digest. The patch file is removed either way, the part file unless it succeeded.
-std::expected<void, QString> applyDownloadedPatch(const FileEntry &entry, const QString &filePath,
-                                                  const QString &patchPath, const QString &partPath);
+expected<void, QString> applyDownloadedPatch(const FileEntry &entry, const QString &filePath, const QString &patchPath,
+                                             const QString &partPath);
 
 /// "Yama kullanılıyor: …" — the log line when a patch is fetched for the entry.
 QString patchUsedLine(const FileEntry &entry, const PatchOffer &offer);

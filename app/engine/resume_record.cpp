@@ -9,7 +9,7 @@
 
 namespace korvane {
 
-std::expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record)
+expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record)
 {
     const QJsonObject object{
         {QStringLiteral("url"), record.url},

@@ -27,7 +27,7 @@ struct ResumeRecord
 };
 
 /// Written atomically; the system's reason when it could not be written.
-std::expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record);
+expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record);
 /// Nothing when absent or unreadable.
 std::optional<ResumeRecord> readResumeRecord(const QString &path);
 

@@ -64,11 +64,11 @@ void Sha256::reset()
     EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
 }
 
-std::expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 length)
+expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 length)
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.isValid())
-        return std::unexpected(systemErrorText(errno));
+        return unexpected(systemErrorText(errno));
     std::vector<char> buffer(std::size_t(1) << 20);
     qint64 left = length;
     while (left > 0) {
@@ -76,7 +76,7 @@ std::expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
-            return std::unexpected(n == 0 ? QStringLiteral("file is shorter than expected") : systemErrorText(errno));
+            return unexpected(n == 0 ? QStringLiteral("file is shorter than expected") : systemErrorText(errno));
         update(buffer.data(), n);
         left -= n;
     }
@@ -92,11 +92,11 @@ QString Sha256::finalHex()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
-std::expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel)
+expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel)
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
-        return std::unexpected(systemErrorText(errno));
+        return unexpected(systemErrorText(errno));
     constexpr std::size_t chunk = std::size_t(1) << 20;
     // One buffer per worker thread: zeroing a fresh megabyte for each of 100,000 small files cost
     // more than hashing them.
@@ -106,14 +106,14 @@ std::expected<FileDigest, QString> sha256File(const QString &path, const std::at
     for (;;) {
         // A run ending on a signal must not wait for the rest of a file of many gigabytes.
         if (cancel && cancel->load(std::memory_order_relaxed))
-            return std::unexpected(QString::fromUtf16(kHashCancelled));
+            return unexpected(QString::fromUtf16(kHashCancelled));
         const ssize_t n = ::read(fd.get(), buffer.data(), chunk);
         if (n == 0)
             break;
         if (n < 0) {
             if (errno == EINTR)
                 continue;
-            return std::unexpected(systemErrorText(errno));
+            return unexpected(systemErrorText(errno));
         }
         hash.update(buffer.data(), n);
         result.size += n;

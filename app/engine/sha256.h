@@ -21,7 +21,7 @@ public:
 
     void update(const char *data, qsizetype size);
     /// Feeds the first `length` bytes of a file (links are not followed); why not otherwise.
-    std::expected<void, QString> updateFromFile(const QString &path, qint64 length);
+    expected<void, QString> updateFromFile(const QString &path, qint64 length);
     /// Starts over as if nothing had been fed.
     void reset();
     /// Lower-case hexadecimal digest; the object is reset afterwards.
@@ -40,7 +40,7 @@ struct FileDigest
 
 /// Streams the file through SHA-256 in 1 MiB reads; the size is what was read. The system's reason otherwise.
 /// Once `cancel` is set, it stops at the next read with kHashCancelled.
-std::expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel = nullptr);
+expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel = nullptr);
 
 inline constexpr char16_t kHashCancelled[] = u"cancelled";
 

@@ -19,7 +19,7 @@ void TlsContext::X509Free::operator()(X509 *certificate) const
     X509_free(certificate);
 }
 
-std::expected<void, QString> TlsContext::addTrustedCertificates(const QByteArray &bytes)
+expected<void, QString> TlsContext::addTrustedCertificates(const QByteArray &bytes)
 {
     std::vector<X509Ptr> parsed;
     if (bytes.contains("-----BEGIN")) {
@@ -33,7 +33,7 @@ std::expected<void, QString> TlsContext::addTrustedCertificates(const QByteArray
     }
     ERR_clear_error();
     if (parsed.empty())
-        return std::unexpected(QStringLiteral("TlsException: no PEM or DER certificate in the data"));
+        return unexpected(QStringLiteral("TlsException: no PEM or DER certificate in the data"));
 
     std::lock_guard lock(m_mutex);
     for (X509Ptr &certificate : parsed)
@@ -67,15 +67,15 @@ const QStringList &certificateAssetNames()
     return names;
 }
 
-std::expected<void, QString> addCertificateAssets(TlsContext &context, const QString &assetRoot)
+expected<void, QString> addCertificateAssets(TlsContext &context, const QString &assetRoot)
 {
     for (const QString &name : certificateAssetNames()) {
         QFile file(assetRoot + u'/' + name);
         if (!file.open(QIODevice::ReadOnly))
-            return std::unexpected(QStringLiteral("Unable to load asset: \"%1\" (%2)").arg(name, file.errorString()));
-        const std::expected<void, QString> added = context.addTrustedCertificates(file.readAll());
+            return unexpected(QStringLiteral("Unable to load asset: \"%1\" (%2)").arg(name, file.errorString()));
+        const expected<void, QString> added = context.addTrustedCertificates(file.readAll());
         if (!added)
-            return std::unexpected(QStringLiteral("%1 (asset \"%2\")").arg(added.error(), name));
+            return unexpected(QStringLiteral("%1 (asset \"%2\")").arg(added.error(), name));
     }
     return {};
 }

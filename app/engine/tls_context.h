@@ -25,7 +25,7 @@ public:
 
     /// Adds every certificate in `bytes` (PEM, possibly several, or one DER). Fails when the bytes
     /// hold no certificate the TLS layer accepts; nothing is added then.
-    std::expected<void, QString> addTrustedCertificates(const QByteArray &bytes);
+    expected<void, QString> addTrustedCertificates(const QByteArray &bytes);
 
     /// Puts the added certificates into an OpenSSL context's store, next to the default roots.
     void applyTo(SSL_CTX *context) const;
@@ -44,7 +44,7 @@ private:
 /// Reads the certificate assets below `assetRoot` in their fixed order and adds each to `context`
 /// before reading the next. Fails at the first asset that cannot be read or is not a certificate;
 /// the ones after it are not added.
-std::expected<void, QString> addCertificateAssets(TlsContext &context, const QString &assetRoot);
+expected<void, QString> addCertificateAssets(TlsContext &context, const QString &assetRoot);
 
 /// The asset names, in the order they are read (the list the build bundles).
 const QStringList &certificateAssetNames();

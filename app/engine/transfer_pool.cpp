@@ -28,7 +28,7 @@ namespace {
 
 DownloadOutcome cancelledOutcome()
 {
-    return std::unexpected(TransferFailure{.end = TransferEnd::Cancelled, .description = QStringLiteral("cancelled")});
+    return unexpected(TransferFailure{.end = TransferEnd::Cancelled, .description = QStringLiteral("cancelled")});
 }
 
 } // namespace
@@ -172,15 +172,15 @@ void TransferPool::startQueued(void *multi)
             m_peakRunning = std::max(m_peakRunning.load(), running + 1);
         }
         PooledDownload &r = job->request;
-        std::expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
+        expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
             = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
                                      r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite);
         CURL *easy = opened ? curl_easy_init() : nullptr;
         if (!easy) {
             complete(job,
-                     opened ? DownloadOutcome(std::unexpected(TransferFailure{
+                     opened ? DownloadOutcome(unexpected(TransferFailure{
                          .end = TransferEnd::LocalFailed, .description = QStringLiteral("Out of memory")}))
-                            : DownloadOutcome(std::unexpected(opened.error())));
+                            : DownloadOutcome(unexpected(opened.error())));
             continue;
         }
         job->download = std::move(*opened);

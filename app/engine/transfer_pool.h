@@ -19,7 +19,7 @@ namespace korvane {
 
 class TlsContext;
 
-using DownloadOutcome = std::expected<DownloadResult, TransferFailure>;
+using DownloadOutcome = expected<DownloadResult, TransferFailure>;
 
 /// One streamed download for the pool (see HttpClient::download()). The callbacks run on the
 /// pool's thread.

@@ -56,7 +56,7 @@ bool notBefore(const struct timespec &a, const struct timespec &b)
 
 } // namespace
 
-std::expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir)
+expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir)
 {
     QList<UnpackedMember> members;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -74,9 +74,9 @@ std::expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir
             member.isLink = true;
             member.linkTarget = readLink(path);
         } else if (S_ISREG(info.st_mode)) {
-            const std::expected<FileDigest, QString> digest = sha256File(path);
+            const expected<FileDigest, QString> digest = sha256File(path);
             if (!digest)
-                return std::unexpected(QStringLiteral("%1 (%2)").arg(path, digest.error()));
+                return unexpected(QStringLiteral("%1 (%2)").arg(path, digest.error()));
             member.size = digest->size;
             member.sha256 = digest->sha256;
         } else {
@@ -157,7 +157,7 @@ UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, con
         const bool racy = notBefore(changeTime(info), modificationTime(recordInfo));
         if (!racy && fingerprintOf(info) == member.value(QStringLiteral("fingerprint")).toString())
             continue;
-        const std::expected<FileDigest, QString> digest = sha256File(placed, cancel);
+        const expected<FileDigest, QString> digest = sha256File(placed, cancel);
         if (!digest || digest->sha256 != member.value(QStringLiteral("sha256")).toString())
             return changed;
         QJsonObject updated = member;

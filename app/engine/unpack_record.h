@@ -25,7 +25,7 @@ struct UnpackedMember
 
 /// Lists the files and links below `dir` with the digests of the files (blocking; links are not
 /// followed). The system's reason when a file cannot be read.
-std::expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir);
+expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir);
 
 /// Takes the fingerprints of `members` where they now lie, below `dir` (blocking).
 void fingerprintMembers(QList<UnpackedMember> &members, const QString &dir);

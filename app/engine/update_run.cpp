@@ -234,7 +234,7 @@ private:
         // The application is running by now: a record that cannot be written costs only the next
         // offline start, never this run's success.
         if (verified) {
-            if (const std::expected<void, QString> recorded = recordInstalled(*verified, workDir); !recorded)
+            if (const expected<void, QString> recorded = recordInstalled(*verified, workDir); !recorded)
                 log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + recorded.error());
         }
         m_report.status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);

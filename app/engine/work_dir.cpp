@@ -128,7 +128,7 @@ std::optional<QString> resolveInside(const QString &root, const QString &relativ
     return joined(root, done);
 }
 
-std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative)
+expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative)
 {
     QString prefix;
     QString resolved = root;
@@ -136,24 +136,24 @@ std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, con
         prefix = prefix.isEmpty() ? part : prefix + u'/' + part;
         const std::optional<QString> inside = resolveInside(root, prefix);
         if (!inside)
-            return std::unexpected(FolderRefusal::LeavesRoot);
+            return unexpected(FolderRefusal::LeavesRoot);
         resolved = *inside;
         struct stat info
         {
         };
         if (!lstatPath(resolved, &info)) {
             if (::mkdir(QFile::encodeName(resolved).constData(), 0755) != 0 && errno != EEXIST)
-                return std::unexpected(FolderRefusal::NotCreated);
+                return unexpected(FolderRefusal::NotCreated);
         } else if (!S_ISDIR(info.st_mode)) {
-            return std::unexpected(FolderRefusal::NotCreated);
+            return unexpected(FolderRefusal::NotCreated);
         }
     }
     return resolved;
 }
 
-std::expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
+expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
 {
-    const auto failed = [] { return std::unexpected(systemErrorText(errno)); };
+    const auto failed = [] { return unexpected(systemErrorText(errno)); };
     // mkstemp opens exclusively: a link planted under the temporary name is never followed either.
     QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
     UniqueFd fd(::mkstemp(temporary.data()));

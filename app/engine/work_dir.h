@@ -55,12 +55,12 @@ enum class FolderRefusal {
 
 /// Creates the folders of `relative` below `root` one by one, never through a link that leads
 /// outside. Returns the resolved folder.
-std::expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative);
+expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative);
 
 /// Writes one of the updater's own files: the bytes go to a new file beside `path`, which then
 /// replaces whatever is at `path`. A link in its place is replaced, never written through. The
 /// system's reason when it fails.
-std::expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data);
+expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data);
 
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
 void removeStaleStaging(const QString &workDir);

@@ -31,8 +31,8 @@ QString failureText(const QLockFile &file, const QString &path)
 
 } // namespace
 
-std::expected<std::shared_ptr<WorkDirLock>, LockRefusal> WorkDirLock::tryAcquire(const QString &workDir,
-                                                                                 const OwnerProbe &ownerAnswers)
+expected<std::shared_ptr<WorkDirLock>, LockRefusal> WorkDirLock::tryAcquire(const QString &workDir,
+                                                                            const OwnerProbe &ownerAnswers)
 {
     static std::mutex mutex;
     static std::map<QString, std::weak_ptr<WorkDirLock>> held;
@@ -45,11 +45,11 @@ std::expected<std::shared_ptr<WorkDirLock>, LockRefusal> WorkDirLock::tryAcquire
     file->setStaleLockTime(0);
     if (!file->tryLock(0)) {
         if (file->error() != QLockFile::LockFailedError)
-            return std::unexpected(LockRefusal{LockRefusal::Kind::Unavailable, failureText(*file, path)});
+            return unexpected(LockRefusal{LockRefusal::Kind::Unavailable, failureText(*file, path)});
         // A folder or a link in its place is nobody's lock, and is left as it is.
         const QFileInfo inPlace(path);
         if (inPlace.isSymLink() || (inPlace.exists() && !inPlace.isFile()))
-            return std::unexpected(
+            return unexpected(
                 LockRefusal{LockRefusal::Kind::Unavailable, path + QStringLiteral(" (not a regular file)")});
         // An empty or garbled file (a power cut right after it was made) names nobody who could be
         // waited for. Removing it still fails while a live holder keeps its file lock.
@@ -57,7 +57,7 @@ std::expected<std::shared_ptr<WorkDirLock>, LockRefusal> WorkDirLock::tryAcquire
         if (ownerless)
             file->removeStaleLockFile();
         if (!ownerless || !file->tryLock(0))
-            return std::unexpected(LockRefusal{LockRefusal::Kind::HeldElsewhere, QString()});
+            return unexpected(LockRefusal{LockRefusal::Kind::HeldElsewhere, QString()});
     }
     std::shared_ptr<WorkDirLock> lock(new WorkDirLock(std::move(file)));
     held[path] = lock;

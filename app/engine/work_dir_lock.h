@@ -35,8 +35,8 @@ public:
 
     /// Takes the lock without waiting. A lock file that names no owner is taken over unless
     /// `ownerAnswers` says a running updater answers.
-    static std::expected<std::shared_ptr<WorkDirLock>, LockRefusal> tryAcquire(const QString &workDir,
-                                                                               const OwnerProbe &ownerAnswers = {});
+    static expected<std::shared_ptr<WorkDirLock>, LockRefusal> tryAcquire(const QString &workDir,
+                                                                          const OwnerProbe &ownerAnswers = {});
     ~WorkDirLock();
 
 private:

@@ -52,14 +52,14 @@ bool failed(size_t code, QString &reason)
 
 /// Space for the result is claimed up front: a write into a mapping of a sparse file on a full disk
 /// would end the process with SIGBUS instead of failing.
-std::expected<void, QString> reserve(QFile &file, qint64 size)
+expected<void, QString> reserve(QFile &file, qint64 size)
 {
 #if defined(Q_OS_LINUX)
     const int error = ::posix_fallocate(file.handle(), 0, off_t(size));
     if (error == 0)
         return {};
     if (error != EOPNOTSUPP && error != EINVAL)
-        return std::unexpected(systemErrorText(error));
+        return unexpected(systemErrorText(error));
 #endif
     // Portable: real zero bytes, written block by block.
     static constexpr qint64 kBlock = 1 << 20;
@@ -67,11 +67,11 @@ std::expected<void, QString> reserve(QFile &file, qint64 size)
     for (qint64 written = 0; written < size;) {
         const qint64 chunk = std::min(kBlock, size - written);
         if (file.write(zeros.constData(), chunk) != chunk)
-            return std::unexpected(file.errorString());
+            return unexpected(file.errorString());
         written += chunk;
     }
     if (!file.flush())
-        return std::unexpected(file.errorString());
+        return unexpected(file.errorString());
     return {};
 }
 
@@ -110,12 +110,12 @@ int patchLevelFor(qint64 targetSize)
     return 6;
 }
 
-std::expected<std::optional<QByteArray>, QString> makePatch(QByteArrayView reference, QByteArrayView target,
-                                                            qint64 maxSize, int level)
+expected<std::optional<QByteArray>, QString> makePatch(QByteArrayView reference, QByteArrayView target, qint64 maxSize,
+                                                       int level)
 {
     const CCtx cctx(ZSTD_createCCtx(), &ZSTD_freeCCtx);
     if (!cctx)
-        return std::unexpected(QStringLiteral("out of memory"));
+        return unexpected(QStringLiteral("out of memory"));
     QString reason;
     if (failed(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level), reason)
         || failed(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_windowLog, windowLogFor(reference.size(), target.size())),
@@ -123,90 +123,90 @@ std::expected<std::optional<QByteArray>, QString> makePatch(QByteArrayView refer
         || failed(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_enableLongDistanceMatching, 1), reason)
         || failed(ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1), reason)
         || failed(ZSTD_CCtx_refPrefix(cctx.get(), reference.data(), size_t(reference.size())), reason))
-        return std::unexpected(reason);
+        return unexpected(reason);
     QByteArray patch(qsizetype(std::max<qint64>(maxSize, 0)), Qt::Uninitialized);
     const size_t written
         = ZSTD_compress2(cctx.get(), patch.data(), size_t(patch.size()), target.data(), size_t(target.size()));
     if (ZSTD_isError(written)) {
         if (ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall)
             return std::optional<QByteArray>();
-        return std::unexpected(zstdError(written));
+        return unexpected(zstdError(written));
     }
     patch.truncate(qsizetype(written));
     patch.squeeze();
     return std::optional<QByteArray>(std::move(patch));
 }
 
-std::expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patch, char *out, qint64 outSize)
+expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patch, char *out, qint64 outSize)
 {
     // One frame, whole, declaring exactly the wanted size: anything else is not a patch we made.
     const size_t frameSize = ZSTD_findFrameCompressedSize(patch.data(), size_t(patch.size()));
     if (ZSTD_isError(frameSize))
-        return std::unexpected(QStringLiteral("bozuk yama (%1)").arg(zstdError(frameSize)));
+        return unexpected(QStringLiteral("bozuk yama (%1)").arg(zstdError(frameSize)));
     if (frameSize != size_t(patch.size()))
-        return std::unexpected(QStringLiteral("yama tek bir zstd çerçevesi değil"));
+        return unexpected(QStringLiteral("yama tek bir zstd çerçevesi değil"));
     const unsigned long long declared = ZSTD_getFrameContentSize(patch.data(), size_t(patch.size()));
     if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN)
-        return std::unexpected(QStringLiteral("yama sonucun boyutunu bildirmiyor"));
+        return unexpected(QStringLiteral("yama sonucun boyutunu bildirmiyor"));
     if (declared != static_cast<unsigned long long>(outSize))
-        return std::unexpected(QStringLiteral("yamanın sonucu %1 bayt, beklenen %2")
-                                   .arg(QString::number(declared), QString::number(outSize)));
+        return unexpected(QStringLiteral("yamanın sonucu %1 bayt, beklenen %2")
+                              .arg(QString::number(declared), QString::number(outSize)));
 
     const DCtx dctx(ZSTD_createDCtx(), &ZSTD_freeDCtx);
     if (!dctx)
-        return std::unexpected(QStringLiteral("bellek yetersiz"));
+        return unexpected(QStringLiteral("bellek yetersiz"));
     QString reason;
     if (failed(ZSTD_DCtx_refPrefix(dctx.get(), reference.data(), size_t(reference.size())), reason))
-        return std::unexpected(reason);
+        return unexpected(reason);
     // One call into the whole output: the decoder matches against the output itself, so it needs no
     // window buffer however large the file is, and it never writes past `outSize`.
     const size_t produced = ZSTD_decompressDCtx(dctx.get(), out, size_t(outSize), patch.data(), size_t(patch.size()));
     if (ZSTD_isError(produced)) {
         if (ZSTD_getErrorCode(produced) == ZSTD_error_memory_allocation)
-            return std::unexpected(QStringLiteral("bellek yetersiz"));
-        return std::unexpected(QStringLiteral("bozuk yama (%1)").arg(zstdError(produced)));
+            return unexpected(QStringLiteral("bellek yetersiz"));
+        return unexpected(QStringLiteral("bozuk yama (%1)").arg(zstdError(produced)));
     }
     if (produced != size_t(outSize))
-        return std::unexpected(
+        return unexpected(
             QStringLiteral("sonuç %1 bayt, beklenen %2").arg(QString::number(produced), QString::number(outSize)));
     return {};
 }
 
-std::expected<QString, QString> applyPatchFile(const QString &oldPath, const QString &patchPath, const QString &outPath,
-                                               qint64 size)
+expected<QString, QString> applyPatchFile(const QString &oldPath, const QString &patchPath, const QString &outPath,
+                                          qint64 size)
 {
     if (size <= 0)
-        return std::unexpected(QStringLiteral("boş dosyaya yama uygulanmaz"));
+        return unexpected(QStringLiteral("boş dosyaya yama uygulanmaz"));
     const FileStamp before = stampOf(oldPath);
     QFile old(oldPath);
     if (!old.open(QIODevice::ReadOnly))
-        return std::unexpected(QStringLiteral("eski dosya açılamadı (%1)").arg(old.errorString()));
+        return unexpected(QStringLiteral("eski dosya açılamadı (%1)").arg(old.errorString()));
     const QByteArrayView reference = mapWhole(old);
     if (reference.size() < 0)
-        return std::unexpected(QStringLiteral("eski dosya eşlenemedi (%1)").arg(old.errorString()));
+        return unexpected(QStringLiteral("eski dosya eşlenemedi (%1)").arg(old.errorString()));
     QFile patchFile(patchPath);
     if (!patchFile.open(QIODevice::ReadOnly))
-        return std::unexpected(QStringLiteral("yama açılamadı (%1)").arg(patchFile.errorString()));
+        return unexpected(QStringLiteral("yama açılamadı (%1)").arg(patchFile.errorString()));
     const QByteArrayView patch = mapWhole(patchFile);
     if (patch.size() < 0)
-        return std::unexpected(QStringLiteral("yama eşlenemedi (%1)").arg(patchFile.errorString()));
+        return unexpected(QStringLiteral("yama eşlenemedi (%1)").arg(patchFile.errorString()));
 
     QFile::remove(outPath);
     QFile out(outPath);
     // NewOnly: never through a link or into a file that someone else holds open.
     if (!out.open(QIODevice::ReadWrite | QIODevice::NewOnly))
-        return std::unexpected(QStringLiteral("%1 yazılamadı (%2)").arg(outPath, out.errorString()));
+        return unexpected(QStringLiteral("%1 yazılamadı (%2)").arg(outPath, out.errorString()));
     const auto fail = [&out](const QString &reason) {
         out.close();
         out.remove();
-        return std::unexpected(reason);
+        return unexpected(reason);
     };
-    if (const std::expected<void, QString> reserved = reserve(out, size); !reserved)
+    if (const expected<void, QString> reserved = reserve(out, size); !reserved)
         return fail(QStringLiteral("%1 için yer ayrılamadı (%2)").arg(outPath, reserved.error()));
     uchar *target = out.map(0, size);
     if (!target)
         return fail(QStringLiteral("%1 eşlenemedi (%2)").arg(outPath, out.errorString()));
-    const std::expected<void, QString> applied = applyPatch(reference, patch, reinterpret_cast<char *>(target), size);
+    const expected<void, QString> applied = applyPatch(reference, patch, reinterpret_cast<char *>(target), size);
     if (!applied)
         return fail(applied.error());
 
@@ -220,7 +220,7 @@ std::expected<QString, QString> applyPatchFile(const QString &oldPath, const QSt
     out.close();
     if (stampOf(oldPath) != before) {
         QFile::remove(outPath);
-        return std::unexpected(QStringLiteral("eski dosya okunurken değişti"));
+        return unexpected(QStringLiteral("eski dosya okunurken değişti"));
     }
     return hash.finalHex();
 }

@@ -22,19 +22,19 @@ int patchLevelFor(qint64 targetSize);
 
 /// A patch that turns `reference` into `target`, or nothing when it does not fit in `maxSize`
 /// bytes. The error is libzstd's reason.
-std::expected<std::optional<QByteArray>, QString> makePatch(QByteArrayView reference, QByteArrayView target,
-                                                            qint64 maxSize, int level);
+expected<std::optional<QByteArray>, QString> makePatch(QByteArrayView reference, QByteArrayView target, qint64 maxSize,
+                                                       int level);
 
 /// Applies `patch` to `reference` into `out`, which receives exactly `outSize` bytes. Anything but
 /// one frame that declares and yields exactly `outSize` bytes fails with a reason; nothing is ever
 /// written beyond `outSize`. Needs no window buffer: the output itself serves as the window.
-std::expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patch, char *out, qint64 outSize);
+expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patch, char *out, qint64 outSize);
 
 /// applyPatch() on files. `oldPath` and `patchPath` are read through read-only mappings (never
 /// copied into memory); the result goes to a new file `outPath` of exactly `size` bytes, whose
 /// space is reserved before it is written. Returns the result's SHA-256; on failure `outPath` is
 /// removed and the reason returned.
-std::expected<QString, QString> applyPatchFile(const QString &oldPath, const QString &patchPath, const QString &outPath,
-                                               qint64 size);
+expected<QString, QString> applyPatchFile(const QString &oldPath, const QString &patchPath, const QString &outPath,
+                                          qint64 size);
 
 } // namespace korvane

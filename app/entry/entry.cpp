@@ -29,9 +29,9 @@ bool isGeneratorMode(const QStringList &arguments)
     return arguments.contains(QStringLiteral("--generate")) || arguments.contains(QStringLiteral("-g"));
 }
 
-std::expected<void, QString> addStartupCertificates(TlsContext &context, const QString &assetRoot)
+expected<void, QString> addStartupCertificates(TlsContext &context, const QString &assetRoot)
 {
-    const std::expected<void, QString> bundled = addCertificateAssets(context, assetRoot);
+    const expected<void, QString> bundled = addCertificateAssets(context, assetRoot);
     if (!bundled)
         return bundled;
     const QString extra = assetRoot + QStringLiteral("/assets/extra-ca/extra-ca.crt");
@@ -39,7 +39,7 @@ std::expected<void, QString> addStartupCertificates(TlsContext &context, const Q
         return {};
     QFile file(extra);
     if (!file.open(QIODevice::ReadOnly))
-        return std::unexpected(
+        return unexpected(
             QStringLiteral("Unable to load asset: \"assets/extra-ca/extra-ca.crt\" (%1)").arg(file.errorString()));
     return context.addTrustedCertificates(file.readAll());
 }
@@ -86,7 +86,7 @@ std::optional<HomeScreenOptions> startUp(const PlatformServices &services,
 {
     QApplication::setApplicationName(QStringLiteral("korvane-updater"));
     QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
-    const std::expected<void, QString> trusted = addStartupCertificates(*MyHttpOverrides::defaultContext());
+    const expected<void, QString> trusted = addStartupCertificates(*MyHttpOverrides::defaultContext());
     if (!trusted) {
         QTextStream(stderr) << "Unhandled exception:\n" << trusted.error() << '\n';
         return std::nullopt;
@@ -108,7 +108,7 @@ struct WorkDirClaim
 /// One updater per work directory. Without a directory the run reports that itself; where the lock
 /// cannot be made at all, the run logs why and goes on without it. The error is the exit code when
 /// another updater holds the directory: 0 once its window came to the front, 1 when it did not answer.
-std::expected<WorkDirClaim, int> claimWorkDir(const UpdateRunConfig &runConfig)
+expected<WorkDirClaim, int> claimWorkDir(const UpdateRunConfig &runConfig)
 {
     WorkDirClaim claim;
     const std::optional<QString> found = runConfig.workDir();
@@ -126,12 +126,12 @@ std::expected<WorkDirClaim, int> claimWorkDir(const UpdateRunConfig &runConfig)
     if (taken.error().kind != LockRefusal::Kind::HeldElsewhere)
         return claim;
     if (SingleInstance::activateRunning(workDir))
-        return std::unexpected(0);
+        return unexpected(0);
     QMessageBox::critical(nullptr, MyApp::title(),
                           QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine "
                                          "ulaşılamadı:\n%1")
                               .arg(workDir));
-    return std::unexpected(1);
+    return unexpected(1);
 }
 
 /// The window of the running updater comes to the front.
@@ -188,7 +188,7 @@ int runMain(int argc, char **argv, const PlatformServices &services,
     const std::optional<HomeScreenOptions> options = startUp(services, adjustRun);
     if (!options)
         return 1;
-    const std::expected<WorkDirClaim, int> claim = claimWorkDir(options->runConfig);
+    const expected<WorkDirClaim, int> claim = claimWorkDir(options->runConfig);
     if (!claim)
         return claim.error();
     return runWindow(app, *options, *claim);

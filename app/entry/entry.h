@@ -19,8 +19,7 @@ bool isGeneratorMode(const QStringList &arguments);
 /// Adds the bundled certificate assets (below `assetRoot`, ":" for the program's resources) in
 /// their fixed order, then the build's extra certificate if it has one. Fails at the first one that
 /// cannot be read or is not a certificate.
-std::expected<void, QString> addStartupCertificates(TlsContext &context,
-                                                    const QString &assetRoot = QStringLiteral(":"));
+expected<void, QString> addStartupCertificates(TlsContext &context, const QString &assetRoot = QStringLiteral(":"));
 
 /// The program's entry: installs the HTTP client factory, picks the mode and runs it. Generator
 /// mode runs on a QCoreApplication and needs no display; updater mode opens the window.

@@ -25,15 +25,15 @@ class MappedFile final
 {
 public:
     explicit MappedFile(const QString &path) : m_file(path) {}
-    std::expected<QByteArrayView, QString> open()
+    expected<QByteArrayView, QString> open()
     {
         if (!m_file.open(QIODevice::ReadOnly))
-            return std::unexpected(m_file.errorString());
+            return unexpected(m_file.errorString());
         if (m_file.size() == 0)
             return QByteArrayView();
         const uchar *data = m_file.map(0, m_file.size());
         if (!data)
-            return std::unexpected(m_file.errorString());
+            return unexpected(m_file.errorString());
         return QByteArrayView(reinterpret_cast<const char *>(data), m_file.size());
     }
 
@@ -59,20 +59,20 @@ public:
           m_report(report)
     {}
 
-    std::expected<void, QString> start()
+    expected<void, QString> start()
     {
         discardReleasePatches(m_root);
         if (!QDir().mkpath(m_staging))
-            return std::unexpected(QStringLiteral("cannot create the folder '%1'").arg(m_staging));
+            return unexpected(QStringLiteral("cannot create the folder '%1'").arg(m_staging));
         return {};
     }
 
     /// Offers the patch from `oldPath` (a file of an earlier release) to `entry`, making it first.
-    std::expected<void, QString> offer(FileEntry &entry, const QString &oldPath, const QString &shownOld)
+    expected<void, QString> offer(FileEntry &entry, const QString &oldPath, const QString &shownOld)
     {
-        const std::expected<QString, QString> from = digestOf(oldPath, shownOld);
+        const expected<QString, QString> from = digestOf(oldPath, shownOld);
         if (!from)
-            return std::unexpected(from.error());
+            return unexpected(from.error());
         const QString &to = *entry.sha256;
         if (*from == to)
             return {};
@@ -82,9 +82,9 @@ public:
         }
         const QString name = *from + u'-' + to;
         if (!m_made.contains(name)) {
-            const std::expected<qint64, QString> made = make(entry, oldPath, shownOld, *from, name);
+            const expected<qint64, QString> made = make(entry, oldPath, shownOld, *from, name);
             if (!made)
-                return std::unexpected(made.error());
+                return unexpected(made.error());
             m_made.insert(name, *made);
         }
         const qint64 size = m_made.value(name);
@@ -95,38 +95,38 @@ public:
     }
 
 private:
-    std::expected<QString, QString> digestOf(const QString &path, const QString &shown)
+    expected<QString, QString> digestOf(const QString &path, const QString &shown)
     {
         if (const auto known = m_digests.constFind(path); known != m_digests.cend())
             return *known;
-        const std::expected<FileDigest, QString> digest = sha256File(path);
+        const expected<FileDigest, QString> digest = sha256File(path);
         if (!digest)
-            return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(shown, digest.error()));
+            return unexpected(QStringLiteral("cannot read '%1': %2").arg(shown, digest.error()));
         m_digests.insert(path, digest->sha256);
         return digest->sha256;
     }
 
     /// The patch's size, or 0 when it is not worth offering.
-    std::expected<qint64, QString> make(const FileEntry &entry, const QString &oldPath, const QString &shownOld,
-                                        const QString &from, const QString &name)
+    expected<qint64, QString> make(const FileEntry &entry, const QString &oldPath, const QString &shownOld,
+                                   const QString &from, const QString &name)
     {
         const QString relative = entry.relativePath();
         MappedFile oldFile(oldPath);
-        const std::expected<QByteArrayView, QString> reference = oldFile.open();
+        const expected<QByteArrayView, QString> reference = oldFile.open();
         if (!reference)
-            return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(shownOld, reference.error()));
+            return unexpected(QStringLiteral("cannot read '%1': %2").arg(shownOld, reference.error()));
         MappedFile newFile(QDir(m_root).filePath(relative));
-        const std::expected<QByteArrayView, QString> target = newFile.open();
+        const expected<QByteArrayView, QString> target = newFile.open();
         if (!target)
-            return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(relative, target.error()));
+            return unexpected(QStringLiteral("cannot read '%1': %2").arg(relative, target.error()));
         if (target->size() != entry.fileSize)
-            return std::unexpected(QStringLiteral("'%1' changed while the release was read").arg(relative));
+            return unexpected(QStringLiteral("'%1' changed while the release was read").arg(relative));
         // A patch must be clearly smaller than the file: below half of it.
         const qint64 limit = (entry.fileSize - 1) / 2;
-        const std::expected<std::optional<QByteArray>, QString> patch
+        const expected<std::optional<QByteArray>, QString> patch
             = makePatch(*reference, *target, limit, patchLevelFor(entry.fileSize));
         if (!patch)
-            return std::unexpected(QStringLiteral("cannot make the patch for '%1': %2").arg(relative, patch.error()));
+            return unexpected(QStringLiteral("cannot make the patch for '%1': %2").arg(relative, patch.error()));
         const QString arrow = QStringLiteral("  PATCH ") + relative + QStringLiteral("  ") + shortDigest(from)
             + QStringLiteral(" → ") + shortDigest(*entry.sha256);
         if (!*patch) {
@@ -136,7 +136,7 @@ private:
         const QString path = m_staging + u'/' + name + QStringLiteral(".zst");
         QSaveFile file(path);
         if (!file.open(QIODevice::WriteOnly) || file.write(**patch) != (*patch)->size() || !file.commit())
-            return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(path, file.errorString()));
+            return unexpected(QStringLiteral("cannot write '%1': %2").arg(path, file.errorString()));
         m_report(arrow + QStringLiteral("  (") + formatSize((*patch)->size()) + QStringLiteral(", ")
                  + share((*patch)->size(), entry.fileSize) + QStringLiteral(" % of the file)"));
         return (*patch)->size();
@@ -161,26 +161,25 @@ bool isInPatchFolder(const QString &relativePath)
     return false;
 }
 
-std::expected<void, QString> checkPreviousReleases(const QString &root, const QStringList &previous)
+expected<void, QString> checkPreviousReleases(const QString &root, const QStringList &previous)
 {
     for (const QString &shown : previous) {
         const QFileInfo info(QDir(root).absoluteFilePath(shown));
         if (!info.exists())
-            return std::unexpected(QStringLiteral("the previous release '%1' does not exist").arg(shown));
+            return unexpected(QStringLiteral("the previous release '%1' does not exist").arg(shown));
         if (!info.isDir())
-            return std::unexpected(QStringLiteral("the previous release '%1' is not a folder").arg(shown));
+            return unexpected(QStringLiteral("the previous release '%1' is not a folder").arg(shown));
         if (!info.isReadable() || !info.isExecutable())
-            return std::unexpected(QStringLiteral("cannot read the previous release '%1'").arg(shown));
+            return unexpected(QStringLiteral("cannot read the previous release '%1'").arg(shown));
     }
     return {};
 }
 
-std::expected<void, QString> makeReleasePatches(const QString &root, const QStringList &previous,
-                                                const QString &baseUrl, OsFiles &os,
-                                                const std::function<void(const QString &)> &report)
+expected<void, QString> makeReleasePatches(const QString &root, const QStringList &previous, const QString &baseUrl,
+                                           OsFiles &os, const std::function<void(const QString &)> &report)
 {
     PatchMaker maker(root, baseUrl, report);
-    if (const std::expected<void, QString> started = maker.start(); !started)
+    if (const expected<void, QString> started = maker.start(); !started)
         return started;
     for (FileEntry &entry : os.fileList) {
         if (!entry.sha256 || entry.fileSize < kMinPatchedFileSize)
@@ -190,7 +189,7 @@ std::expected<void, QString> makeReleasePatches(const QString &root, const QStri
             const QString oldPath = QDir(QDir(root).absoluteFilePath(release)).filePath(relative);
             if (!QFileInfo(oldPath).isFile())
                 continue;
-            const std::expected<void, QString> offered = maker.offer(entry, oldPath, QDir(release).filePath(relative));
+            const expected<void, QString> offered = maker.offer(entry, oldPath, QDir(release).filePath(relative));
             if (!offered) {
                 discardReleasePatches(root);
                 return offered;
@@ -200,20 +199,20 @@ std::expected<void, QString> makeReleasePatches(const QString &root, const QStri
     return {};
 }
 
-std::expected<void, QString> publishReleasePatches(const QString &root)
+expected<void, QString> publishReleasePatches(const QString &root)
 {
     const QDir rootDir(root);
     QDir published(rootDir.filePath(folder(kPatchFolder)));
     if (published.exists() && !published.removeRecursively())
-        return std::unexpected(QStringLiteral("cannot replace the folder '%1'").arg(published.path()));
+        return unexpected(QStringLiteral("cannot replace the folder '%1'").arg(published.path()));
     const QString staging = rootDir.filePath(folder(kPatchStagingFolder));
     // An empty set of patches leaves no folder behind.
     if (QDir(staging).isEmpty())
         return QDir(staging).removeRecursively()
-            ? std::expected<void, QString>()
-            : std::unexpected(QStringLiteral("cannot remove the folder '%1'").arg(staging));
+            ? expected<void, QString>()
+            : unexpected(QStringLiteral("cannot remove the folder '%1'").arg(staging));
     if (!QDir().rename(staging, published.path()))
-        return std::unexpected(QStringLiteral("cannot move the folder '%1' to '%2'").arg(staging, published.path()));
+        return unexpected(QStringLiteral("cannot move the folder '%1' to '%2'").arg(staging, published.path()));
     return {};
 }
 

@@ -22,17 +22,16 @@ inline constexpr char16_t kPatchStagingFolder[] = u"patches.korvane-new";
 bool isInPatchFolder(const QString &relativePath);
 
 /// Fails when a previous release folder is missing or cannot be listed.
-std::expected<void, QString> checkPreviousReleases(const QString &root, const QStringList &previous);
+expected<void, QString> checkPreviousReleases(const QString &root, const QStringList &previous);
 
 /// Makes the patches of every entry of `os` from the `previous` releases into the staging folder
 /// below `root`, adds their offers to the entries (in the order of `previous`) and reports each
 /// through `report`. Nothing is left behind on failure.
-std::expected<void, QString> makeReleasePatches(const QString &root, const QStringList &previous,
-                                                const QString &baseUrl, OsFiles &os,
-                                                const std::function<void(const QString &)> &report);
+expected<void, QString> makeReleasePatches(const QString &root, const QStringList &previous, const QString &baseUrl,
+                                           OsFiles &os, const std::function<void(const QString &)> &report);
 
 /// Replaces the earlier run's patch folder with the staging folder.
-std::expected<void, QString> publishReleasePatches(const QString &root);
+expected<void, QString> publishReleasePatches(const QString &root);
 
 /// Removes the staging folder (after a failure elsewhere).
 void discardReleasePatches(const QString &root);

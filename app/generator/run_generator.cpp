@@ -98,13 +98,13 @@ Scan scanRoot(const QString &root, const QString &outputRelative, const QString 
     return scan;
 }
 
-using Hashed = std::expected<FileDigest, QString>;
+using Hashed = expected<FileDigest, QString>;
 
 Hashed hashFile(const ScannedFile *file)
 {
     const Hashed digest = sha256File(file->absolutePath);
     if (!digest)
-        return std::unexpected(QStringLiteral("cannot read '%1': %2").arg(file->relativePath, digest.error()));
+        return unexpected(QStringLiteral("cannot read '%1': %2").arg(file->relativePath, digest.error()));
     return digest;
 }
 
@@ -125,15 +125,14 @@ std::optional<qint64> parseSerial(const QString &text)
 
 // Everything about the signature is settled before the scan, so a bad key or serial costs no
 // hashing and leaves no file behind.
-std::expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const QString &root)
+expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const QString &root)
 {
     Signing signing;
     if (args.serial) {
         signing.serial = parseSerial(*args.serial);
         if (!signing.serial)
-            return std::unexpected(
-                QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
-                    .arg(*args.serial));
+            return unexpected(QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
+                                  .arg(*args.serial));
     }
     if (!args.signKeyPath)
         return signing;
@@ -144,15 +143,15 @@ std::expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const 
     const QString canonicalKey = QFileInfo(path).canonicalFilePath();
     const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
     if (!canonicalKey.isEmpty() && !canonicalRoot.isEmpty() && canonicalKey.startsWith(canonicalRoot + u'/'))
-        return std::unexpected(
+        return unexpected(
             QStringLiteral("the signing key '%1' lies inside the folder being published; keep it outside").arg(shown));
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
-        return std::unexpected(QStringLiteral("cannot read the signing key '%1': %2").arg(shown, file.errorString()));
+        return unexpected(QStringLiteral("cannot read the signing key '%1': %2").arg(shown, file.errorString()));
     const QByteArray pem = file.read(kMaxKeyPemSize + 1); // one byte more shows a key too large
-    const std::expected<void, QString> usable = checkSigningKey(pem);
+    const expected<void, QString> usable = checkSigningKey(pem);
     if (!usable)
-        return std::unexpected(QStringLiteral("the signing key '%1' cannot sign: %2").arg(shown, usable.error()));
+        return unexpected(QStringLiteral("the signing key '%1' cannot sign: %2").arg(shown, usable.error()));
     signing.keyPem = pem;
     if (!signing.serial)
         signing.serial = QDateTime::currentSecsSinceEpoch();
@@ -229,7 +228,7 @@ FileEntry entryFor(const ScannedFile &file, const FileDigest &digest, const QStr
 }
 
 /// Hashes the added files and reports every listed one; fills `os` and prints the counts.
-std::expected<void, QString> collectEntries(Report &report, const Scan &scan, const QString &baseUrl, OsFiles &os)
+expected<void, QString> collectEntries(Report &report, const Scan &scan, const QString &baseUrl, OsFiles &os)
 {
     // Digests are computed on every core, but taken and printed strictly in listing order, so the
     // report and the manifest are exactly what a one-file-at-a-time run produces.
@@ -257,7 +256,7 @@ std::expected<void, QString> collectEntries(Report &report, const Scan &scan, co
         if (!hashed) {
             hashing.cancel();
             hashing.waitForFinished();
-            return std::unexpected(hashed.error());
+            return unexpected(hashed.error());
         }
         os.fileList.append(entryFor(file, *hashed, baseUrl));
         report.line(QStringLiteral("  ADD   ") + file.relativePath + QStringLiteral("  (") + formatSize(hashed->size)
@@ -266,7 +265,7 @@ std::expected<void, QString> collectEntries(Report &report, const Scan &scan, co
     }
     hashing.waitForFinished();
     if (scan.brokenOff)
-        return std::unexpected(*scan.brokenOff);
+        return unexpected(*scan.brokenOff);
 
     report.line(QString());
     report.line(QStringLiteral("  Scanned : %1 file(s)").arg(added));
@@ -277,37 +276,36 @@ std::expected<void, QString> collectEntries(Report &report, const Scan &scan, co
 
 /// Writes the manifest and, when signing, its signature; neither replaces the earlier one until both
 /// are complete in their temporary copies.
-std::expected<void, QString> writeOutputs(const QString &root, const QString &outputPath, const QByteArray &bytes,
-                                          const std::optional<QByteArray> &signature)
+expected<void, QString> writeOutputs(const QString &root, const QString &outputPath, const QByteArray &bytes,
+                                     const std::optional<QByteArray> &signature)
 {
     const QString target = QDir(root).absoluteFilePath(outputPath);
     const QString targetDir = QFileInfo(target).absolutePath();
     if (!QDir().mkpath(targetDir))
-        return std::unexpected(QStringLiteral("cannot create the folder '%1'").arg(targetDir));
+        return unexpected(QStringLiteral("cannot create the folder '%1'").arg(targetDir));
     QSaveFile manifest(target);
     if (!manifest.open(QIODevice::WriteOnly) || manifest.write(bytes) != bytes.size())
-        return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
+        return unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
     const QString signatureShown = outputPath + QStringLiteral(".sig");
     QSaveFile signatureFile(target + QStringLiteral(".sig"));
     if (signature
         && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(*signature) != signature->size()))
-        return std::unexpected(
-            QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
+        return unexpected(QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
     if (!manifest.commit())
-        return std::unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
+        return unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
     if (signature && !signatureFile.commit())
-        return std::unexpected(QStringLiteral("cannot write '%1': %2 (the new '%3' does not match it; sign again)")
-                                   .arg(signatureShown, signatureFile.errorString(), outputPath));
+        return unexpected(QStringLiteral("cannot write '%1': %2 (the new '%3' does not match it; sign again)")
+                              .arg(signatureShown, signatureFile.errorString(), outputPath));
     return {};
 }
 
-std::expected<void, QString> generate(const GeneratorArgs &args, const QString &root, Report &report)
+expected<void, QString> generate(const GeneratorArgs &args, const QString &root, Report &report)
 {
-    const std::expected<Signing, QString> signing = prepareSigning(args, root);
+    const expected<Signing, QString> signing = prepareSigning(args, root);
     if (!signing)
-        return std::unexpected(signing.error());
+        return unexpected(signing.error());
     const bool signs = !signing->keyPem.isEmpty();
-    if (const std::expected<void, QString> previous = checkPreviousReleases(root, args.previousReleases); !previous)
+    if (const expected<void, QString> previous = checkPreviousReleases(root, args.previousReleases); !previous)
         return previous;
     OsFiles os;
     os.os = args.osLabel.value_or(GeneratorArgs::defaultOsLabel());
@@ -319,13 +317,13 @@ std::expected<void, QString> generate(const GeneratorArgs &args, const QString &
     const IgnoreMatcher matcher(args.ignorePatterns);
     const Scan scan
         = scanRoot(root, outputRelative, signs ? outputRelative + QStringLiteral(".sig") : QString(), matcher);
-    const std::expected<void, QString> collected = collectEntries(report, scan, args.baseUrl, os);
+    const expected<void, QString> collected = collectEntries(report, scan, args.baseUrl, os);
     if (!collected)
         return collected;
     const bool patches = !args.previousReleases.isEmpty();
     if (patches) {
-        const std::expected<void, QString> made = makeReleasePatches(
-            root, args.previousReleases, args.baseUrl, os, [&report](const QString &line) { report.line(line); });
+        const expected<void, QString> made = makeReleasePatches(root, args.previousReleases, args.baseUrl, os,
+                                                                [&report](const QString &line) { report.line(line); });
         if (!made)
             return made;
         report.line(QString());
@@ -337,20 +335,20 @@ std::expected<void, QString> generate(const GeneratorArgs &args, const QString &
     const QByteArray bytes = writeManifest(document);
     std::optional<QByteArray> signature;
     if (signs) {
-        const std::expected<QByteArray, QString> signedText = signManifest(signing->keyPem, bytes);
+        const expected<QByteArray, QString> signedText = signManifest(signing->keyPem, bytes);
         if (!signedText) {
             discardReleasePatches(root);
-            return std::unexpected(QStringLiteral("cannot sign the manifest: %1").arg(signedText.error()));
+            return unexpected(QStringLiteral("cannot sign the manifest: %1").arg(signedText.error()));
         }
         signature = *signedText;
     }
-    const std::expected<void, QString> written = writeOutputs(root, args.outputPath, bytes, signature);
+    const expected<void, QString> written = writeOutputs(root, args.outputPath, bytes, signature);
     if (!written) {
         discardReleasePatches(root);
         return written;
     }
     if (patches) {
-        if (const std::expected<void, QString> published = publishReleasePatches(root); !published)
+        if (const expected<void, QString> published = publishReleasePatches(root); !published)
             return published;
     }
 
@@ -366,7 +364,7 @@ std::expected<void, QString> generate(const GeneratorArgs &args, const QString &
 int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStream &out, QTextStream &err)
 {
     Report report(out);
-    const std::expected<void, QString> done = generate(GeneratorArgs::parse(arguments), rootDir, report);
+    const expected<void, QString> done = generate(GeneratorArgs::parse(arguments), rootDir, report);
     if (done)
         return 0;
     out.flush();
