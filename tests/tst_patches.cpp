@@ -18,6 +18,7 @@
 #include "support/recording_view.h"
 #include "support/release_bytes.h"
 #include "support/scripted_https_server.h"
+#include "support/test_trust.h"
 #include "support/test_files.h"
 #include "support/zip_writer.h"
 
@@ -150,13 +151,7 @@ class TestPatches final : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        MyHttpOverrides::install();
-        QFile ca(ScriptedHttpsServer::pkiPath(QStringLiteral("ca.pem")));
-        QVERIFY(ca.open(QIODevice::ReadOnly));
-        QVERIFY(MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()));
-    }
+    void initTestCase() { QVERIFY(trustScriptedServer()); }
 
     void patchRoute_data()
     {

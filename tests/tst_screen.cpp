@@ -44,6 +44,7 @@
 #include "screen/status_line.h"
 #include "screen/wrapped_text.h"
 #include "support/scripted_https_server.h"
+#include "support/test_trust.h"
 #include "theme/velmorant_theme.h"
 
 using namespace korvane;
@@ -1109,14 +1110,8 @@ private slots:
     void wholeWindowAgainstServer()
     {
         QFETCH(bool, succeeds);
-        MyHttpOverrides::install();
-        static bool trusted = false;
-        if (!trusted) {
-            QFile ca(ScriptedHttpsServer::pkiPath(QStringLiteral("ca.pem")));
-            QVERIFY(ca.open(QIODevice::ReadOnly));
-            MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll());
-            trusted = true;
-        }
+        static const bool trusted = trustScriptedServer();
+        QVERIFY(trusted);
         ScriptedHttpsServer server;
         QTemporaryDir dir;
         const QString work = dir.path() + QStringLiteral("/work");

@@ -35,6 +35,7 @@
 #include "support/event_loop_checker.h"
 #include "support/recording_view.h"
 #include "support/scripted_https_server.h"
+#include "support/test_trust.h"
 #include "support/server_thread.h"
 #include "support/test_files.h"
 #include "support/update_run_fixture.h"
@@ -320,13 +321,7 @@ class TestUpdateRun final : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        MyHttpOverrides::install();
-        QFile ca(ScriptedHttpsServer::pkiPath(QStringLiteral("ca.pem")));
-        QVERIFY(ca.open(QIODevice::ReadOnly));
-        QVERIFY(MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()));
-    }
+    void initTestCase() { QVERIFY(trustScriptedServer()); }
 
     void allFilesCurrent()
     {
