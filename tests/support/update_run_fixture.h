@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include <QMetaType>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScopeGuard>
@@ -159,4 +160,9 @@ public:
     int exitCode = -1;
 };
 
+/// A step applied to a fixture: a row's set-up, a change between runs, or a check after one.
+using Setup = std::function<void(Fixture &)>;
+
 } // namespace korvane::test
+
+Q_DECLARE_METATYPE(korvane::test::Setup)
