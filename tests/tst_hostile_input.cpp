@@ -449,10 +449,7 @@ private slots:
         QCOMPARE(strayFiles(f.work()), QStringList());
 
         const auto rerun = [&f] {
-            delete f.view.data();
-            f.view = new RecordingView;
-            f.log = std::make_shared<SessionLog>();
-            f.exitCode = -1;
+            f.startOver();
             f.run();
             QCOMPARE(f.exitCode, 0);
         };
@@ -501,9 +498,7 @@ private slots:
         QVERIFY(QFileInfo(f.workFile(kLauncher)).isExecutable());
 
         // Recorded with its links: the next run finds everything current.
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.exitCode = -1;
+        f.startOver();
         f.run();
         QCOMPARE(f.exitCode, 0);
         QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
@@ -540,9 +535,7 @@ private slots:
         QVERIFY2(java.exitCode() == 0 && said.contains("openjdk version \"17"), said.constData());
 
         // Recorded member by member: the next run unpacks nothing.
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.exitCode = -1;
+        f.startOver();
         f.run();
         QCOMPARE(f.exitCode, 0);
         QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: jdk.zip")));
@@ -673,10 +666,7 @@ private slots:
         change(f);
         if (offline)
             f.manifestUrl = QStringLiteral("https://127.0.0.1:1/files.json");
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.log = std::make_shared<SessionLog>();
-        f.exitCode = -1;
+        f.startOver();
         f.run();
 
         const bool reopened = f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip"));
@@ -797,7 +787,7 @@ private slots:
 
         f.run();
 
-        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        expected = filledIn(expected, f);
         QCOMPARE(f.view->dialogs, expected.isEmpty() ? QStringList() : QStringList{expected});
         QCOMPARE(f.server.hits(QStringLiteral("/files.json.sig")), signer.isEmpty() ? 0 : 1);
         if (expected.isEmpty()) {

@@ -23,6 +23,7 @@
 #include "engine/update_run.h"
 #include "support/connect_proxy.h"
 #include "support/event_loop_checker.h"
+#include "support/fault_runner.h"
 #include "support/recording_view.h"
 #include "support/scripted_https_server.h"
 #include "support/test_trust.h"
@@ -276,10 +277,7 @@ private slots:
         // A second run finds everything current, downloads nothing, and the log holds two sessions.
         const int hitsBefore = f.server.totalHits();
         QFile::remove(f.workFile(kLauncher) + QStringLiteral(".args"));
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.log = std::make_shared<SessionLog>();
-        f.exitCode = -1;
+        f.startOver();
         f.run();
         QCOMPARE(f.server.totalHits(), hitsBefore + 1);
         QCOMPARE(f.exitCode, 0);
@@ -546,9 +544,7 @@ private slots:
         // The next run asks for the rest only.
         slow.mode = Reply::Mode::Normal;
         f.server.route(QStringLiteral("/files/big.bin"), slow);
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.cancel = std::make_shared<std::atomic<bool>>(false);
+        f.startOver();
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
@@ -764,9 +760,7 @@ private slots:
         QString expectedText;
         if (fault == u"size") {
             broken.body += "extra";
-            expectedText = QStringLiteral("Exception: f2.bin boyut uyuşmazlığı. Beklenen: %1, Alınan: %2")
-                               .arg(third.content.size())
-                               .arg(broken.body.size());
+            expectedText = QStringLiteral("Exception: f2.bin boyut uyuşmazlığı. Beklenen: 9198, Alınan: 9203");
         } else if (fault == u"digest") {
             broken.body = QByteArray(third.content.size(), 'X');
             expectedText = QStringLiteral("Exception: f2.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
@@ -850,9 +844,7 @@ private slots:
                 whole.ranges = true;
                 return whole;
             }());
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.cancel = std::make_shared<std::atomic<bool>>(false);
+        f.startOver();
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
@@ -935,9 +927,7 @@ private slots:
         reply.ranges = ranges;
         f.server.route(QStringLiteral("/files/app.bin"), reply);
         const qsizetype before = f.server.requestHeaders(QStringLiteral("/files/app.bin")).size();
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.log = std::make_shared<SessionLog>();
+        f.startOver();
         f.run();
 
         const QList<QList<QByteArray>> all = f.server.requestHeaders(QStringLiteral("/files/app.bin"));
@@ -996,9 +986,7 @@ private slots:
         reply.etag = etag;
         reply.ranges = true;
         f.server.route(QStringLiteral("/files/app.bin"), reply);
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.log = std::make_shared<SessionLog>();
+        f.startOver();
         f.run();
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(f.server.lastRequestHeaders(QStringLiteral("/files/app.bin")).join('\n').contains("Range:"),
@@ -1029,7 +1017,7 @@ private slots:
             return true;
         };
         server.route(QStringLiteral("/files/big.bin"), gated);
-        // What the digests cost when taken on this thread, with the engine's own hashing.
+        // What the large file's digest costs when taken on this thread, with the engine's own hashing.
         QString hashedDigest;
         QString downloadDigest;
         qint64 hashedSize = 0;
@@ -1040,10 +1028,12 @@ private slots:
             const qint64 before = threadCpuMs();
             Sha256 digest;
             digest.update(hashed.constData(), hashed.size());
-            hashedDigest = digest.finalHex();
+            const QString taken = digest.finalHex();
             largeDigestCpuMs = threadCpuMs() - before;
-            digest.update(download.constData(), download.size());
-            downloadDigest = digest.finalHex();
+            // The manifest's digests come from Qt's implementation, so the run checks against a second one.
+            hashedDigest = sha(hashed);
+            QCOMPARE(taken, hashedDigest);
+            downloadDigest = sha(download);
             writeFile(f.workFile(QStringLiteral("large.dat")), hashed);
         }
         OsFiles files;
@@ -1184,21 +1174,15 @@ private slots:
         if (!recorded)
             QVERIFY(QFile::remove(f.workFile(QStringLiteral(".korvane-installed.json"))));
 
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.log = std::make_shared<SessionLog>();
-        f.exitCode = -1;
+        f.startOver();
         fault(f);
         f.run();
 
-        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        expected = filledIn(expected, f);
         if (!recorded) { // exactly today's failure path
             QCOMPARE(f.view->dialogs.size(), 1);
-            const QString error = f.view->dialogs.first();
-            if (expected.startsWith(QStringLiteral("re:")))
-                QVERIFY2(QRegularExpression(expected.mid(3)).match(error).hasMatch(), qPrintable(error));
-            else
-                QCOMPARE(error, expected);
+            const QString differs = mismatch(f.view->dialogs.first(), expected);
+            QVERIFY2(differs.isEmpty(), qPrintable(differs));
             QCOMPARE(f.exitCode, -1);
             QVERIFY(!QFile::exists(launched));
             return;
@@ -1219,10 +1203,8 @@ private slots:
         const QStringList reasons = f.logMessages().filter(QStringLiteral("Sunucuya ulaşılamadı: "));
         QCOMPARE(reasons.size(), 1);
         const QString reason = reasons.first().mid(QStringLiteral("Sunucuya ulaşılamadı: ").size());
-        if (expected.startsWith(QStringLiteral("re:")))
-            QVERIFY2(QRegularExpression(expected.mid(3)).match(reason).hasMatch(), qPrintable(reason));
-        else
-            QCOMPARE(reason, expected);
+        const QString differs = mismatch(reason, expected);
+        QVERIFY2(differs.isEmpty(), qPrintable(differs));
     }
 
     void unreachableServerWithoutAStartableInstallation_data()
@@ -1275,12 +1257,9 @@ private slots:
                 Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/other.pem")), "x").value(),
                             "text/plain"));
         }
-        delete f.view.data();
-        f.view = new RecordingView;
-        f.log = std::make_shared<SessionLog>();
-        f.exitCode = -1;
+        f.startOver();
         f.run();
-        expected.replace(QStringLiteral("{url}"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port()));
+        expected = filledIn(expected, f);
         QCOMPARE(f.view->dialogs, QStringList{expected});
         QCOMPARE(f.exitCode, -1);
         QVERIFY(!QFile::exists(launched));

@@ -21,24 +21,6 @@ QByteArray jsonQuote(const QString &value)
     return '"' + escaped.toUtf8() + '"';
 }
 
-QString filledIn(QString expected, const Fixture &f)
-{
-    const bool pattern = expected.startsWith(QStringLiteral("re:"));
-    const QString manifest = f.manifestUrl.isEmpty() ? f.server.url(QStringLiteral("/files.json")) : f.manifestUrl;
-    const QList<QPair<QString, QString>> values{
-        {QStringLiteral("work"), f.work()},
-        {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port())},
-        {QStringLiteral("manifest"), manifest}};
-    for (const auto &[key, value] : values) {
-        const QString placeholder = u'{' + key + u'}';
-        if (pattern)
-            expected.replace(QRegularExpression::escape(placeholder), QRegularExpression::escape(value));
-        else
-            expected.replace(placeholder, value);
-    }
-    return expected;
-}
-
 /// The names of the part files below `work` (folders in their place do not count).
 QStringList partFiles(const QString &work)
 {
@@ -108,10 +90,8 @@ void runFaultRow(FaultScene scene)
     expected = filledIn(expected, f);
     QCOMPARE(f.view->dialogs.size(), 1);
     const QString error = f.view->dialogs.first();
-    if (expected.startsWith(QStringLiteral("re:")))
-        QVERIFY2(QRegularExpression(expected.mid(3)).match(error).hasMatch(), qPrintable(error));
-    else
-        QCOMPARE(error, expected);
+    const QString differs = mismatch(error, expected);
+    QVERIFY2(differs.isEmpty(), qPrintable(differs));
     QCOMPARE(f.view->statuses.last(), qMakePair(QString(QStringLiteral("Error: ") + error), 0.0));
     QCOMPARE(f.exitCode, -1);
 
@@ -146,6 +126,33 @@ void runFaultRow(FaultScene scene)
     QCOMPARE(workAfter.remove(QStringLiteral("app.bin.korvane-resume")), keepsPart ? 1 : 0);
     QCOMPARE(workAfter, workBefore);
     QCOMPARE(strayFiles(f.work()).size(), keepsPart ? 1 : 0);
+}
+
+QString filledIn(QString expected, const Fixture &f)
+{
+    const bool pattern = expected.startsWith(QStringLiteral("re:"));
+    const QString manifest = f.manifestUrl.isEmpty() ? f.server.url(QStringLiteral("/files.json")) : f.manifestUrl;
+    const QList<QPair<QString, QString>> values{
+        {QStringLiteral("work"), f.work()},
+        {QStringLiteral("url"), QStringLiteral("https://127.0.0.1:%1").arg(f.server.port())},
+        {QStringLiteral("manifest"), manifest}};
+    for (const auto &[key, value] : values) {
+        const QString placeholder = u'{' + key + u'}';
+        if (pattern) // written as it stands, or escaped (as oursAround() leaves it)
+            expected.replace(QRegularExpression::escape(placeholder), QRegularExpression::escape(value))
+                .replace(placeholder, QRegularExpression::escape(value));
+        else
+            expected.replace(placeholder, value);
+    }
+    return expected;
+}
+
+QString mismatch(const QString &actual, const QString &expected)
+{
+    const bool matches = expected.startsWith(QStringLiteral("re:"))
+        ? QRegularExpression(expected.mid(3)).match(actual).hasMatch()
+        : actual == expected;
+    return matches ? QString() : QStringLiteral("Actual:   %1\nExpected: %2").arg(actual, expected);
 }
 
 QString oursAround(const QString &before, const QString &pattern, const QString &after)

@@ -51,6 +51,14 @@ void faultRow(const char *name, const Setup &setup, const QString &expected, boo
 /// row keeps it; nothing outside the work directory changed.
 void runFaultRow(FaultScene scene);
 
+/// `expected` with "{work}", "{url}" (the scripted server) and "{manifest}" (the manifest's
+/// address) filled in for `f`; in a pattern ("re:") the values stand for themselves.
+QString filledIn(QString expected, const Fixture &f);
+
+/// Empty when `actual` is `expected`, or is matched by the pattern after "re:"; else a message
+/// naming both.
+QString mismatch(const QString &actual, const QString &expected);
+
 /// An expected failure text whose middle is another program's or library's wording: ours is
 /// matched exactly, theirs by `pattern`. Placeholders stay usable in our parts.
 QString oursAround(const QString &before, const QString &pattern, const QString &after = QString());

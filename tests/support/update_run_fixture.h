@@ -121,6 +121,17 @@ public:
         QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
     }
 
+    /// Readies the next run in the same work directory, as the program's next start: a new screen
+    /// and session log, no exit code yet, not cancelled.
+    void startOver()
+    {
+        delete view.data();
+        view = new RecordingView;
+        log = std::make_shared<SessionLog>();
+        exitCode = -1;
+        cancel = std::make_shared<std::atomic<bool>>(false);
+    }
+
     QString logText() const
     {
         log->flush();
