@@ -1,35 +1,27 @@
 // SPDX-License-Identifier: MIT
 // The patch route of the update run and the patch applier's bounds.
-#include <QDirIterator>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <qcoro/qcorotask.h>
-
-#include "engine/http_overrides.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/patch_route.h"
-#include "engine/session_log.h"
-#include "engine/tls_context.h"
-#include "engine/update_run.h"
 #include "engine/zstd_patch.h"
-#include "support/recording_view.h"
 #include "support/release_bytes.h"
 #include "support/scripted_https_server.h"
-#include "support/test_trust.h"
 #include "support/test_files.h"
+#include "support/test_trust.h"
+#include "support/update_run_fixture.h"
+#include "support/work_snapshot.h"
 #include "support/zip_writer.h"
 
 using namespace korvane;
 using namespace korvane::test;
-using namespace std::chrono_literals;
 
 namespace {
 
-const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
-const QByteArray kLauncherScript = "#!/bin/sh\nexit 0\n";
+// A launcher stand-in that only exits.
+const QByteArray kQuietLauncher = "#!/bin/sh\nexit 0\n";
 const QString kJar = QStringLiteral("lib/plx.jar");
 
 QByteArray patchBetween(const QByteArray &from, const QByteArray &to)
@@ -38,18 +30,16 @@ QByteArray patchBetween(const QByteArray &from, const QByteArray &to)
     return made && *made ? **made : QByteArray();
 }
 
-class Fixture final
+/// The run fixture with a release of one file that is offered with patches; each run is a new start.
+class PatchFixture final : public Fixture
 {
 public:
-    Fixture() : view(new RecordingView)
+    PatchFixture()
     {
-        writeFile(work() + u'/' + kLauncher, kLauncherScript,
+        writeFile(workFile(kLauncher), kQuietLauncher,
                   QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     }
-    ~Fixture() { delete view.data(); }
 
-    QString work() const { return root.path() + QStringLiteral("/work"); }
-    QString workFile(const QString &relative) const { return work() + u'/' + relative; }
     QString url(const QString &path) const { return server.url(path); }
 
     /// Serves `content` as the release's `relative` with the given patch offers, listed after the
@@ -81,53 +71,13 @@ public:
 
     void run()
     {
-        delete view.data();
-        view = new RecordingView;
-        log = std::make_shared<SessionLog>();
-        exitCode = -1;
-        UpdateRunConfig config;
-        config.manifestUrl = url(QStringLiteral("/files.json"));
-        config.osLabel = QStringLiteral("linux");
-        const QString dir = work();
-        config.workDirLookup = [dir] { return std::optional<QString>(dir); };
-        config.manifestPublicKey = publicKey;
-        config.finishPause = 0ms;
-        config.exitProcess = [this](int code) { exitCode = code; };
-        QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
-    }
-
-    QStringList logMessages() const
-    {
-        log->flush();
-        QStringList messages;
-        static const QRegularExpression stamped(QStringLiteral("^\\[[^\\]]+\\] "));
-        for (const QString &line : QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log")))).split(u'\n'))
-            messages.append(line.mid(stamped.match(line).capturedLength()));
-        return messages;
+        startOver();
+        Fixture::run();
     }
 
     QStringList patchLines() const { return logMessages().filter(QRegularExpression(QStringLiteral("^Yama "))); }
 
-    /// Bookkeeping a finished run may not leave behind.
-    QStringList strays() const
-    {
-        QStringList found;
-        QDirIterator it(work(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (path.endsWith(QStringLiteral(".korvane-part")) || path.endsWith(QStringLiteral(".korvane-patch")))
-                found.append(path);
-        }
-        return found;
-    }
-
-    QTemporaryDir root;
-    ScriptedHttpsServer server;
-    QPointer<RecordingView> view;
-    std::shared_ptr<SessionLog> log = std::make_shared<SessionLog>();
-    QByteArray publicKey;
     std::optional<qint64> serial;
-    int exitCode = -1;
 };
 
 /// How the server or the release spoils the patch from the previous release.
@@ -181,7 +131,7 @@ private slots:
         QFETCH(Spoil, spoil);
         QFETCH(QString, reason);
 
-        Fixture f;
+        PatchFixture f;
         const QByteArray v1 = releaseBytes(1), v2 = releaseBytes(2), v3 = releaseBytes(3);
         QByteArray local = installed == 1 ? v1 : v2;
         if (installed == 0)
@@ -233,7 +183,7 @@ private slots:
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(readFile(f.workFile(kJar)), v3);
-        QCOMPARE(f.strays(), QStringList());
+        QCOMPARE(strayFiles(f.work()), QStringList());
         const QStringList messages = f.view->messages();
         QVERIFY(messages.contains(QStringLiteral("İndiriliyor: plx.jar")));
         QVERIFY(messages.contains(QStringLiteral("↓ plx.jar indirildi.")));
@@ -273,9 +223,9 @@ private slots:
     // An archive reached through a patch is unpacked again, and its record follows the new digest.
     void archiveThroughPatch()
     {
-        Fixture f;
+        PatchFixture f;
         const auto runtime = [](int version) {
-            return makeZip({{kLauncher, kLauncherScript, false, 0755},
+            return makeZip({{kLauncher, kQuietLauncher, false, 0755},
                             {QStringLiteral("java-17-openjdk-amd64/lib/modules"), releaseBytes(version)}});
         };
         f.serve(QStringLiteral("runtime.zip"), runtime(1), {});
@@ -304,7 +254,7 @@ private slots:
         const auto key = [](const char *name) {
             return readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/") + QString::fromLatin1(name));
         };
-        Fixture f;
+        PatchFixture f;
         f.publicKey = key("signer.pub.pem");
         f.serial = 7;
         writeFile(f.workFile(kJar), releaseBytes(2));
@@ -328,7 +278,7 @@ private slots:
     // up to date is left to its turn, so its whole copy is never fetched beside the patch.
     void patchableFileIsNotFetchedAhead()
     {
-        Fixture f;
+        PatchFixture f;
         const QByteArray v2 = releaseBytes(2, 200 * 1024), v3 = releaseBytes(3);
         QVERIFY(v2.size() != v3.size()); // a size that differs is what sends a file ahead
         const QByteArray patch = patchBetween(v2, v3);
@@ -353,7 +303,7 @@ private slots:
     // the next run patches again from the intact installed copy.
     void killedWhileApplying()
     {
-        Fixture f;
+        PatchFixture f;
         const QByteArray v2 = releaseBytes(2), v3 = releaseBytes(3);
         const QByteArray patch = patchBetween(v2, v3);
         writeFile(f.workFile(kJar), v2);
@@ -364,7 +314,7 @@ private slots:
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(readFile(f.workFile(kJar)), v3);
         QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
-        QCOMPARE(f.strays(), QStringList());
+        QCOMPARE(strayFiles(f.work()), QStringList());
     }
 
     void applyBounds_data()

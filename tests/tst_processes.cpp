@@ -3,18 +3,16 @@
 // mid-unpack, and termination signals. The real program runs against the scripted server.
 #include <csignal>
 
-#include <QDirIterator>
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/launcher.h"
 #include "engine/manifest.h"
-#include "engine/work_dir.h"
 #include "support/scripted_https_server.h"
 #include "support/test_files.h"
+#include "support/work_snapshot.h"
 #include "support/zip_writer.h"
 
 using namespace korvane;
@@ -23,7 +21,7 @@ using namespace korvane::test;
 namespace {
 
 // The stub stands where the run starts Java on Linux.
-const QString kLauncher = launchConfigs().value(QStringLiteral("linux")).executable;
+const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
 // Records, at each launch, the digest of the file the application would use.
 const QByteArray kLauncherScript = "#!/bin/sh\nsha256sum app.bin >> launches.log\n";
 
@@ -95,20 +93,7 @@ public:
         return process.state() == QProcess::NotRunning;
     }
 
-    QStringList leftovers() const
-    {
-        QStringList found;
-        QDirIterator it(work(), QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
-                found.append(path);
-        }
-        return found;
-    }
-
-    QString log() const { return QString::fromUtf8(readFile(workFile(QString::fromUtf16(WorkDirFiles::kLog)))); }
+    QString log() const { return QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log")))); }
 
     QTemporaryDir root;
     ScriptedHttpsServer server;
@@ -145,7 +130,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
                                   sha(content).toLatin1() + "  app.bin\n", 10000);
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
-        QCOMPARE(host.leftovers(), QStringList());
+        QCOMPARE(strayFiles(host.work()), QStringList());
 
         // A later start finds the directory free again.
         auto third = host.start();
@@ -244,7 +229,7 @@ private slots:
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
         QVERIFY(host.server.lastRequestHeaders(QStringLiteral("/files/app.bin"))
                     .contains("Range: bytes=" + QByteArray::number(kept) + '-'));
-        QCOMPARE(host.leftovers(), QStringList());
+        QCOMPARE(strayFiles(host.work()), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
                                   sha(content).toLatin1() + "  app.bin\n", 10000);
     }
@@ -270,7 +255,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 30000);
         ::kill(pid_t(killed->processId()), SIGKILL);
         QVERIFY(Host::finished(*killed));
-        QVERIFY(!host.leftovers().isEmpty()); // the staging folder of the killed run
+        QVERIFY(!strayFiles(host.work()).isEmpty()); // the staging folder of the killed run
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("rt/lib/a.so"))));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("runtime.zip.korvane-unpacked"))));
 
@@ -281,7 +266,7 @@ private slots:
             host.log().section(QStringLiteral("Session: "), -1).contains(QStringLiteral("] Açılıyor: runtime.zip\n")));
         QCOMPARE(readFile(host.workFile(QStringLiteral("rt/lib/a.so"))), QByteArray(100000, 'a'));
         QCOMPARE(readFile(host.workFile(QStringLiteral("rt/lib/b.so"))), QByteArray(100000, 'b'));
-        QCOMPARE(host.leftovers(), QStringList());
+        QCOMPARE(strayFiles(host.work()), QStringList());
     }
 
     void terminatedWithTheDialogOpen()

@@ -35,7 +35,8 @@ QStringList strayFiles(const QString &work)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
-        if (path.endsWith(QStringLiteral(".korvane-part")) || path.contains(QStringLiteral(".korvane-staging-")))
+        if (path.endsWith(QStringLiteral(".korvane-part")) || path.endsWith(QStringLiteral(".korvane-patch"))
+            || path.contains(QStringLiteral(".korvane-staging-")))
             stray.append(path);
     }
     return stray;
