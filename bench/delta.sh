@@ -12,18 +12,10 @@
 # Usage: bench/delta.sh [BUILD_DIR]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(readlink -f "${1:-$here/build/release}")
-program=$build/host/korvane-updater
-driver=$build/tests/support/korvane-update-driver
-source "$here/scripts/lib/nginx.sh"
 source "$here/bench/lib.sh"
-require_built "$driver"
+bench_prologue "${1:-}"
 cache=$here/build/delta-cache
 mkdir -p "$cache"
-bench_scratch
-scratch=$BENCH_SCRATCH
-
-now() { date +%s.%N; }
 
 # Peak RssAnon (kB) of a command, sampled from /proc every 20 ms; the command's time goes to $elapsed.
 peak_anon() {
@@ -144,7 +136,7 @@ printf 'generator, archive alone: %.1f s, peak RSS %d MB\n' "$(echo "$(now) - $s
   "$(($(cat "$scratch/gen.rss") / 1024))"
 
 # (c) and (d): the old release installed (and unpacked) once, then updated at 20 Mbit/s both ways.
-"$driver" "$base/old/files.json" "$scratch/installed" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+drive "$base/old/files.json" "$scratch/installed"
 nginx_stop
 NGINX_SERVER_EXTRA="limit_rate 2500k;" serve_over_test_tls "$scratch/www" "$scratch" "$NGINX_PORT"
 

@@ -1,8 +1,11 @@
 # SPDX-License-Identifier: MIT
-# Sourced by the benchmarks.
+# Sourced by the benchmarks, after they set `here` (the source tree). Brings nginx's helpers too.
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/lib/nginx.sh"
 
 # The median of the numbers on standard input, one a line.
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
+
+now() { date +%s.%N; }
 
 # A scratch folder nginx's workers (which drop root) can read, removed with any server on exit.
 bench_scratch() {
@@ -14,3 +17,44 @@ bench_scratch() {
 require_built() {
   [ -x "$1" ] || { echo "build the release preset first (scripts/build.sh release)" >&2; exit 1; }
 }
+
+# The common start of the update benchmarks: sets `build` (BUILD_DIR $1 as an absolute path, the
+# release build when empty), `program` and `driver` (the updater and the update run's console
+# driver in it; the driver must be built) and `scratch` (bench_scratch's folder).
+bench_prologue() {
+  build=$(readlink -f "${1:-$here/build/release}")
+  program=$build/host/korvane-updater
+  driver=$build/tests/support/korvane-update-driver
+  require_built "$driver"
+  bench_scratch
+  scratch=$BENCH_SCRATCH
+}
+
+# The application as the releases carry it: a launcher that only exits, and its jar, in folder $1.
+bench_application() {
+  mkdir -p "$1/java-17-openjdk-amd64/bin"
+  printf '#!/bin/sh\nexit 0\n' > "$1/java-17-openjdk-amd64/bin/java"
+  printf 'jar' > "$1/plx.jar"
+}
+
+# Writes files.json for the release in folder $1, its files addressed below $2, with the generator.
+bench_manifest() { (cd "$1" && "$program" -g --os linux --base-url "$2" > /dev/null); }
+
+# The number of files the manifest $1 lists.
+manifest_entries() {
+  python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]))' "$1"
+}
+
+# A curl config fetching every file the manifest $1 lists, in its order, to $2/0, $2/1, ...
+curl_config() {
+  python3 - "$1" "$2" <<'PY'
+import json, sys, urllib.parse
+entries = json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]
+for i, e in enumerate(entries):
+    print('url = "%s"' % urllib.parse.quote(e["url"], safe=":/"))
+    print('output = "%s/%d"' % (sys.argv[2], i))
+PY
+}
+
+# One update run of the driver: the manifest at $1 into the work directory $2, trusting the test CA.
+drive() { "$driver" "$1" "$2" --trust "$TEST_CA" --pause-ms 0 > /dev/null; }

@@ -8,28 +8,19 @@
 # Usage: bench/many_files.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(readlink -f "${1:-$here/build/release}")
 runs=${2:-3}
-program=$build/host/korvane-updater
-driver=$build/tests/support/korvane-update-driver
-source "$here/scripts/lib/nginx.sh"
 source "$here/bench/lib.sh"
-require_built "$driver"
+bench_prologue "${1:-}"
 [ -x "$program" ] || program=$here/build/debug/host/korvane-updater # the generator only writes the manifest
-
-bench_scratch
-scratch=$BENCH_SCRATCH
 relay_pid=""
 trap '[ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null; nginx_stop; rm -rf "$scratch"' EXIT
 
 release=$scratch/www/rel
-mkdir -p "$release/java-17-openjdk-amd64/bin"
 for d in $(seq -w 1 30); do
   mkdir -p "$release/lib/group$d"
   for n in $(seq -w 1 20); do head -c 8192 /dev/urandom > "$release/lib/group$d/library$n.jar"; done
 done
-printf '#!/bin/sh\nexit 0\n' > "$release/java-17-openjdk-amd64/bin/java"
-printf 'jar' > "$release/plx.jar"
+bench_application "$release"
 
 export NGINX_HTTP2=1
 serve_over_test_tls "$scratch/www" "$scratch"
@@ -38,24 +29,17 @@ relay_pid=$!
 for _ in $(seq 1 100); do [ -s "$scratch/relay.port" ] && break; sleep 0.05; done
 relay_port=$(cat "$scratch/relay.port")
 base="https://127.0.0.1:$relay_port/rel"
-(cd "$release" && "$program" -g --os linux --base-url "$base" > /dev/null)
-files=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]))' "$release/files.json")
+bench_manifest "$release" "$base"
+files=$(manifest_entries "$release/files.json")
 echo "release: $files files behind a relay of 20 ms each way"
 
-python3 - "$release/files.json" "$scratch/curl" > "$scratch/curl.cfg" <<'PY'
-import json, sys, urllib.parse
-entries = json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]
-for i, e in enumerate(entries):
-    print('url = "%s"' % urllib.parse.quote(e["url"], safe=":/"))
-    print('output = "%s/%d"' % (sys.argv[2], i))
-PY
+curl_config "$release/files.json" "$scratch/curl" > "$scratch/curl.cfg"
 
-now() { date +%s.%N; }
 ours=(); anchor=()
 for _ in $(seq 1 "$runs"); do
   rm -rf "$scratch/work" "$scratch/curl" && mkdir -p "$scratch/curl"
   start=$(now)
-  "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+  drive "$base/files.json" "$scratch/work"
   ours+=("$(echo "$(now) - $start" | bc -l)")
   [ "$(find "$scratch/work" -name "*.jar" | wc -l)" -eq 601 ] || { echo "install incomplete" >&2; exit 1; }
 

@@ -6,17 +6,10 @@
 # Usage: bench/runtime.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:-$here/build/release}" && pwd)
 runs=${2:-5}
-program=$build/host/korvane-updater
-driver=$build/tests/support/korvane-update-driver
-source "$here/scripts/lib/nginx.sh"
 source "$here/bench/lib.sh"
-require_built "$driver"
+bench_prologue "${1:-}"
 require_built "$program"
-
-bench_scratch
-scratch=$BENCH_SCRATCH
 release=$scratch/www/rel
 mkdir -p "$release"
 runtime=java-17-openjdk-amd64
@@ -26,20 +19,19 @@ printf 'jar' > "$release/plx.jar"
 
 serve_over_test_tls "$scratch/www" "$scratch"
 base="https://127.0.0.1:$NGINX_PORT/rel"
-(cd "$release" && "$program" -g --os linux --base-url "$base" > /dev/null)
+bench_manifest "$release" "$base"
 echo "runtime: $(du -sm "$release/jdk.zip" | cut -f1) MB zipped, $(find "/usr/lib/jvm/$runtime/" -type f | wc -l) files," \
   "$(find "/usr/lib/jvm/$runtime/" -type l | wc -l) links"
 
-"$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+drive "$base/files.json" "$scratch/work"
 "$scratch/work/$runtime/bin/java" -version 2> /dev/null || { echo "the installed runtime does not start" >&2; exit 1; }
 
 unpacks=$(grep -c 'Açılıyor: jdk.zip' "$scratch/work/updater.log")
 
-now() { date +%s.%N; }
 ours=(); anchor=()
 for _ in $(seq 1 "$runs"); do
   start=$(now)
-  "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+  drive "$base/files.json" "$scratch/work"
   ours+=("$(echo "$(now) - $start" | bc -l)")
   if [ "$(grep -c 'Açılıyor: jdk.zip' "$scratch/work/updater.log")" != "$unpacks" ]; then
     echo "an all-current run unpacked again" >&2
@@ -52,10 +44,10 @@ done
 # Every member's times changed (a work directory restored from a backup): the members are hashed.
 find "$scratch/work/$runtime" -type f -exec touch {} +
 start=$(now)
-"$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+drive "$base/files.json" "$scratch/work"
 touched=$(echo "$(now) - $start" | bc -l)
 start=$(now)
-"$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+drive "$base/files.json" "$scratch/work"
 after_touched=$(echo "$(now) - $start" | bc -l)
 printf 'all-current median: %.3f s (openssl over the archive: %.3f s)\n' \
   "$(printf '%s\n' "${ours[@]}" | median)" "$(printf '%s\n' "${anchor[@]}" | median)"

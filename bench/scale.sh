@@ -10,20 +10,12 @@
 #   profiler, then the figures are the profiler's, not ours.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=$(readlink -f "${1:-$here/build/release}")
 runs=${2:-3}
 entries=${3:-100000}
-driver=$build/tests/support/korvane-update-driver
-source "$here/scripts/lib/nginx.sh"
 source "$here/bench/lib.sh"
-require_built "$driver"
-
-bench_scratch
-scratch=$BENCH_SCRATCH
+bench_prologue "${1:-}"
 release=$scratch/www
-mkdir -p "$release/java-17-openjdk-amd64/bin"
-printf '#!/bin/sh\nexit 0\n' > "$release/java-17-openjdk-amd64/bin/java"
-printf 'jar' > "$release/plx.jar"
+bench_application "$release"
 
 export NGINX_HTTP2=1
 serve_over_test_tls "$scratch/www" "$scratch"
@@ -55,7 +47,6 @@ with open(os.path.join(root, "files.json"), "w") as f:
 PY
 echo "release: $((entries + 2)) files, manifest $(stat -c %s "$release/files.json") bytes; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
-now() { date +%s.%N; }
 run_driver() { # $1: file for the peak RSS in KiB
   /usr/bin/time -f '%M' -o "$1" ${SCALE_WRAP:-} "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
 }

@@ -9,20 +9,13 @@
 # Usage: bench/update.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build/release}
 runs=${2:-3}
-program=$build/host/korvane-updater
-driver=$build/tests/support/korvane-update-driver
-source "$here/scripts/lib/nginx.sh"
 source "$here/bench/lib.sh"
-require_built "$driver"
-
-bench_scratch
-scratch=$BENCH_SCRATCH
+bench_prologue "${1:-}"
 
 # The release: one large file and a JDK-like tree of a few hundred files.
 release=$scratch/www/rel
-mkdir -p "$release/java-17-openjdk-amd64/bin" "$release/runtime"
+mkdir -p "$release/runtime"
 head -c 650000000 /dev/urandom > "$release/big.bin"
 jdk=""
 for d in /usr/lib/jvm/*/; do [ -L "${d%/}" ] || { jdk=$d; break; }; done
@@ -34,25 +27,16 @@ count=$(find "$release/runtime" -type f | wc -l)
 for i in $(seq "$count" 299); do head -c $(( (RANDOM % 2000 + 1) * 512 )) /dev/urandom > "$release/runtime/f$i.dat"; done
 size=$(du -sm "$release/runtime" | cut -f1)
 [ "$size" -ge 300 ] || head -c $(( (330 - size) * 1048576 )) /dev/urandom > "$release/runtime/filler.bin"
-printf '#!/bin/sh\nexit 0\n' > "$release/java-17-openjdk-amd64/bin/java"
-printf 'jar' > "$release/plx.jar"
+bench_application "$release"
 
 serve_over_test_tls "$scratch/www" "$scratch"
 base="https://127.0.0.1:$NGINX_PORT/rel"
-(cd "$release" && "$program" -g --os linux --base-url "$base" > /dev/null)
-files=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]))' "$release/files.json")
+bench_manifest "$release" "$base"
+files=$(manifest_entries "$release/files.json")
 echo "release: $files files, $(du -sm "$release" | cut -f1) MB"
 
 # curl's side: one process fetching every file in manifest order over one connection.
-python3 - "$release/files.json" "$scratch/curl" > "$scratch/curl.cfg" <<'PY'
-import json, sys, urllib.parse
-entries = json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]
-for i, e in enumerate(entries):
-    print('url = "%s"' % urllib.parse.quote(e["url"], safe=":/"))
-    print('output = "%s/%d"' % (sys.argv[2], i))
-PY
-
-now() { date +%s.%N; }
+curl_config "$release/files.json" "$scratch/curl" > "$scratch/curl.cfg"
 
 ours_download=(); anchor_download=(); ours_verify=(); anchor_verify=(); rss=()
 for _ in $(seq 1 "$runs"); do
@@ -69,7 +53,7 @@ for _ in $(seq 1 "$runs"); do
   anchor_download+=("$(echo "$(now) - $start" | bc -l)")
 
   start=$(now)
-  "$driver" "$base/files.json" "$scratch/work" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+  drive "$base/files.json" "$scratch/work"
   ours_verify+=("$(echo "$(now) - $start" | bc -l)")
 
   start=$(now)
@@ -98,7 +82,7 @@ kill -9 "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
 truncate -s "$half" "$part"
 mark=$(wc -l < "$NGINX_STATE/access.log")
-"$driver" "$base/big.json" "$scratch/resume" --trust "$TEST_CA" --pause-ms 0 > /dev/null
+drive "$base/big.json" "$scratch/resume"
 sent=$(tail -n +"$((mark + 1))" "$NGINX_STATE/access.log" | awk '$7 ~ /big\.bin$/ {s += $10} END {print s + 0}')
 cmp -s "$scratch/resume/big.bin" "$release/big.bin" || { echo "resume: wrong bytes" >&2; exit 1; }
 
