@@ -2,14 +2,14 @@
 // The update run itself: the normal paths, resuming, overlapping downloads, the offline start and
 // the launch. Hostile input has its own test (tst_hostile_input).
 #include <QElapsedTimer>
-#include <QScopeGuard>
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
-#include <QTimer>
 #include <QTest>
+#include <QTimer>
 
 #include <cmath>
 #include <ctime>
@@ -18,17 +18,14 @@
 
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
-#include "engine/session_log.h"
 #include "engine/sha256.h"
 #include "engine/update_run.h"
 #include "support/connect_proxy.h"
 #include "support/event_loop_checker.h"
 #include "support/fault_runner.h"
-#include "support/recording_view.h"
-#include "support/scripted_https_server.h"
-#include "support/test_trust.h"
 #include "support/server_thread.h"
 #include "support/test_files.h"
+#include "support/test_trust.h"
 #include "support/update_run_fixture.h"
 #include "support/work_snapshot.h"
 #include "support/zip_writer.h"
