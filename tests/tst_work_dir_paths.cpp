@@ -157,6 +157,149 @@ private slots:
         QCOMPARE(*got, expected);
         QVERIFY(QFileInfo(expected).isDir());
     }
+
+    /// What resolving folder and name one after the other gives: `resolved` relative to the root
+    /// ("-" when refused) and what lies there.
+    void resolveFile_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("resolved");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("file in a folder") << "a"
+                                          << "file"
+                                          << "a/file"
+                                          << "file";
+        QTest::newRow("folder in the root") << ""
+                                            << "a"
+                                            << "a"
+                                            << "folder";
+        QTest::newRow("missing file") << "a"
+                                      << "missing"
+                                      << "a/missing"
+                                      << "nothing";
+        QTest::newRow("missing folder") << "missing"
+                                        << "x"
+                                        << "missing/x"
+                                        << "nothing";
+        QTest::newRow("folder through a link inside") << "in"
+                                                      << "file"
+                                                      << "a/file"
+                                                      << "file";
+        QTest::newRow("folder through a chain") << "chain"
+                                                << "file"
+                                                << "a/file"
+                                                << "file";
+        QTest::newRow("name is a link inside") << ""
+                                               << "in"
+                                               << "a"
+                                               << "folder";
+        QTest::newRow("name is a link outside") << ""
+                                                << "out"
+                                                << "-"
+                                                << "";
+        QTest::newRow("name is a link to itself") << ""
+                                                  << "loop"
+                                                  << "-"
+                                                  << "";
+        QTest::newRow("folder leading outside") << "out"
+                                                << "x"
+                                                << "-"
+                                                << "";
+        QTest::newRow("name holding a slash") << "in"
+                                              << "../a/file"
+                                              << "a/file"
+                                              << "file";
+        QTest::newRow("name climbing out") << ""
+                                           << "../x"
+                                           << "-"
+                                           << "";
+    }
+
+    void resolveFile()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(QString, resolved);
+        QFETCH(QString, kind);
+        const LinkedTree tree;
+        WorkDirPaths paths(tree.root());
+        // Twice: the second answer comes from what the first one learnt about the folder.
+        for (int round = 0; round < 2; ++round) {
+            const std::optional<ResolvedFile> got = paths.resolveFile(folder, name);
+            if (resolved == u"-") {
+                QVERIFY2(!got, qPrintable(got ? got->path : QString()));
+                continue;
+            }
+            QVERIFY(got);
+            QCOMPARE(got->path, tree.root() + u'/' + resolved);
+            const QString gotKind = got->isRegularFile() ? QStringLiteral("file")
+                : S_ISDIR(got->type)                     ? QStringLiteral("folder")
+                : got->type == 0                         ? QStringLiteral("nothing")
+                                                         : QStringLiteral("other");
+            QCOMPARE(gotKind, kind);
+        }
+    }
+
+    /// A folder that a write turned into a link leading out is refused once the write is noted.
+    void resolvedFoldersAreForgottenOnWrite()
+    {
+        const LinkedTree tree;
+        QVERIFY(QDir().mkpath(tree.root() + QStringLiteral("/sub")));
+        WorkDirPaths paths(tree.root());
+        QVERIFY(paths.makeFolders(QStringLiteral("sub")));
+        QCOMPARE(paths.resolveFile(QStringLiteral("sub"), QStringLiteral("f"))->path,
+                 tree.root() + QStringLiteral("/sub/f"));
+
+        const quint64 before = paths.writes();
+        {
+            const WorkDirWriting writing(paths);
+            QVERIFY(QDir(tree.root() + QStringLiteral("/sub")).removeRecursively());
+            QVERIFY(QFile::link(QStringLiteral("../outside"), tree.root() + QStringLiteral("/sub")));
+        }
+        QVERIFY(paths.writes() > before);
+        QVERIFY(!paths.resolveFile(QStringLiteral("sub"), QStringLiteral("f")));
+        const korvane::expected<QString, FolderRefusal> made = paths.makeFolders(QStringLiteral("sub"));
+        QVERIFY(!made);
+        QVERIFY(made.error() == FolderRefusal::LeavesRoot);
+    }
+
+    /// `files` are made below the root (a trailing "/" makes a folder); `found` is what hasPartFiles says.
+    void hasPartFiles_data()
+    {
+        QTest::addColumn<QStringList>("files");
+        QTest::addColumn<bool>("found");
+        QTest::newRow("empty") << QStringList() << false;
+        QTest::newRow("own files only") << QStringList{"updater.log", ".korvane-updater.lock",
+                                                       ".korvane-installed.json", "a/x.korvane-unpacked"}
+                                        << false;
+        QTest::newRow("part deep down") << QStringList{"a/b/c/x.korvane-part"} << true;
+        QTest::newRow("resume record") << QStringList{"x.korvane-resume"} << true;
+        QTest::newRow("downloaded patch") << QStringList{"a/x.korvane-patch"} << true;
+        QTest::newRow("suffix inside the name") << QStringList{"x.korvane-part.txt"} << false;
+        QTest::newRow("folder named like a part") << QStringList{"x.korvane-part/"} << false;
+    }
+
+    void hasPartFiles()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(bool, found);
+        const LinkedTree tree;
+        for (const QString &file : files) {
+            const QString path = tree.root() + u'/' + file;
+            if (file.endsWith(u'/')) {
+                QVERIFY(QDir().mkpath(path));
+                continue;
+            }
+            QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+            QFile made(path);
+            QVERIFY(made.open(QIODevice::WriteOnly));
+        }
+        // A part beyond a link leading out is not the work directory's.
+        QFile outside(tree.root() + QStringLiteral("/../outside/y.korvane-part"));
+        QVERIFY(outside.open(QIODevice::WriteOnly));
+        QCOMPARE(korvane::hasPartFiles(tree.root()), found);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestWorkDirPaths)

@@ -3,8 +3,6 @@
 
 #include <algorithm>
 
-#include <QFileInfo>
-
 #include <qcoro/qcorofuture.h>
 
 #include "engine/run_failure.h"
@@ -17,9 +15,9 @@ namespace korvane {
 namespace {
 
 /// Whether the file needs its digest to tell if it is current.
-bool needsDigest(const FileEntry &entry, const QFileInfo &info)
+bool needsDigest(const FileEntry &entry, const ResolvedFile &file)
 {
-    return info.isFile() && !info.isSymLink() && info.size() == entry.fileSize
+    return file.isRegularFile() && file.size == entry.fileSize
         && (entry.sha256 || entry.name.endsWith(QStringLiteral(".zip")));
 }
 
@@ -31,15 +29,15 @@ Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>>
     return runOnWorkers([filePath, cancel] { return sha256File(filePath, cancel.get()); });
 }
 
-void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from, const QString &workDir)
+void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from)
 {
     const auto start = [&](qsizetype i) {
         if (m_started.contains(i))
             return;
         const FileEntry &entry = entries.at(i);
-        const std::optional<QString> path = resolveInside(workDir, entry.relativePath());
-        if (path && needsDigest(entry, QFileInfo(*path)))
-            m_started.insert(i, {startHashing(*path, m_cancel), *path, m_filesWritten});
+        const std::optional<ResolvedFile> file = m_paths.resolveFile(entry.path, entry.name);
+        if (file && needsDigest(entry, *file))
+            m_started.insert(i, {startHashing(file->path, m_cancel), file->path, m_paths.writes()});
     };
     // Small files are hashed further ahead, so a check of many seldom waits for a worker; the byte
     // bound keeps large files at kHashAhead.
@@ -59,19 +57,18 @@ void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from, c
     }
 }
 
-QCoro::Task<std::optional<QString>> DigestsAhead::currentDigest(const FileEntry &entry, const QString &filePath,
+QCoro::Task<std::optional<QString>> DigestsAhead::currentDigest(const FileEntry &entry, const ResolvedFile &file,
                                                                 qsizetype index, QString *computed)
 {
-    const QFileInfo info(filePath);
     // A folder or a link where a file belongs is never current.
-    if (!info.isFile() || info.isSymLink() || info.size() != entry.fileSize)
+    if (!file.isRegularFile() || file.size != entry.fileSize)
         co_return std::nullopt;
-    if (!needsDigest(entry, info))
+    if (!needsDigest(entry, file))
         co_return QString();
+    const QString filePath = file.path;
     const Started started = m_started.take(index);
-    Hashing hashing = started.path == filePath && started.filesWritten == m_filesWritten
-        ? started.hashing
-        : startHashing(filePath, m_cancel);
+    Hashing hashing = started.path == filePath && started.writes == m_paths.writes() ? started.hashing
+                                                                                     : startHashing(filePath, m_cancel);
     const expected<FileDigest, QString> digest = co_await hashing;
     if (m_cancel->load())
         throw RunFailure(QStringLiteral("cancelled"));

@@ -15,6 +15,7 @@
 #include "engine/expected.h"
 #include "engine/manifest.h"
 #include "engine/sha256.h"
+#include "engine/work_dir.h"
 
 namespace korvane {
 
@@ -28,29 +29,28 @@ Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>>
 class DigestsAhead final
 {
 public:
-    explicit DigestsAhead(std::shared_ptr<std::atomic<bool>> cancel) : m_cancel(std::move(cancel)) {}
+    DigestsAhead(std::shared_ptr<std::atomic<bool>> cancel, WorkDirPaths &paths)
+        : m_cancel(std::move(cancel)), m_paths(paths)
+    {}
 
     /// Starts hashing the files from `from` on. The largest file is started at the first call:
     /// hashed on one core while the other walks through the rest, it does not finish the check
     /// alone. Results are taken strictly in order.
-    void startAhead(const QList<FileEntry> &entries, qsizetype from, const QString &workDir);
+    void startAhead(const QList<FileEntry> &entries, qsizetype from);
 
-    /// The file's digest when it is current (a regular file of the listed size and digest), nothing
-    /// otherwise. The digest is computed only where the entry has one, or for an archive whose
-    /// unpacking is recorded by digest; otherwise the text is empty. `computed` receives the digest
-    /// whenever one was computed, current or not. Throws RunFailure when the file cannot be read.
-    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const QString &filePath, qsizetype index,
+    /// The digest of `file` (resolved for `entry`) when it is current (a regular file of the listed
+    /// size and digest), nothing otherwise. The digest is computed only where the entry has one, or for an archive
+    /// whose unpacking is recorded by digest; otherwise the text is empty. `computed` receives the digest whenever one
+    /// was computed, current or not. Throws RunFailure when the file cannot be read.
+    QCoro::Task<std::optional<QString>> currentDigest(const FileEntry &entry, const ResolvedFile &file, qsizetype index,
                                                       QString *computed = nullptr);
-
-    /// A file in the work directory is about to be written: digests started before are not trusted.
-    void noteWrite() { ++m_filesWritten; }
 
 private:
     struct Started
     {
         Hashing hashing;
         QString path;
-        quint64 filesWritten = 0;
+        quint64 writes = 0; // digests started before a write are not trusted after it
     };
 
     /// Two files ahead keep both cores busy while one is checked, without reading far ahead of need.
@@ -60,9 +60,9 @@ private:
     static constexpr qint64 kHashAheadBytes = 4 << 20;
 
     std::shared_ptr<std::atomic<bool>> m_cancel;
+    WorkDirPaths &m_paths;
     QHash<qsizetype, Started> m_started;
     bool m_largestStarted = false;
-    quint64 m_filesWritten = 0;
 };
 
 } // namespace korvane

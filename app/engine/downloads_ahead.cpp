@@ -191,6 +191,7 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
         .head = finalHead,
     };
     download.ticket = m_pool->start(std::move(request));
+    m_anyStarted = true;
     return download;
 }
 
@@ -246,11 +247,24 @@ QCoro::Task<> DownloadsAhead::stopUnused(const PartDownload &download)
     co_await ended;
 }
 
-QCoro::Task<> DownloadsAhead::dropWaiting(qsizetype index)
+std::optional<PartDownload> DownloadsAhead::take(qsizetype index)
 {
-    const std::optional<PartDownload> started = m_waiting.take(index);
-    if (started)
-        co_await stopUnused(*started);
+    // QHash::take() hands out a default value for a missing key: an empty download is no download.
+    const auto it = m_waiting.find(index);
+    if (it == m_waiting.end())
+        return std::nullopt;
+    PartDownload download = std::move(*it);
+    m_waiting.erase(it);
+    return download;
+}
+
+QCoro::Task<bool> DownloadsAhead::dropWaiting(qsizetype index)
+{
+    const std::optional<PartDownload> started = take(index);
+    if (!started)
+        co_return false;
+    co_await stopUnused(*started);
+    co_return true;
 }
 
 void DownloadsAhead::shutdown()

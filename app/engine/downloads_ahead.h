@@ -61,7 +61,7 @@ public:
     bool anyWaiting() const { return !m_waiting.isEmpty(); }
     bool isWaiting(qsizetype index) const { return m_waiting.contains(index); }
     /// The download started ahead for the entry at `index`, now the caller's.
-    std::optional<PartDownload> take(qsizetype index) { return m_waiting.take(index); }
+    std::optional<PartDownload> take(qsizetype index);
 
     /// Starts the download of `entry` into `partPath`, continuing at `resume`. Without a
     /// `recordPath` (a patch) nothing is kept for resuming.
@@ -77,8 +77,10 @@ public:
 
     /// Stops a download that is not needed after all and waits until it let go of its part.
     QCoro::Task<> stopUnused(const PartDownload &download);
-    /// stopUnused() for the download started ahead for `index`, if there is one.
-    QCoro::Task<> dropWaiting(qsizetype index);
+    /// stopUnused() for the download started ahead for `index`; whether there was one.
+    QCoro::Task<bool> dropWaiting(qsizetype index);
+    /// Whether any download was started in this run (it may have left a part).
+    bool anyStarted() const { return m_anyStarted; }
 
     /// Stops every transfer; what they leave follows the rules of a broken download.
     void shutdown();
@@ -93,6 +95,7 @@ private:
     QHash<qsizetype, PartDownload> m_waiting; // by manifest index, not yet taken
     qsizetype m_cursor = 0; // the next entry the search ahead looks at
     QSet<size_t> m_sharedPaths;
+    bool m_anyStarted = false;
 };
 
 } // namespace korvane

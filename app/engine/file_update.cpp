@@ -35,20 +35,20 @@ RunFailure outsideWorkDirFailure(const QString &path)
 struct Target
 {
     QString dir;
-    QString file;
+    ResolvedFile file;
 };
 
-Target prepareTarget(const FileEntry &entry, const QString &workDir)
+Target prepareTarget(const FileEntry &entry, WorkDirPaths &paths)
 {
-    const QString shownDir = entry.path.isEmpty() ? workDir : workDir + u'/' + entry.path;
+    const QString shownDir = entry.path.isEmpty() ? paths.root() : paths.root() + u'/' + entry.path;
     // Folders are made one by one below the work directory and never through a link leading out.
-    const expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
+    const expected<QString, FolderRefusal> madeDir = paths.makeFolders(entry.path);
     if (!madeDir) {
         if (madeDir.error() == FolderRefusal::LeavesRoot)
             throw outsideWorkDirFailure(shownDir);
         throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), shownDir));
     }
-    const std::optional<QString> resolvedFile = resolveInside(workDir, entry.relativePath());
+    const std::optional<ResolvedFile> resolvedFile = paths.resolveFile(entry.path, entry.name);
     if (!resolvedFile)
         throw outsideWorkDirFailure(shownDir + u'/' + entry.name);
     return Target{*madeDir, *resolvedFile};
@@ -109,36 +109,40 @@ void placeVerified(const FileEntry &entry, const DownloadResult &result, const Q
 
 } // namespace
 
-QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index,
-                                            double progress)
+QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype index, double progress)
 {
-    const Target target = prepareTarget(entry, workDir);
-    const QString partPath = partPathFor(target.file);
-    const QString recordPath = resumeRecordPathFor(target.file);
+    const QString workDir = m_paths.root();
+    const Target target = prepareTarget(entry, m_paths);
+    const QString &filePath = target.file.path;
+    const QString partPath = partPathFor(filePath);
+    const QString recordPath = resumeRecordPathFor(filePath);
     const StatusReporter report = m_report.reporter();
 
     QString localDigest; // computed once: the patch route needs it too
     const std::optional<QString> current = co_await m_digests.currentDigest(entry, target.file, index, &localDigest);
     if (current) {
-        co_await m_downloads.dropWaiting(index);
-        discardPart(partPath, recordPath);
+        // A part is left only by a download this run stopped or by an earlier run; without either,
+        // a release of many files is spared two removals each.
+        const bool stopped = co_await m_downloads.dropWaiting(index);
+        if (stopped || m_partsLeftOver)
+            discardPart(partPath, recordPath);
         // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
         UnpackCheck unpacked{UnpackState::Current, QString()};
         if (entry.name.endsWith(QStringLiteral(".zip")))
-            unpacked = co_await checkArchiveMembers(target.file, target.dir, *current, m_config.cancel, m_report.log());
+            unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log());
         if (unpacked.state != UnpackState::Current) {
-            m_digests.noteWrite();
-            co_await unpackArchive(entry, target.file, target.dir, workDir, *current, progress, m_report.log(), report);
+            const WorkDirWriting writing(m_paths);
+            co_await unpackArchive(entry, filePath, target.dir, workDir, *current, progress, m_report.log(), report);
         }
         co_return false;
     }
 
     m_report.status(QStringLiteral("İndiriliyor: ") + entry.name, progress);
-    m_digests.noteWrite();
-    std::optional<QString> sha256 = co_await fetchByPatch(entry, index, target.file, localDigest);
+    const WorkDirWriting writing(m_paths);
+    std::optional<QString> sha256 = co_await fetchByPatch(entry, index, filePath, localDigest);
     if (!sha256)
-        sha256 = co_await fetchVerified(entry, index, target.file, partPath, recordPath);
-    co_await treatDownloadedFile(entry, target.file, target.dir, workDir, *sha256, progress, m_report.log(), report);
+        sha256 = co_await fetchVerified(entry, index, filePath, partPath, recordPath);
+    co_await treatDownloadedFile(entry, filePath, target.dir, workDir, *sha256, progress, m_report.log(), report);
     co_return true;
 }
 

@@ -18,6 +18,7 @@ namespace korvane {
 class DigestsAhead;
 class RunReport;
 class SessionLog;
+class WorkDirPaths;
 struct UpdateRunConfig;
 
 /// Brings one listed file up to date at its turn. Where it lands is made below the work directory
@@ -28,13 +29,16 @@ struct UpdateRunConfig;
 class FileUpdate final
 {
 public:
-    FileUpdate(const UpdateRunConfig &config, RunReport &report, DigestsAhead &digests, DownloadsAhead &downloads)
-        : m_config(config), m_report(report), m_digests(digests), m_downloads(downloads)
+    /// `partsLeftOver` tells whether the work directory held part files or resume records when the run began.
+    FileUpdate(const UpdateRunConfig &config, RunReport &report, WorkDirPaths &paths, DigestsAhead &digests,
+               DownloadsAhead &downloads, bool partsLeftOver)
+        : m_config(config), m_report(report), m_paths(paths), m_digests(digests), m_downloads(downloads),
+          m_partsLeftOver(partsLeftOver)
     {}
 
     /// True when the file was downloaded, false when it was current. `progress` is where the run's
     /// bar stands at the start of this file.
-    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, const QString &workDir, qsizetype index, double progress);
+    QCoro::Task<bool> bringUpToDate(const FileEntry &entry, qsizetype index, double progress);
 
 private:
     QCoro::Task<std::optional<QString>> fetchByPatch(const FileEntry &entry, qsizetype index, const QString &filePath,
@@ -51,8 +55,10 @@ private:
 
     const UpdateRunConfig &m_config;
     RunReport &m_report;
+    WorkDirPaths &m_paths;
     DigestsAhead &m_digests;
     DownloadsAhead &m_downloads;
+    bool m_partsLeftOver;
 };
 
 /// Whether the archive at `filePath` is recorded as unpacked into `targetDir` with this digest and

@@ -57,7 +57,7 @@ class UpdateRun final
 {
 public:
     UpdateRun(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log)
-        : m_config(std::move(config)), m_report(std::move(view), std::move(log)), m_digests(m_config.cancel)
+        : m_config(std::move(config)), m_report(std::move(view), std::move(log))
     {}
 
     QCoro::Task<> run()
@@ -89,8 +89,12 @@ private:
         m_report.status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
         const QString workDir = openWorkDir(os);
         // A killed run's unpacking folder may hold a whole runtime: it is removed on a worker while
-        // the manifest is fetched, and before anything is unpacked.
-        QFuture<void> staleStagingRemoved = runOnWorkers([workDir] { removeStaleStaging(workDir); });
+        // the manifest is fetched, and before anything is unpacked. The same walk tells whether
+        // earlier runs left part files.
+        QFuture<bool> leftoversChecked = runOnWorkers([workDir] {
+            removeStaleStaging(workDir);
+            return hasPartFiles(workDir);
+        });
         m_report.status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
 
         // When the server cannot be reached, the installation the last successful run verified is
@@ -104,7 +108,7 @@ private:
                 throw;
             unreachable = failure;
         }
-        co_await staleStagingRemoved;
+        const bool partsLeftOver = co_await leftoversChecked;
         if (unreachable) {
             const std::optional<Release> installed = readInstalled(workDir, m_config.osLabel);
             if (!installed)
@@ -115,7 +119,7 @@ private:
         }
         m_report.status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         validate(release->files);
-        co_await updateFiles(release->files, workDir);
+        co_await updateFiles(release->files, workDir, partsLeftOver);
         co_await launchAndFinish(os, workDir, &*release);
     }
 
@@ -149,22 +153,24 @@ private:
 
     /// Brings every listed file up to date, one after the other. The downloads of the next files
     /// run ahead; each file is checked, put in place and reported only at its turn.
-    QCoro::Task<> updateFiles(const OsFiles &selected, const QString &workDir)
+    QCoro::Task<> updateFiles(const OsFiles &selected, const QString &workDir, bool partsLeftOver)
     {
         const QList<FileEntry> &entries = selected.fileList;
         const qsizetype total = entries.size();
+        WorkDirPaths paths(workDir);
+        DigestsAhead digests(m_config.cancel, paths);
         DownloadsAhead downloads(m_config, m_report, entries);
-        FileUpdate fileUpdate(m_config, m_report, m_digests, downloads);
+        FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, partsLeftOver);
         try {
             bool downloading = true; // the search ahead pauses while files turn out current
             for (qsizetype i = 0; i < total; ++i) {
                 if (m_config.cancel->load())
                     throw RunFailure(QStringLiteral("cancelled"));
                 const FileEntry &entry = entries.at(i);
-                m_digests.startAhead(entries, i + 1, workDir);
+                digests.startAhead(entries, i + 1);
                 if (downloading || downloads.anyWaiting())
                     downloads.startAhead(entries, i, workDir);
-                const bool downloaded = co_await fileUpdate.bringUpToDate(entry, workDir, i, startProgress(i, total));
+                const bool downloaded = co_await fileUpdate.bringUpToDate(entry, i, startProgress(i, total));
                 downloading = downloaded;
                 m_report.fileProgress(0.0);
                 m_report.status(downloaded ? QStringLiteral("↓ %1 indirildi.").arg(entry.name)
@@ -178,9 +184,11 @@ private:
         }
         downloads.shutdown();
         // Every listed file is in place: part files of killed or abandoned runs have no use left. The
-        // walk covers the whole work directory, so it runs on a worker.
-        QFuture<void> partsRemoved = runOnWorkers([workDir] { removePartFiles(workDir); });
-        co_await partsRemoved;
+        // walk covers the whole work directory, so it runs on a worker, and only when there can be any.
+        if (partsLeftOver || downloads.anyStarted()) {
+            QFuture<void> partsRemoved = runOnWorkers([workDir] { removePartFiles(workDir); });
+            co_await partsRemoved;
+        }
     }
 
     /// Checks every recorded file by size and digest, as the all-current check does; nothing is
@@ -190,31 +198,34 @@ private:
         log().write(QStringLiteral("Sunucuya ulaşılamadı: ") + reason.description());
         m_report.status(QStringLiteral("Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor..."), 0.1);
         const qsizetype total = installed.fileList.size();
+        WorkDirPaths paths(workDir);
+        DigestsAhead digests(m_config.cancel, paths);
         for (qsizetype i = 0; i < total; ++i) {
             const FileEntry &entry = installed.fileList.at(i);
-            m_digests.startAhead(installed.fileList, i + 1, workDir);
-            const std::optional<QString> filePath = resolveInside(workDir, entry.relativePath());
+            digests.startAhead(installed.fileList, i + 1);
+            const std::optional<ResolvedFile> file = paths.resolveFile(entry.path, entry.name);
             // Plain statements around co_await: GCC 12 miscompiles it inside a conditional expression.
             std::optional<QString> current;
-            if (filePath)
-                current = co_await m_digests.currentDigest(entry, *filePath, i);
+            if (file)
+                current = co_await digests.currentDigest(entry, *file, i);
             if (!current)
                 throw RunFailure::own(
                     QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
                         .arg(entry.name, reason.description()));
-            const QString targetDir = QFileInfo(*filePath).path();
+            const QString &filePath = file->path;
+            const QString targetDir = QFileInfo(filePath).path();
             UnpackCheck unpacked{UnpackState::Current, QString()};
             if (entry.name.endsWith(QStringLiteral(".zip")))
-                unpacked = co_await checkArchiveMembers(*filePath, targetDir, *current, m_config.cancel, log());
+                unpacked = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log());
             // What was unpacked must not be started changed; without the server there is nothing to trust.
             if (unpacked.state == UnpackState::MemberChanged)
                 throw RunFailure::own(
                     QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
                         .arg(unpacked.member, reason.description()));
             if (unpacked.state == UnpackState::NotRecorded) {
-                m_digests.noteWrite();
+                const WorkDirWriting writing(paths);
                 const StatusReporter report = m_report.reporter();
-                co_await unpackArchive(entry, *filePath, targetDir, workDir, *current, startProgress(i, total), log(),
+                co_await unpackArchive(entry, filePath, targetDir, workDir, *current, startProgress(i, total), log(),
                                        report);
             }
             m_report.status(QStringLiteral("✓ %1 güncel.").arg(entry.name), endProgress(i, total));
@@ -247,7 +258,6 @@ private:
     UpdateRunConfig m_config;
     RunReport m_report;
     std::shared_ptr<WorkDirLock> m_lock;
-    DigestsAhead m_digests;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/work_dir.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -151,6 +152,58 @@ expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QS
     return resolved;
 }
 
+WorkDirPaths::Folder &WorkDirPaths::folder(const QString &relative)
+{
+    auto it = m_folders.find(relative);
+    if (it == m_folders.end())
+        it = m_folders.insert(relative, Folder{.resolved = resolveInside(m_root, relative), .made = false});
+    return *it;
+}
+
+std::optional<ResolvedFile> WorkDirPaths::resolveFile(const QString &folder, const QString &name)
+{
+    const auto found = [](const QString &path) {
+        struct stat info
+        {
+        };
+        ResolvedFile file{.path = path};
+        if (lstatPath(path, &info)) {
+            file.type = info.st_mode & S_IFMT;
+            file.size = qint64(info.st_size);
+        }
+        return file;
+    };
+    const QString relative = folder.isEmpty() ? name : folder + u'/' + name;
+    // Only a single plain name can be joined to its folder's resolution; anything else, and a link,
+    // takes the whole walk.
+    const bool plainName = !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/');
+    if (plainName) {
+        const std::optional<QString> &dir = this->folder(folder).resolved;
+        if (!dir)
+            return std::nullopt;
+        ResolvedFile file = found(*dir + u'/' + name);
+        if (!S_ISLNK(file.type))
+            return file;
+    }
+    const std::optional<QString> path = resolveInside(m_root, relative);
+    if (!path)
+        return std::nullopt;
+    return found(*path);
+}
+
+expected<QString, FolderRefusal> WorkDirPaths::makeFolders(const QString &relative)
+{
+    Folder &known = folder(relative);
+    if (known.made && known.resolved)
+        return *known.resolved;
+    const expected<QString, FolderRefusal> made = makeFoldersInside(m_root, relative);
+    if (made) {
+        known.resolved = *made;
+        known.made = true;
+    }
+    return made;
+}
+
 expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
 {
     const auto failed = [] { return unexpected(systemErrorText(errno)); };
@@ -194,14 +247,44 @@ void removeStaleStaging(const QString &workDir)
     }
 }
 
+namespace {
+
+/// Calls `found` with the path of each download part file, resume record and downloaded patch
+/// below the work directory (links are not entered) until it returns false.
+template<typename Found> void forEachPartFile(const QString &workDir, Found found)
+{
+    const QString suffixes[]
+        = {QString::fromUtf16(WorkDirFiles::kPartSuffix), QString::fromUtf16(WorkDirFiles::kResumeSuffix),
+           QString::fromUtf16(WorkDirFiles::kPatchSuffix)};
+    QDirIterator it(workDir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        const QString name = it.fileName();
+        const bool isPart = std::any_of(std::cbegin(suffixes), std::cend(suffixes),
+                                        [&name](const QString &suffix) { return name.endsWith(suffix); });
+        if (isPart && !found(it.filePath()))
+            return;
+    }
+}
+
+} // namespace
+
+bool hasPartFiles(const QString &workDir)
+{
+    bool any = false;
+    forEachPartFile(workDir, [&any](const QString &) {
+        any = true;
+        return false;
+    });
+    return any;
+}
+
 void removePartFiles(const QString &workDir)
 {
-    const QStringList patterns{u'*' + QString::fromUtf16(WorkDirFiles::kPartSuffix),
-                               u'*' + QString::fromUtf16(WorkDirFiles::kResumeSuffix),
-                               u'*' + QString::fromUtf16(WorkDirFiles::kPatchSuffix)};
-    QDirIterator it(workDir, patterns, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        QFile::remove(it.next());
+    forEachPartFile(workDir, [](const QString &path) {
+        QFile::remove(path);
+        return true;
+    });
 }
 
 } // namespace korvane

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -57,6 +58,68 @@ enum class FolderRefusal {
 /// outside. Returns the resolved folder.
 expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative);
 
+/// What lstat found at a resolved path; `type` is 0 when nothing is there.
+struct ResolvedFile
+{
+    QString path;
+    mode_t type = 0;
+    qint64 size = 0;
+
+    bool isRegularFile() const { return S_ISREG(type); }
+};
+
+/// Resolves listed files below one work directory as resolveInside() and makeFoldersInside() do,
+/// each folder once: a release lists many files per folder. A write in the work directory may turn
+/// a folder into a link, so every stretch of writing is marked with noteWrite() before it starts
+/// and after it ends (WorkDirWriting does both).
+class WorkDirPaths final
+{
+public:
+    explicit WorkDirPaths(QString root) : m_root(std::move(root)) {}
+
+    const QString &root() const { return m_root; }
+
+    /// resolveInside(root, folder + "/" + name), with what is there.
+    std::optional<ResolvedFile> resolveFile(const QString &folder, const QString &name);
+    /// makeFoldersInside(root, folder).
+    expected<QString, FolderRefusal> makeFolders(const QString &folder);
+
+    /// What was resolved before is not trusted from now on.
+    void noteWrite()
+    {
+        ++m_writes;
+        m_folders.clear();
+    }
+    /// How many times noteWrite() was called: what was computed under another count may be stale.
+    quint64 writes() const { return m_writes; }
+
+private:
+    struct Folder
+    {
+        std::optional<QString> resolved;
+        bool made = false; // it exists as a folder
+    };
+
+    Folder &folder(const QString &relative);
+
+    QString m_root;
+    QHash<QString, Folder> m_folders;
+    quint64 m_writes = 0;
+};
+
+/// A stretch of writing in the work directory, noted at both ends.
+class WorkDirWriting final
+{
+public:
+    explicit WorkDirWriting(WorkDirPaths &paths) : m_paths(paths) { m_paths.noteWrite(); }
+    ~WorkDirWriting() { m_paths.noteWrite(); }
+    WorkDirWriting(const WorkDirWriting &) = delete;
+    WorkDirWriting &operator=(const WorkDirWriting &) = delete;
+
+private:
+    WorkDirPaths &m_paths;
+};
+
 /// Writes one of the updater's own files: the bytes go to a new file beside `path`, which then
 /// replaces whatever is at `path`. A link in its place is replaced, never written through. The
 /// system's reason when it fails.
@@ -65,6 +128,9 @@ expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
 void removeStaleStaging(const QString &workDir);
 
+/// Whether a download part file, resume record or downloaded patch lies below the work directory
+/// (links are not entered).
+bool hasPartFiles(const QString &workDir);
 /// Removes every download part file, resume record and downloaded patch below the work directory (links are not
 /// entered).
 void removePartFiles(const QString &workDir);
