@@ -204,6 +204,46 @@ private slots:
                  QStringLiteral("Uygulama başlatıldı."), QStringLiteral("Güncelleme tamamlandı! Başlatılıyor...")}));
     }
 
+    /// Parts that earlier runs left: a current file's goes at its turn, and what is left over by a
+    /// run that succeeds goes at its end. `failLater` breaks the file after the current one.
+    void partsLeftByEarlierRuns_data()
+    {
+        QTest::addColumn<bool>("failLater");
+        QTest::addColumn<QStringList>("kept");
+        QTest::newRow("run succeeds") << false << QStringList();
+        QTest::newRow("run fails after the current file") << true << QStringList{"gone.bin.korvane-part"};
+    }
+
+    void partsLeftByEarlierRuns()
+    {
+        QFETCH(bool, failLater);
+        QFETCH(QStringList, kept);
+        Fixture f;
+        const QList<ServedFile> files{{QStringLiteral("a.txt"), QString(), "alpha"},
+                                      {QStringLiteral("b.bin"), QStringLiteral("lib"), "beta"}};
+        f.serve(files);
+        writeFile(f.workFile(QStringLiteral("a.txt")), "alpha");
+        writeFile(f.workFile(QStringLiteral("lib/b.bin")), "beta");
+        writeFile(f.workFile(QStringLiteral("a.txt.korvane-part")), "alp");
+        writeFile(f.workFile(QStringLiteral("a.txt.korvane-resume")), "{}");
+        writeFile(f.workFile(QStringLiteral("gone.bin.korvane-part")), "killed download");
+        if (failLater) {
+            QFile::remove(f.workFile(QStringLiteral("lib/b.bin")));
+            f.server.route(QStringLiteral("/files/lib/b.bin"),
+                           Reply::json("beta and more", "application/octet-stream"));
+        }
+        installLauncherStub(f.work());
+        f.run();
+
+        QCOMPARE(f.exitCode, failLater ? -1 : 0);
+        QStringList expected;
+        for (const QString &name : kept)
+            expected.append(f.workFile(name));
+        QCOMPARE(strayFiles(f.work()), expected);
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral("a.txt.korvane-resume"))));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("a.txt"))), QByteArray("alpha"));
+    }
+
     void mixedRunWithArchive()
     {
         Fixture f;
