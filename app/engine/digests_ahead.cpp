@@ -29,7 +29,7 @@ Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>>
     return runOnWorkers([filePath, cancel] { return sha256File(filePath, cancel.get()); });
 }
 
-void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from)
+void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current)
 {
     const auto start = [&](qsizetype i) {
         if (m_started.contains(i))
@@ -39,8 +39,13 @@ void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from)
         if (file && needsDigest(entry, *file))
             m_started.insert(i, {startHashing(file->path, m_cancel), file->path, m_paths.writes()});
     };
+    if (current >= entries.size())
+        return;
+    // The current file first: queued behind the largest, it would wait for all of it.
+    start(current);
     // Small files are hashed further ahead, so a check of many seldom waits for a worker; the byte
     // bound keeps large files at kHashAhead.
+    const qsizetype from = current + 1;
     qint64 bytes = 0;
     for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAheadSmall, entries.size()); ++i) {
         bytes += entries.at(i).fileSize;
@@ -48,10 +53,10 @@ void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype from)
             break;
         start(i);
     }
-    if (!m_largestStarted && from < entries.size()) {
+    if (!m_largestStarted) {
         m_largestStarted = true;
         const auto largest
-            = std::max_element(entries.cbegin() + from, entries.cend(),
+            = std::max_element(entries.cbegin() + current, entries.cend(),
                                [](const FileEntry &a, const FileEntry &b) { return a.fileSize < b.fileSize; });
         start(largest - entries.cbegin());
     }

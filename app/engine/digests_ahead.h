@@ -33,10 +33,10 @@ public:
         : m_cancel(std::move(cancel)), m_paths(paths)
     {}
 
-    /// Starts hashing the files from `from` on. The largest file is started at the first call:
-    /// hashed on one core while the other walks through the rest, it does not finish the check
-    /// alone. Results are taken strictly in order.
-    void startAhead(const QList<FileEntry> &entries, qsizetype from);
+    /// Starts hashing the file at `current`, unless that was done before, and the files after it.
+    /// The largest file is started at the first call: hashed on one core while the other walks
+    /// through the rest, it does not finish the check alone. Results are taken strictly in order.
+    void startAhead(const QList<FileEntry> &entries, qsizetype current);
 
     /// The digest of `file` (resolved for `entry`) when it is current (a regular file of the listed
     /// size and digest), nothing otherwise. The digest is computed only where the entry has one, or for an archive

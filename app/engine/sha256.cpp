@@ -22,6 +22,10 @@ namespace korvane {
 
 namespace {
 
+// Files are read in pieces small enough to stay in a core's cache between the kernel's copy and
+// the digest: with 1 MiB reads the copy took longer than hashing (a 650 MB file: 0.9 s against 0.5 s).
+constexpr std::size_t kReadChunk = std::size_t(128) << 10;
+
 // OpenSSL's one-time set-up (configuration loading) runs on the main thread as soon as the
 // application object exists. Left to the first worker that hashes, it gives that thread an error
 // state which is lost, and reported as a leak, when the thread is still ending at exit.
@@ -69,7 +73,7 @@ expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 lengt
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.isValid())
         return unexpected(systemErrorText(errno));
-    std::vector<char> buffer(std::size_t(1) << 20);
+    std::vector<char> buffer(kReadChunk);
     qint64 left = length;
     while (left > 0) {
         const ssize_t n = ::read(fd.get(), buffer.data(), std::size_t(std::min<qint64>(left, qint64(buffer.size()))));
@@ -97,8 +101,8 @@ expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
         return unexpected(systemErrorText(errno));
-    constexpr std::size_t chunk = std::size_t(1) << 20;
-    // One buffer per worker thread: zeroing a fresh megabyte for each of 100,000 small files cost
+    constexpr std::size_t chunk = kReadChunk;
+    // One buffer per worker thread: zeroing a fresh buffer for each of 100,000 small files cost
     // more than hashing them.
     thread_local std::vector<char> buffer(chunk);
     Sha256 hash;

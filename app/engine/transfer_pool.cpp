@@ -51,8 +51,7 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
     // in flight, and a lull between two files would close connections that are opened again next).
     curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, long(std::max(m_limits.transfers, m_limits.connections)));
     // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
-    engineWorkers()->reserveThread();
-    engineWorkers()->startOnReservedThread([this] { loop(); });
+    startBesideWorkers([this] { loop(); });
 }
 
 TransferPool::~TransferPool()

@@ -167,7 +167,7 @@ private:
                 if (m_config.cancel->load())
                     throw RunFailure(QStringLiteral("cancelled"));
                 const FileEntry &entry = entries.at(i);
-                digests.startAhead(entries, i + 1);
+                digests.startAhead(entries, i);
                 if (downloading || downloads.anyWaiting())
                     downloads.startAhead(entries, i, workDir);
                 const bool downloaded = co_await fileUpdate.bringUpToDate(entry, i, startProgress(i, total));
@@ -202,7 +202,7 @@ private:
         DigestsAhead digests(m_config.cancel, paths);
         for (qsizetype i = 0; i < total; ++i) {
             const FileEntry &entry = installed.fileList.at(i);
-            digests.startAhead(installed.fileList, i + 1);
+            digests.startAhead(installed.fileList, i);
             const std::optional<ResolvedFile> file = paths.resolveFile(entry.path, entry.name);
             // Plain statements around co_await: GCC 12 miscompiles it inside a conditional expression.
             std::optional<QString> current;

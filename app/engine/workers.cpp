@@ -53,6 +53,18 @@ QThreadPool *engineWorkers()
     return pool;
 }
 
+void startBesideWorkers(std::function<void()> loop)
+{
+    QThreadPool *const pool = engineWorkers();
+    // A reserved thread counts against the pool's maximum until it ends: the maximum grows by it.
+    pool->setMaxThreadCount(pool->maxThreadCount() + 1);
+    pool->reserveThread();
+    pool->startOnReservedThread([pool, loop = std::move(loop)] {
+        loop();
+        pool->setMaxThreadCount(pool->maxThreadCount() - 1);
+    });
+}
+
 void prepareCurrentWorker()
 {
     thread_local bool prepared = false;

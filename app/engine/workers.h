@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <functional>
 #include <type_traits>
 #include <utility>
 
@@ -19,6 +20,10 @@ QThreadPool *engineWorkers();
 /// Called first by every task on engineWorkers(): once per thread, lowers its priority and has
 /// OpenSSL's state of the thread freed when the thread ends.
 void prepareCurrentWorker();
+
+/// Runs `loop`, which mostly waits (the transfers' poll loop), on a thread of engineWorkers() of
+/// its own: it takes no worker's place, so hashing keeps both.
+void startBesideWorkers(std::function<void()> loop);
 
 /// Runs `work` on engineWorkers() at their lower priority. Keep the returned future in a named
 /// local before co_await-ing it (GCC 12 mishandles temporaries across a suspension).
