@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QUrl>
 
+#include "engine/curl_handles.h"
 #include "engine/response_head.h"
 #include "engine/sha256.h"
 #include "engine/tls_context.h"
@@ -251,18 +252,6 @@ CURLcode onSslContext(CURL *, void *sslContext, void *user)
     static_cast<const TlsContext *>(user)->applyTo(static_cast<SSL_CTX *>(sslContext));
     return CURLE_OK;
 }
-
-struct CurlEasyCleanup
-{
-    void operator()(CURL *curl) const { curl_easy_cleanup(curl); }
-};
-using CurlEasy = std::unique_ptr<CURL, CurlEasyCleanup>;
-
-struct CurlHeadersFree
-{
-    void operator()(curl_slist *list) const { curl_slist_free_all(list); }
-};
-using CurlHeaders = std::unique_ptr<curl_slist, CurlHeadersFree>;
 
 /// Adds a request header line; when libcurl runs out of memory the list stays as it was.
 void appendHeader(CurlHeaders &headers, const QByteArray &line)

@@ -8,6 +8,7 @@
 #include <QPromise>
 #include <QThreadPool>
 
+#include "engine/curl_handles.h"
 #include "engine/workers.h"
 
 namespace korvane {
@@ -18,7 +19,7 @@ struct TransferPool::Job
     Ticket ticket = 0;
     QPromise<DownloadOutcome> promise;
     std::unique_ptr<StreamedDownload> download;
-    CURL *easy = nullptr;
+    CurlEasy easy; // while it runs; set and cleared under the pool's lock
     std::atomic<bool> cancelled{false};
     bool taken = false;
     std::optional<DownloadOutcome> outcome; // kept until taken or abandoned
@@ -174,7 +175,7 @@ void TransferPool::startQueued(void *multi)
         expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
             = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
                                      r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite);
-        CURL *easy = opened ? curl_easy_init() : nullptr;
+        CurlEasy easy{opened ? curl_easy_init() : nullptr};
         if (!easy) {
             complete(job,
                      opened ? DownloadOutcome(unexpected(TransferFailure{
@@ -183,15 +184,16 @@ void TransferPool::startQueued(void *multi)
             continue;
         }
         job->download = std::move(*opened);
-        job->download->attach(easy, m_context.get());
+        CURL *const handle = easy.get();
+        job->download->attach(handle, m_context.get());
         // Wait for the first connection to tell whether it multiplexes before opening another.
-        curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(easy, CURLOPT_PRIVATE, job.get());
+        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_PRIVATE, job.get());
         {
             const std::lock_guard lock(m_mutex);
-            job->easy = easy;
+            job->easy = std::move(easy);
         }
-        curl_multi_add_handle(static_cast<CURLM *>(multi), easy);
+        curl_multi_add_handle(static_cast<CURLM *>(multi), handle);
     }
 }
 
@@ -201,16 +203,17 @@ void TransferPool::loop()
     auto *multi = static_cast<CURLM *>(m_multi);
     std::vector<std::shared_ptr<Job>> running;
     const auto end = [&](const std::shared_ptr<Job> &job, int code) {
-        curl_multi_remove_handle(multi, job->easy);
-        long version = 0;
-        if (code == CURLE_OK && curl_easy_getinfo(job->easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK
-            && version == CURL_HTTP_VERSION_2_0)
-            m_multiplexing = true;
-        curl_easy_cleanup(job->easy);
+        CurlEasy ended;
         {
             const std::lock_guard lock(m_mutex);
-            job->easy = nullptr;
+            ended = std::move(job->easy);
         }
+        curl_multi_remove_handle(multi, ended.get());
+        long version = 0;
+        if (code == CURLE_OK && curl_easy_getinfo(ended.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK
+            && version == CURL_HTTP_VERSION_2_0)
+            m_multiplexing = true;
+        ended.reset();
         DownloadOutcome outcome = job->download->finish(code);
         job->download.reset();
         complete(job, std::move(outcome));
