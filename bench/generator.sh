@@ -5,7 +5,7 @@
 # Usage: bench/generator.sh [PROGRAM] [RUNS]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-program=${1:-$here/build/release/host/korvane-updater}
+program=$(readlink -f "${1:-$here/build/release/host/korvane-updater}")
 runs=${2:-5}
 source "$here/bench/lib.sh"
 require_built "$program"
