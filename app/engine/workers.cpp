@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/workers.h"
 
+#include <mutex>
+
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,8 +18,8 @@
 namespace korvane {
 namespace {
 
-// The transfer in flight and one digest taken ahead of it (or a host tool) run side by side; more
-// threads would take cores from the window.
+// Two digests taken ahead (or host tools) run side by side, one a core; more would take cores from
+// the window. The transfers' loop, which mostly waits in poll, runs beside them (startBesideWorkers).
 constexpr int workerCount = 2;
 
 // Below the window, so it keeps its frame rate on a busy machine; a nice value only matters under
@@ -53,15 +55,30 @@ QThreadPool *engineWorkers()
     return pool;
 }
 
+namespace {
+
+/// A reserved thread counts against the pool's maximum until it ends, so the maximum grows by the
+/// loops running beside the workers. One count under a lock: a loop ending and the next one starting
+/// may change it from two threads at once.
+void countBesideWorkers(int change)
+{
+    static std::mutex mutex;
+    static int running = 0;
+    const std::lock_guard lock(mutex);
+    running += change;
+    engineWorkers()->setMaxThreadCount(workerCount + running);
+}
+
+} // namespace
+
 void startBesideWorkers(std::function<void()> loop)
 {
+    countBesideWorkers(+1);
     QThreadPool *const pool = engineWorkers();
-    // A reserved thread counts against the pool's maximum until it ends: the maximum grows by it.
-    pool->setMaxThreadCount(pool->maxThreadCount() + 1);
     pool->reserveThread();
-    pool->startOnReservedThread([pool, loop = std::move(loop)] {
+    pool->startOnReservedThread([loop = std::move(loop)] {
         loop();
-        pool->setMaxThreadCount(pool->maxThreadCount() - 1);
+        countBesideWorkers(-1);
     });
 }
 
