@@ -41,18 +41,28 @@ void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current
     };
     if (current >= entries.size())
         return;
+    // What was looked at since the last write is not looked at again: a release without digests
+    // would otherwise have each file looked up once for every file before it in the window.
+    if (m_lookedWrites != m_paths.writes()) {
+        m_lookedWrites = m_paths.writes();
+        m_lookedUpTo = 0;
+    }
     // The current file first: queued behind the largest, it would wait for all of it.
-    start(current);
+    if (current >= m_lookedUpTo)
+        start(current);
     // Small files are hashed further ahead, so a check of many seldom waits for a worker; the byte
     // bound keeps large files at kHashAhead.
     const qsizetype from = current + 1;
     qint64 bytes = 0;
-    for (qsizetype i = from; i < std::min<qsizetype>(from + kHashAheadSmall, entries.size()); ++i) {
+    qsizetype i = from;
+    for (; i < std::min<qsizetype>(from + kHashAheadSmall, entries.size()); ++i) {
         bytes += entries.at(i).fileSize;
         if (i >= from + kHashAhead && bytes > kHashAheadBytes)
             break;
-        start(i);
+        if (i >= m_lookedUpTo)
+            start(i);
     }
+    m_lookedUpTo = std::max(m_lookedUpTo, i);
     if (!m_largestStarted) {
         m_largestStarted = true;
         const auto largest

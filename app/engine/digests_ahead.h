@@ -63,6 +63,8 @@ private:
     WorkDirPaths &m_paths;
     QHash<qsizetype, Started> m_started;
     bool m_largestStarted = false;
+    qsizetype m_lookedUpTo = 0; // entries before it were looked at under m_lookedWrites
+    quint64 m_lookedWrites = 0;
 };
 
 } // namespace korvane
