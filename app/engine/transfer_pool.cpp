@@ -51,6 +51,10 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
     // Keep every connection for the next transfers (by default the cache shrinks with the transfers
     // in flight, and a lull between two files would close connections that are opened again next).
     curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, long(std::max(m_limits.transfers, m_limits.connections)));
+    // A server that closes a multiplexed connection (nginx does after so many requests) leaves every
+    // transfer in flight looking for a new one; each new TLS connection loads the CA store again, so
+    // without a cap a busy machine saw tens of them opened at once and 20-30 MB more memory kept.
+    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_limits.connections));
     // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
     startBesideWorkers([this] { loop(); });
 }
