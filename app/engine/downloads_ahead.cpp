@@ -104,7 +104,7 @@ DownloadsAhead::DownloadsAhead(const UpdateRunConfig &config, RunReport &report,
       m_sharedPaths(sharedPaths(entries))
 {}
 
-void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current, const QString &workDir)
+void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current, WorkDirPaths &paths)
 {
     qint64 bytes = 0;
     qsizetype count = 0;
@@ -122,18 +122,18 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
             return;
         const qsizetype index = m_cursor++;
         const QString relative = entry.relativePath();
-        const QFileInfo quick(workDir + u'/' + relative);
+        const QFileInfo quick(paths.root() + u'/' + relative);
         // A file of the listed size is checked at its turn; one that a patch may bring up to date
         // waits for its turn too, so the whole file is not fetched beside the patch.
         const bool patchable = !entry.patches.isEmpty() && entry.sha256 && quick.isFile();
         if ((quick.isFile() && quick.size() == entry.fileSize) || quick.isSymLink() || quick.isDir() || patchable
             || m_sharedPaths.contains(pathKey(relative)))
             continue;
-        const expected<QString, FolderRefusal> madeDir = makeFoldersInside(workDir, entry.path);
-        const std::optional<QString> file = madeDir ? resolveInside(workDir, relative) : std::nullopt;
+        const expected<QString, FolderRefusal> madeDir = paths.makeFolders(entry.path);
+        const std::optional<ResolvedFile> file = madeDir ? paths.resolveFile(entry.path, entry.name) : std::nullopt;
         if (!file)
             continue; // its turn reports why
-        m_waiting.insert(index, startOrContinue(entry, partPathFor(*file), resumeRecordPathFor(*file)));
+        m_waiting.insert(index, startOrContinue(entry, partPathFor(file->path), resumeRecordPathFor(file->path)));
         bytes += entry.fileSize;
         ++count;
     }

@@ -18,6 +18,7 @@
 namespace korvane {
 
 class RunReport;
+class WorkDirPaths;
 struct UpdateRunConfig;
 
 /// The part file a download of `filePath` is written to, and the record that lets it be continued.
@@ -55,7 +56,7 @@ public:
     /// Starts the downloads of the files after `current` that surely need one (missing, or of
     /// another size), in manifest order, while at most downloadsAhead downloads and bytesAhead
     /// bytes wait for their turn. A file whose size matches is left to its turn, which checks it.
-    void startAhead(const QList<FileEntry> &entries, qsizetype current, const QString &workDir);
+    void startAhead(const QList<FileEntry> &entries, qsizetype current, WorkDirPaths &paths);
 
     /// Whether downloads started ahead still wait for their turn.
     bool anyWaiting() const { return !m_waiting.isEmpty(); }

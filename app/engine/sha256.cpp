@@ -101,17 +101,16 @@ expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
         return unexpected(systemErrorText(errno));
-    constexpr std::size_t chunk = kReadChunk;
     // One buffer per worker thread: zeroing a fresh buffer for each of 100,000 small files cost
     // more than hashing them.
-    thread_local std::vector<char> buffer(chunk);
+    thread_local std::vector<char> buffer(kReadChunk);
     Sha256 hash;
     FileDigest result;
     for (;;) {
         // A run ending on a signal must not wait for the rest of a file of many gigabytes.
         if (cancel && cancel->load(std::memory_order_relaxed))
             return unexpected(QString::fromUtf16(kHashCancelled));
-        const ssize_t n = ::read(fd.get(), buffer.data(), chunk);
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n == 0)
             break;
         if (n < 0) {
@@ -123,7 +122,7 @@ expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<
         result.size += n;
 #ifdef POSIX_FADV_SEQUENTIAL
         // A read-ahead hint for files longer than one read; other systems read ahead anyway.
-        if (result.size == qint64(chunk))
+        if (result.size == qint64(kReadChunk))
             ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
     }

@@ -169,7 +169,7 @@ private:
                 const FileEntry &entry = entries.at(i);
                 digests.startAhead(entries, i);
                 if (downloading || downloads.anyWaiting())
-                    downloads.startAhead(entries, i, workDir);
+                    downloads.startAhead(entries, i, paths);
                 const bool downloaded = co_await fileUpdate.bringUpToDate(entry, i, startProgress(i, total));
                 downloading = downloaded;
                 m_report.fileProgress(0.0);
