@@ -341,6 +341,11 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
         if (!made)
             return made;
         report.line(QString());
+        // Patches can take minutes: the folder they replace is checked again before the manifest is.
+        if (const expected<QSet<QString>, QString> still = ownPatchFiles(root, args.outputPath, {}, true); !still) {
+            discardReleasePatches(root);
+            return unexpected(still.error());
+        }
     }
 
     RootContext document;
