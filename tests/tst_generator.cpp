@@ -11,6 +11,7 @@
 
 #include "generator/generator_args.h"
 #include "generator/ignore_matcher.h"
+#include "generator/release_patches.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "generator/run_generator.h"
@@ -732,6 +733,41 @@ private slots:
         QVERIFY2(run.err.startsWith(QStringLiteral("Error: ") + error), qPrintable(run.err));
         QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
         QCOMPARE(snapshot(dir.path()), before);
+    }
+
+    // The last step checks again: a folder that changed while the patches were made (a file of the
+    // publisher's, a link in its place) is not removed, and neither is a staging folder that is not ours.
+    void publishChecksAgain()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("release"));
+        const QString made = QStringLiteral("/patches.korvane-new/") + patchName('e', 'f');
+        writeFile(root + made, "made by this run");
+        writeFile(root + QStringLiteral("/patches/") + patchName('a', 'b'), "an earlier run's patch");
+        writeFile(root + QStringLiteral("/patches/hotfix.jar"), "the publisher's");
+        writeFile(dir.filePath(QStringLiteral("outside/") + patchName('c', 'd')), "outside");
+        const auto before = snapshot(dir.path());
+        const expected<void, QString> published = publishReleasePatches(root);
+        QVERIFY(!published);
+        QVERIFY2(published.error().contains(QStringLiteral("(patches/hotfix.jar)")), qPrintable(published.error()));
+        QCOMPARE(snapshot(dir.path()), before);
+
+        QVERIFY(QDir(root + QStringLiteral("/patches")).removeRecursively());
+        QVERIFY(QFile::link(QStringLiteral("../outside"), root + QStringLiteral("/patches")));
+        const auto linked = snapshot(dir.path());
+        QVERIFY(!publishReleasePatches(root));
+        QCOMPARE(snapshot(dir.path()), linked);
+
+        writeFile(root + QStringLiteral("/patches.korvane-new/notes.txt"), "the publisher's");
+        const auto foreignStaging = snapshot(dir.path());
+        discardReleasePatches(root);
+        QCOMPARE(snapshot(dir.path()), foreignStaging);
+
+        QVERIFY(QFile::remove(root + QStringLiteral("/patches")));
+        QVERIFY(QFile::remove(root + QStringLiteral("/patches.korvane-new/notes.txt")));
+        QVERIFY(publishReleasePatches(root));
+        QCOMPARE(readFile(root + QStringLiteral("/patches/") + patchName('e', 'f')), QByteArray("made by this run"));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/patches.korvane-new")));
     }
 
     void badPreviousRelease_data()
