@@ -55,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (const QString &command : args.commands)
         KORVANE_FUZZ_CHECK(arguments.contains(command));
     KORVANE_FUZZ_CHECK(!args.osLabel || arguments.contains(*args.osLabel));
+    // What is warned about was given, and never the mode switch.
+    for (const QString &argument : args.passedOver)
+        KORVANE_FUZZ_CHECK(arguments.contains(argument) && argument != u"--generate" && argument != u"-g");
+    KORVANE_FUZZ_CHECK(!args.optionWithoutValue || arguments.endsWith(*args.optionWithoutValue));
 
     KORVANE_FUZZ_CHECK(sameRecord(GeneratorArgs::parse(QStringList{QStringLiteral("--generate")} + arguments), args));
     KORVANE_FUZZ_CHECK(sameRecord(GeneratorArgs::parse(QStringList{QStringLiteral("-g")} + arguments), args));

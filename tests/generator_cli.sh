@@ -72,5 +72,47 @@ set -e
 [ "$code" -eq 1 ] || fail "public key as signing key: exit code $code"
 grep -q '^Error: .*public key' err.txt || fail "public key as signing key: $(cat err.txt)"
 [ ! -e files.json ] && [ ! -e files.json.sig ] || fail "public key as signing key: files written"
+# A mistyped option is named on standard error; the run is otherwise what it is without it.
+mkdir -p "$work/typo" && cd "$work/typo" && printf 'x' > a.txt
+"$program" -g --sing-key "$work/keys/release.pem" > out.txt 2> err.txt || fail "typo: exit code $?"
+grep -qxF "korvane-updater: unrecognised argument '--sing-key' passed over" err.txt || fail "typo: $(cat err.txt)"
+[ "$(wc -l < err.txt)" -eq 2 ] || fail "typo: one line per passed-over argument expected: $(cat err.txt)"
+grep -q 'Written → files.json' out.txt || fail "typo: $(cat out.txt)"
+[ ! -e files.json.sig ] || fail "typo: a signature was written"
+
+# Patches against real folders: the generator replaces only its own patches/ and never deletes or
+# writes what it did not write, in the release or beyond a link.
+mkdir -p "$work/old" "$work/pub" "$work/outside" && cd "$work/pub"
+head -c 200000 /dev/urandom > big.bin && cp big.bin "$work/old/big.bin" && printf 'new' >> big.bin
+printf 'outside' > "$work/outside/keep.txt"
+"$program" -g --previous ../old > "$work/out.txt" 2> "$work/err.txt" || fail "patches: $(cat "$work/err.txt")"
+"$program" -g --previous ../old > "$work/out.txt" 2> "$work/err.txt" || fail "again: $(cat "$work/err.txt")"
+[ "$(find patches -mindepth 1 | wc -l)" -eq 1 ] || fail "patches: $(find patches)"
+find patches -mindepth 1 -printf '%f\n' | grep -Eqx '[0-9a-f]{64}-[0-9a-f]{64}\.zst' || fail "patches: $(find patches)"
+# refused PATTERN ARGS...: exit 1 with the error, no manifest written, everything else as it was.
+tree() { (cd "$work" && find pub outside -printf '%p %y %s %l\n' | sort); }
+refused() {
+  local pattern=$1 code before
+  shift
+  rm -f files.json
+  before=$(tree)
+  set +e
+  "$program" -g --previous ../old "$@" > "$work/out.txt" 2> "$work/err.txt"
+  code=$?
+  set -e
+  [ "$code" -eq 1 ] || fail "refused $*: exit code $code"
+  grep -q "^Error: $pattern" "$work/err.txt" || fail "refused $*: $(cat "$work/err.txt")"
+  grep -q 'Written' "$work/out.txt" && fail "refused $*: reported success"
+  [ "$(tree)" = "$before" ] || fail "refused $*: files changed"
+}
+printf 'hotfix' > patches/hotfix.jar
+refused "the folder 'patches' holds files the generator did not write (patches/hotfix.jar)"
+[ "$(cat patches/hotfix.jar)" = hotfix ] || fail "hotfix.jar changed"
+rm -rf patches && ln -s ../outside patches
+refused "'patches' is a link"
+[ "$(cat "$work/outside/keep.txt")" = outside ] || fail "a file behind the link changed"
+rm patches
+refused "the output 'patches/files.json' lies inside the folder 'patches'" --output patches/files.json
+[ ! -e patches ] || fail "--output patches/files.json made the folder"
 [ ! -e "$XDG_DATA_HOME" ] || fail "a run started the updater"
 echo "generator_cli: 1 passed, 0 failed"

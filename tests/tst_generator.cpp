@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -10,6 +11,7 @@
 
 #include "generator/generator_args.h"
 #include "generator/ignore_matcher.h"
+#include "generator/release_patches.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "generator/run_generator.h"
@@ -65,6 +67,31 @@ void writeReleases(const QString &dir)
         writeFile(release + QStringLiteral("same.bin"), releaseBytes(1, 128 * 1024));
         writeFile(release + QStringLiteral("noise.bin"), noiseBytes(quint32(version), 128 * 1024));
     }
+}
+
+/// A name of the kind the generator gives its patches.
+QString patchName(char from, char to)
+{
+    return QString(64, QLatin1Char(from)) + u'-' + QString(64, QLatin1Char(to)) + QStringLiteral(".zst");
+}
+
+/// Every file, folder and link below `dir` (links not followed) with its bytes or target.
+QMap<QString, QByteArray> snapshot(const QString &dir)
+{
+    QMap<QString, QByteArray> entries;
+    QDirIterator it(dir, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info = it.nextFileInfo();
+        const QString relative = QDir(dir).relativeFilePath(info.filePath());
+        if (info.isSymLink())
+            entries.insert(relative, "-> " + info.symLinkTarget().toUtf8());
+        else if (info.isDir())
+            entries.insert(relative, "<folder>");
+        else
+            entries.insert(relative, readFile(info.filePath()));
+    }
+    return entries;
 }
 
 } // namespace
@@ -150,6 +177,49 @@ private slots:
         const GeneratorArgs args = GeneratorArgs::parse({"--previous", "../v2", "-g", "--previous", "--os", "x"});
         QCOMPARE(args.previousReleases, (QStringList{"../v2", "--os"}));
         QCOMPARE(args.osLabel, std::nullopt); // "--os" was --previous's value, "x" a stray
+    }
+
+    void unrecognisedArgumentsWarned_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::addColumn<QString>("warnings");
+        const auto line = [](const char *argument) {
+            return QStringLiteral("korvane-updater: unrecognised argument '%1' passed over\n")
+                .arg(QString::fromUtf8(argument));
+        };
+        QTest::newRow("mistyped option and its value")
+            << QStringList{"--sing-key", "key.pem"} << line("--sing-key") + line("key.pem");
+        QTest::newRow("option joined to its value") << QStringList{"--output=x.json"} << line("--output=x.json");
+        QTest::newRow("wrong case, then an option without its value")
+            << QStringList{"--OS", "--os"}
+            << line("--OS") + "korvane-updater: option '--os' has no value; passed over\n";
+        QTest::newRow("mode switches and values are not warned about")
+            << QStringList{"--generate", "-g", "--run", "--bogus"} << QString();
+    }
+
+    // A typo is named on standard error; exit code, report and manifest stay what they are without it.
+    void unrecognisedArgumentsWarned()
+    {
+        QFETCH(QStringList, extra);
+        QFETCH(QString, warnings);
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("a.txt")), "a");
+        const QStringList options{"-g", "--os", "linux"};
+        const Run plain = generate(options, dir.path());
+        QCOMPARE(plain.code, 0);
+        const QByteArray plainManifest = readFile(dir.filePath(QStringLiteral("files.json")));
+        QVERIFY(QFile::remove(dir.filePath(QStringLiteral("files.json"))));
+
+        const Run run = generate(options + extra, dir.path());
+        QCOMPARE(run.code, 0);
+        QCOMPARE(run.err, warnings);
+        const QByteArray manifest = readFile(dir.filePath(QStringLiteral("files.json")));
+        if (extra.contains(QStringLiteral("--run"))) {
+            QVERIFY(manifest.contains("\"--bogus\""));
+            return;
+        }
+        QCOMPARE(run.out, plain.out);
+        QCOMPARE(manifest, plainManifest);
     }
 
     void matcher_data()
@@ -500,7 +570,8 @@ private slots:
         writeReleases(dir.path());
         QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("empty"))));
         const QString root = dir.filePath(QStringLiteral("v3"));
-        writeFile(root + QStringLiteral("/patches/stale.zst"), "an earlier run's patch");
+        writeFile(root + QStringLiteral("/patches/") + patchName('a', 'b'), "an earlier run's patch");
+        writeFile(root + QStringLiteral("/patches.korvane-new/") + patchName('c', 'd'), "left by an interrupted run");
         QStringList arguments{"-g", "--base-url", "https://h/app"};
         for (const QString &release : previous)
             arguments << QStringLiteral("--previous") << release;
@@ -509,7 +580,8 @@ private slots:
         QCOMPARE(run.code, 0);
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
         QVERIFY(run.out.contains(QStringLiteral("  Previous : ") + previous.join(QStringLiteral(", ")) + u'\n'));
-        QVERIFY(run.out.contains(QStringLiteral("  Scanned : 4 file(s)\n  Ignored : 1 file(s)\n")));
+        QVERIFY(run.out.contains(QStringLiteral("  Scanned : 4 file(s)\n  Ignored : 2 file(s)\n")));
+        QVERIFY(!run.out.contains(QStringLiteral("SKIP")));
         const RootContext manifest = parseManifest(readFile(root + QStringLiteral("/files.json"))).value();
         const QByteArray target = releaseBytes(3);
         QStringList madeFiles;
@@ -547,8 +619,8 @@ private slots:
         QVERIFY(!QFileInfo::exists(root + QStringLiteral("/patches.korvane-new")));
     }
 
-    // Without --previous nothing changes: the same bytes as a folder that never had patches, and an
-    // existing patch folder is neither listed nor touched.
+    // Without --previous nothing changes: the same bytes as a folder that never had patches; an
+    // earlier run's patches are left out, each with a line saying why, and not touched.
     void withoutPreviousTodaysBytes()
     {
         QTemporaryDir dir;
@@ -556,12 +628,146 @@ private slots:
         const QString root = dir.filePath(QStringLiteral("v3"));
         QCOMPARE(generate({"-g"}, root).code, 0);
         const QByteArray today = readFile(root + QStringLiteral("/files.json"));
-        writeFile(root + QStringLiteral("/patches/kept.zst"), "from an earlier run");
+        const QString kept = QStringLiteral("patches/") + patchName('a', 'b');
+        writeFile(root + u'/' + kept, "from an earlier run");
         const Run run = generate({"-g"}, root);
         QCOMPARE(run.code, 0);
         QCOMPARE(readFile(root + QStringLiteral("/files.json")), today);
         QVERIFY(!today.contains("patches"));
-        QCOMPARE(readFile(root + QStringLiteral("/patches/kept.zst")), QByteArray("from an earlier run"));
+        QVERIFY(run.out.contains(QStringLiteral("  SKIP  %1  (a patch an earlier --previous run wrote)\n").arg(kept)));
+        QVERIFY(run.out.contains(QStringLiteral("  Scanned : 4 file(s)\n  Ignored : 2 file(s)\n")));
+        QCOMPARE(readFile(root + u'/' + kept), QByteArray("from an earlier run"));
+    }
+
+    // A publisher's own folders of these names are part of the release like any other; a link is
+    // passed over as everywhere, and nothing behind it is read or changed.
+    void publishersPatchFolderListed()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("release"));
+        writeFile(root + QStringLiteral("/patches/hotfix.jar"), "hotfix");
+        writeFile(root + QStringLiteral("/patches/") + patchName('a', 'b'), "named like a patch");
+        writeFile(root + QStringLiteral("/patches.korvane-new/notes.txt"), "notes");
+        writeFile(dir.filePath(QStringLiteral("outside/") + patchName('c', 'd')), "outside");
+        QVERIFY(QFile::link(QStringLiteral("../outside"), root + QStringLiteral("/patches-link")));
+        const auto outside = snapshot(dir.filePath(QStringLiteral("outside")));
+        const Run run = generate({"-g"}, root);
+        QCOMPARE(run.code, 0);
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+        QVERIFY(run.out.contains(QStringLiteral("  Scanned : 3 file(s)\n  Ignored : 0 file(s)\n")));
+        const RootContext manifest = parseManifest(readFile(root + QStringLiteral("/files.json"))).value();
+        QStringList listed;
+        for (const FileEntry &entry : manifest.osFileList.first().fileList)
+            listed << entry.relativePath();
+        listed.sort();
+        QCOMPARE(
+            listed,
+            (QStringList{"patches.korvane-new/notes.txt", "patches/" + patchName('a', 'b'), "patches/hotfix.jar"}));
+        QCOMPARE(snapshot(dir.filePath(QStringLiteral("outside"))), outside);
+    }
+
+    void refusedPatchFolder_data()
+    {
+        QTest::addColumn<QStringList>("files"); // below the folder holding v1, v2, v3 and outside/
+        QTest::addColumn<QStringList>("links"); // "link=target", below the same folder
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("error");
+        const QString own = patchName('a', 'b');
+        const QStringList previous{"-g", "--previous", "../v2"};
+        QTest::newRow("publisher's file in patches")
+            << QStringList{"v3/patches/hotfix.jar", "v3/patches/" + own} << QStringList{} << previous
+            << "the folder 'patches' holds files the generator did not write (patches/hotfix.jar); --previous "
+               "replaces that folder with its patches: move them out of it or leave out --previous";
+        QTest::newRow("publisher's folder in patches")
+            << QStringList{"v3/patches/docs/a.txt"} << QStringList{} << previous
+            << "the folder 'patches' holds files the generator did not write (patches/docs/)";
+        QTest::newRow("publisher's file in the staging folder")
+            << QStringList{"v3/patches.korvane-new/notes.txt"} << QStringList{} << previous
+            << "the folder 'patches.korvane-new' holds files the generator did not write "
+               "(patches.korvane-new/notes.txt)";
+        QTest::newRow("patches a link to a folder outside")
+            << QStringList{"outside/" + own, "outside/keep.txt"} << QStringList{"v3/patches=../outside"} << previous
+            << "'patches' is a link, and the generator never removes or writes through one";
+        QTest::newRow("staging folder a link to a folder outside")
+            << QStringList{"outside/" + own} << QStringList{"v3/patches.korvane-new=../outside"} << previous
+            << "'patches.korvane-new' is a link";
+        QTest::newRow("patches a file") << QStringList{"v3/patches"} << QStringList{} << previous
+                                        << "'patches' is not a folder";
+        QTest::newRow("output inside patches")
+            << QStringList{"v3/patches/" + own} << QStringList{}
+            << (previous + QStringList{"--output", "patches/files.json"})
+            << "the output 'patches/files.json' lies inside the folder 'patches', which --previous replaces with its "
+               "patches; write the manifest elsewhere";
+        QTest::newRow("output inside patches before the folder exists")
+            << QStringList{} << QStringList{} << (previous + QStringList{"--output", "./x/../patches/new/files.json"})
+            << "the output './x/../patches/new/files.json' lies inside the folder 'patches'";
+        QTest::newRow("output through a link into patches")
+            << QStringList{"v3/patches/" + own} << QStringList{"v3/out=patches"}
+            << (previous + QStringList{"--output", "out/sub/files.json"})
+            << "the output 'out/sub/files.json' lies inside the folder 'patches'";
+        QTest::newRow("output named like the staging folder")
+            << QStringList{} << QStringList{} << (previous + QStringList{"--output", "patches.korvane-new"})
+            << "the output 'patches.korvane-new' lies inside the folder 'patches.korvane-new'";
+    }
+
+    // With --previous the patch folder is replaced; what the generator did not write there stops the
+    // run before anything is read or written, inside the release or beyond a link.
+    void refusedPatchFolder()
+    {
+        QFETCH(QStringList, files);
+        QFETCH(QStringList, links);
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, error);
+        QTemporaryDir dir;
+        writeReleases(dir.path());
+        writeFile(dir.filePath(QStringLiteral("v3/files.json")), "old manifest");
+        for (const QString &file : files)
+            writeFile(dir.filePath(file), "the publisher's " + file.toUtf8());
+        QVERIFY(QDir().mkpath(dir.filePath(QStringLiteral("outside"))));
+        for (const QString &link : links)
+            QVERIFY(QFile::link(link.section(u'=', 1), dir.filePath(link.section(u'=', 0, 0))));
+        const auto before = snapshot(dir.path());
+
+        const Run run = generate(arguments, dir.filePath(QStringLiteral("v3")));
+        QCOMPARE(run.code, 1);
+        QVERIFY2(run.err.startsWith(QStringLiteral("Error: ") + error), qPrintable(run.err));
+        QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
+        QCOMPARE(snapshot(dir.path()), before);
+    }
+
+    // The last step checks again: a folder that changed while the patches were made (a file of the
+    // publisher's, a link in its place) is not removed, and neither is a staging folder that is not ours.
+    void publishChecksAgain()
+    {
+        QTemporaryDir dir;
+        const QString root = dir.filePath(QStringLiteral("release"));
+        const QString made = QStringLiteral("/patches.korvane-new/") + patchName('e', 'f');
+        writeFile(root + made, "made by this run");
+        writeFile(root + QStringLiteral("/patches/") + patchName('a', 'b'), "an earlier run's patch");
+        writeFile(root + QStringLiteral("/patches/hotfix.jar"), "the publisher's");
+        writeFile(dir.filePath(QStringLiteral("outside/") + patchName('c', 'd')), "outside");
+        const auto before = snapshot(dir.path());
+        const expected<void, QString> published = publishReleasePatches(root);
+        QVERIFY(!published);
+        QVERIFY2(published.error().contains(QStringLiteral("(patches/hotfix.jar)")), qPrintable(published.error()));
+        QCOMPARE(snapshot(dir.path()), before);
+
+        QVERIFY(QDir(root + QStringLiteral("/patches")).removeRecursively());
+        QVERIFY(QFile::link(QStringLiteral("../outside"), root + QStringLiteral("/patches")));
+        const auto linked = snapshot(dir.path());
+        QVERIFY(!publishReleasePatches(root));
+        QCOMPARE(snapshot(dir.path()), linked);
+
+        writeFile(root + QStringLiteral("/patches.korvane-new/notes.txt"), "the publisher's");
+        const auto foreignStaging = snapshot(dir.path());
+        discardReleasePatches(root);
+        QCOMPARE(snapshot(dir.path()), foreignStaging);
+
+        QVERIFY(QFile::remove(root + QStringLiteral("/patches")));
+        QVERIFY(QFile::remove(root + QStringLiteral("/patches.korvane-new/notes.txt")));
+        QVERIFY(publishReleasePatches(root));
+        QCOMPARE(readFile(root + QStringLiteral("/patches/") + patchName('e', 'f')), QByteArray("made by this run"));
+        QVERIFY(!QFileInfo::exists(root + QStringLiteral("/patches.korvane-new")));
     }
 
     void badPreviousRelease_data()

@@ -38,6 +38,11 @@ constexpr GeneratorValueOption kValueOptions[] = {
      [](GeneratorArgs &args, const QString &value) { args.previousReleases.append(value); }},
 };
 
+bool isModeSwitch(const QString &argument)
+{
+    return argument == u"--generate" || argument == u"-g";
+}
+
 const GeneratorValueOption *valueOption(const QString &argument)
 {
     for (const GeneratorValueOption &option : kValueOptions) {
@@ -61,15 +66,30 @@ GeneratorArgs GeneratorArgs::parse(const QStringList &arguments)
     while (i < arguments.size()) {
         const GeneratorValueOption *option = valueOption(arguments.at(i));
         if (!option) {
+            if (!isModeSwitch(arguments.at(i)))
+                args.passedOver.append(arguments.at(i));
             ++i;
             continue;
         }
-        if (i + 1 >= arguments.size())
+        if (i + 1 >= arguments.size()) {
+            args.optionWithoutValue = arguments.at(i);
             break;
+        }
         option->apply(args, arguments.at(i + 1));
         i += 2;
     }
     return args;
+}
+
+QString GeneratorArgs::warnings() const
+{
+    // A mistyped option would otherwise pass silently (an unsigned manifest for "--sing-key").
+    QString text;
+    for (const QString &argument : passedOver)
+        text += QStringLiteral("korvane-updater: unrecognised argument '%1' passed over\n").arg(argument);
+    if (optionWithoutValue)
+        text += QStringLiteral("korvane-updater: option '%1' has no value; passed over\n").arg(*optionWithoutValue);
+    return text;
 }
 
 } // namespace korvane

@@ -21,12 +21,17 @@ struct GeneratorArgs
     std::optional<QString> signKeyPath; // Ed25519 private key (PEM); files.json.sig is written beside the output
     QStringList previousReleases; // earlier releases to make patches from, in the order given
     std::optional<QString> serial; // as typed; checked by the run, which defaults it to the Unix time when signing
+    QStringList passedOver; // arguments the walk did not recognise (the mode switch aside), in order
+    std::optional<QString> optionWithoutValue; // an option given last, with no value after it
 
     static QString defaultBaseUrl() { return QStringLiteral("https://download.velmorant.com/app"); }
     static QString defaultOsLabel() { return QStringLiteral("macos"); }
 
     /// Walks the full argument list once; unknown elements (the mode switch too) are passed over.
     static GeneratorArgs parse(const QStringList &arguments);
+
+    /// One line per argument the walk passed over, for standard error; empty when there is none.
+    QString warnings() const;
 };
 
 /// An option that takes a value: how the help shows it, and where the parser puts the value.

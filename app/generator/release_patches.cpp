@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "generator/release_patches.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,9 +18,157 @@
 namespace korvane {
 namespace {
 
+namespace fs = std::filesystem;
+
+#if defined(Q_OS_MACOS) || defined(Q_OS_WIN)
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseInsensitive; // as the platform's volumes compare by default
+#else
+constexpr Qt::CaseSensitivity kPathCase = Qt::CaseSensitive;
+#endif
+
 QString folder(const char16_t *name)
 {
     return QString::fromUtf16(name);
+}
+
+QString errorText(const std::error_code &ec)
+{
+    return QString::fromLocal8Bit(ec.message().c_str());
+}
+
+bool isHexDigest(QStringView text)
+{
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](QChar c) {
+               return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+           });
+}
+
+/// "<from>-<to>.zst", the names the patch maker gives its files.
+bool isPatchName(const QString &name)
+{
+    constexpr qsizetype kDigest = 64;
+    const QString suffix = QStringLiteral(".zst");
+    return name.size() == 2 * kDigest + 1 + suffix.size() && name.at(kDigest) == u'-' && name.endsWith(suffix)
+        && isHexDigest(QStringView(name).left(kDigest)) && isHexDigest(QStringView(name).mid(kDigest + 1, kDigest));
+}
+
+/// What the patch folder or its staging folder holds.
+struct PatchFolder
+{
+    enum class Kind {
+        Absent,
+        Own,
+        Foreign
+    };
+    Kind kind = Kind::Absent;
+    QString name; // relative to the release
+    QStringList files; // the generator's patch files, relative to the release
+    QStringList strangers; // what the generator did not write, relative to the release
+    QString why; // the folder itself is not one the generator made
+};
+
+PatchFolder inspect(const QString &root, const char16_t *name, const QStringList &passOver)
+{
+    PatchFolder found;
+    found.name = folder(name);
+    const fs::path path(QFile::encodeName(QDir(root).filePath(found.name)).toStdString());
+    std::error_code ec;
+    const fs::file_type type = fs::symlink_status(path, ec).type();
+    if (type == fs::file_type::not_found)
+        return found;
+    found.kind = PatchFolder::Kind::Foreign;
+    if (ec) {
+        found.why = QStringLiteral("cannot be read: ") + errorText(ec);
+        return found;
+    }
+    if (type == fs::file_type::symlink) {
+        found.why = QStringLiteral("is a link, and the generator never removes or writes through one");
+        return found;
+    }
+    if (type != fs::file_type::directory) {
+        found.why = QStringLiteral("is not a folder");
+        return found;
+    }
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        const QString entry = QFile::decodeName(QByteArray::fromStdString(it->path().filename().native()));
+        const QString relative = found.name + u'/' + entry;
+        if (passOver.contains(relative))
+            continue;
+        const fs::file_type entryType = it->symlink_status(ec).type();
+        if (ec)
+            break;
+        if (entryType == fs::file_type::regular && isPatchName(entry))
+            found.files.append(relative);
+        else
+            found.strangers.append(entryType == fs::file_type::directory ? relative + u'/' : relative);
+    }
+    if (ec) {
+        found.why = QStringLiteral("cannot be listed: ") + errorText(ec);
+        return found;
+    }
+    if (found.strangers.isEmpty())
+        found.kind = PatchFolder::Kind::Own;
+    return found;
+}
+
+QString refusal(const PatchFolder &found)
+{
+    const QString remedy = QStringLiteral("; --previous replaces that folder with its patches: ");
+    if (!found.why.isEmpty())
+        return QStringLiteral("'%1' %2%3move it out of the release or leave out --previous")
+            .arg(found.name, found.why, remedy);
+    constexpr qsizetype kNamed = 5;
+    QStringList strangers = found.strangers;
+    strangers.sort();
+    QString named = strangers.mid(0, kNamed).join(QStringLiteral(", "));
+    if (strangers.size() > kNamed)
+        named += QStringLiteral(" and %1 more").arg(strangers.size() - kNamed);
+    return QStringLiteral("the folder '%1' holds files the generator did not write (%2)%3move them out of it or "
+                          "leave out --previous")
+        .arg(found.name, named, remedy);
+}
+
+/// Removes a folder of the generator's own patch files; anything else in it stops the removal
+/// before a file is touched.
+expected<void, QString> removeOwnFolder(const QString &root, const char16_t *name)
+{
+    const PatchFolder found = inspect(root, name, {});
+    if (found.kind == PatchFolder::Kind::Absent)
+        return {};
+    if (found.kind == PatchFolder::Kind::Foreign)
+        return unexpected(refusal(found));
+    const QDir rootDir(root);
+    for (const QString &file : found.files) {
+        if (!QFile::remove(rootDir.filePath(file)))
+            return unexpected(QStringLiteral("cannot remove '%1'").arg(file));
+    }
+    if (!rootDir.rmdir(found.name))
+        return unexpected(QStringLiteral("cannot remove the folder '%1'").arg(found.name));
+    return {};
+}
+
+/// The path with its longest existing beginning resolved (links, "." and ".."), the rest as written.
+QString resolved(const QString &path)
+{
+    const QString clean = QDir::cleanPath(path);
+    QString existing = clean;
+    while (!existing.isEmpty()) {
+        const QString real = QFileInfo(existing).canonicalFilePath();
+        if (!real.isEmpty())
+            return real + clean.mid(existing.size());
+        const qsizetype slash = existing.lastIndexOf(u'/');
+        if (slash <= 0)
+            break;
+        existing.truncate(slash);
+    }
+    return clean;
+}
+
+bool liesInside(const QString &root, const QString &path, const QString &folderName)
+{
+    const QString target = resolved(QDir(root).absoluteFilePath(path));
+    const QString container = resolved(QDir(root).filePath(folderName));
+    return target.compare(container, kPathCase) == 0 || target.startsWith(container + u'/', kPathCase);
 }
 
 /// Both files are read through mappings: a 150 MB runtime and its predecessor cost no heap.
@@ -61,8 +212,9 @@ public:
 
     expected<void, QString> start()
     {
-        discardReleasePatches(m_root);
-        if (!QDir().mkpath(m_staging))
+        if (const expected<void, QString> removed = removeOwnFolder(m_root, kPatchStagingFolder); !removed)
+            return removed;
+        if (!QDir(m_root).mkdir(folder(kPatchStagingFolder)))
             return unexpected(QStringLiteral("cannot create the folder '%1'").arg(m_staging));
         return {};
     }
@@ -152,13 +304,23 @@ private:
 
 } // namespace
 
-bool isInPatchFolder(const QString &relativePath)
+expected<QSet<QString>, QString> ownPatchFiles(const QString &root, const QString &outputPath,
+                                               const QStringList &passOver, bool replacing)
 {
+    QSet<QString> own;
     for (const char16_t *name : {kPatchFolder, kPatchStagingFolder}) {
-        if (relativePath.startsWith(folder(name) + u'/'))
-            return true;
+        // The manifest would go with the folder it is written into.
+        if (replacing && liesInside(root, outputPath, folder(name)))
+            return unexpected(QStringLiteral("the output '%1' lies inside the folder '%2', which --previous replaces "
+                                             "with its patches; write the manifest elsewhere")
+                                  .arg(outputPath, folder(name)));
+        const PatchFolder found = inspect(root, name, passOver);
+        if (found.kind == PatchFolder::Kind::Own)
+            own.unite(QSet<QString>(found.files.cbegin(), found.files.cend()));
+        else if (found.kind == PatchFolder::Kind::Foreign && replacing)
+            return unexpected(refusal(found));
     }
-    return false;
+    return own;
 }
 
 expected<void, QString> checkPreviousReleases(const QString &root, const QStringList &previous)
@@ -201,24 +363,24 @@ expected<void, QString> makeReleasePatches(const QString &root, const QStringLis
 
 expected<void, QString> publishReleasePatches(const QString &root)
 {
+    // Checked again: the folder may have changed while the patches were made.
+    if (const expected<void, QString> removed = removeOwnFolder(root, kPatchFolder); !removed)
+        return removed;
     const QDir rootDir(root);
-    QDir published(rootDir.filePath(folder(kPatchFolder)));
-    if (published.exists() && !published.removeRecursively())
-        return unexpected(QStringLiteral("cannot replace the folder '%1'").arg(published.path()));
     const QString staging = rootDir.filePath(folder(kPatchStagingFolder));
     // An empty set of patches leaves no folder behind.
     if (QDir(staging).isEmpty())
-        return QDir(staging).removeRecursively()
-            ? expected<void, QString>()
-            : unexpected(QStringLiteral("cannot remove the folder '%1'").arg(staging));
-    if (!QDir().rename(staging, published.path()))
-        return unexpected(QStringLiteral("cannot move the folder '%1' to '%2'").arg(staging, published.path()));
+        return removeOwnFolder(root, kPatchStagingFolder);
+    const QString published = rootDir.filePath(folder(kPatchFolder));
+    if (!QDir().rename(staging, published))
+        return unexpected(QStringLiteral("cannot move the folder '%1' to '%2'").arg(staging, published));
     return {};
 }
 
 void discardReleasePatches(const QString &root)
 {
-    QDir(QDir(root).filePath(folder(kPatchStagingFolder))).removeRecursively();
+    // Best effort after another failure, which is the one reported.
+    static_cast<void>(removeOwnFolder(root, kPatchStagingFolder));
 }
 
 } // namespace korvane

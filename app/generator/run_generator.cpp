@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <QSaveFile>
 #include <QTextStream>
 #include <QtConcurrent/QtConcurrentMap>
@@ -28,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Disposition {
-    EarlierManifest,
+    EarlierManifest, // also the patches that this run replaces
+    EarlierPatch, // a patch of an earlier --previous run, left out of a run without --previous
     Ignored,
     Added
 };
@@ -57,8 +59,9 @@ QString errorText(const std::error_code &ec)
 }
 
 // `signatureRelative` (empty when not signing) is the earlier run's signature, skipped like its manifest.
+// `ownPatches` are the generator's own patch files; `replacing` when this run replaces them.
 Scan scanRoot(const QString &root, const QString &outputRelative, const QString &signatureRelative,
-              const IgnoreMatcher &matcher)
+              const QSet<QString> &ownPatches, bool replacing, const IgnoreMatcher &matcher)
 {
     Scan scan;
     const QDir rootDir(root);
@@ -82,11 +85,12 @@ Scan scanRoot(const QString &root, const QString &outputRelative, const QString 
         file.absolutePath = nativeToQString(it->path());
         // Separators as the manifest writes them, whatever the platform.
         file.relativePath = rootDir.relativeFilePath(file.absolutePath).replace(u'\\', u'/');
-        // The patch folder belongs to the release but is never listed, like the manifest.
+        // Patches belong to the release but are never listed, like the manifest.
         if (file.relativePath == outputRelative
-            || (!signatureRelative.isEmpty() && file.relativePath == signatureRelative)
-            || isInPatchFolder(file.relativePath))
+            || (!signatureRelative.isEmpty() && file.relativePath == signatureRelative))
             file.disposition = Disposition::EarlierManifest;
+        else if (ownPatches.contains(file.relativePath))
+            file.disposition = replacing ? Disposition::EarlierManifest : Disposition::EarlierPatch;
         else if (matcher.matches(file.relativePath))
             file.disposition = Disposition::Ignored;
         scan.files.push_back(std::move(file));
@@ -252,6 +256,12 @@ expected<void, QString> collectEntries(Report &report, const Scan &scan, const Q
             ++skipped;
             continue;
         }
+        if (file.disposition == Disposition::EarlierPatch) {
+            report.line(QStringLiteral("  SKIP  ") + file.relativePath
+                        + QStringLiteral("  (a patch an earlier --previous run wrote)"));
+            ++skipped;
+            continue;
+        }
         const Hashed hashed = hashing.resultAt(hashIndex++);
         if (!hashed) {
             hashing.cancel();
@@ -307,26 +317,35 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
     const bool signs = !signing->keyPem.isEmpty();
     if (const expected<void, QString> previous = checkPreviousReleases(root, args.previousReleases); !previous)
         return previous;
+    QString outputRelative = args.outputPath;
+    outputRelative.replace(u'\\', u'/');
+    const QString signatureRelative = signs ? outputRelative + QStringLiteral(".sig") : QString();
+    const bool patches = !args.previousReleases.isEmpty();
+    const expected<QSet<QString>, QString> ownPatches
+        = ownPatchFiles(root, args.outputPath, {outputRelative, signatureRelative}, patches);
+    if (!ownPatches)
+        return unexpected(ownPatches.error());
     OsFiles os;
     os.os = args.osLabel.value_or(GeneratorArgs::defaultOsLabel());
     os.runCommands = args.commands;
     printHeader(report, args, root, os.os, *signing);
 
-    QString outputRelative = args.outputPath;
-    outputRelative.replace(u'\\', u'/');
     const IgnoreMatcher matcher(args.ignorePatterns);
-    const Scan scan
-        = scanRoot(root, outputRelative, signs ? outputRelative + QStringLiteral(".sig") : QString(), matcher);
+    const Scan scan = scanRoot(root, outputRelative, signatureRelative, *ownPatches, patches, matcher);
     const expected<void, QString> collected = collectEntries(report, scan, args.baseUrl, os);
     if (!collected)
         return collected;
-    const bool patches = !args.previousReleases.isEmpty();
     if (patches) {
         const expected<void, QString> made = makeReleasePatches(root, args.previousReleases, args.baseUrl, os,
                                                                 [&report](const QString &line) { report.line(line); });
         if (!made)
             return made;
         report.line(QString());
+        // Patches can take minutes: the folder they replace is checked again before the manifest is.
+        if (const expected<QSet<QString>, QString> still = ownPatchFiles(root, args.outputPath, {}, true); !still) {
+            discardReleasePatches(root);
+            return unexpected(still.error());
+        }
     }
 
     RootContext document;
@@ -364,7 +383,9 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
 int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStream &out, QTextStream &err)
 {
     Report report(out);
-    const expected<void, QString> done = generate(GeneratorArgs::parse(arguments), rootDir, report);
+    const GeneratorArgs args = GeneratorArgs::parse(arguments);
+    err << args.warnings() << Qt::flush;
+    const expected<void, QString> done = generate(args, rootDir, report);
     if (done)
         return 0;
     out.flush();
