@@ -21,6 +21,9 @@ struct GeneratorArgs
     std::optional<QString> signKeyPath; // Ed25519 private key (PEM); files.json.sig is written beside the output
     QStringList previousReleases; // earlier releases to make patches from, in the order given
     std::optional<QString> serial; // as typed; checked by the run, which defaults it to the Unix time when signing
+    QString layout = defaultLayout(); // as typed; checked by the run
+
+    static QString defaultLayout() { return QStringLiteral("by-path"); }
 
     static QString defaultBaseUrl() { return QStringLiteral("https://download.velmorant.com/app"); }
     static QString defaultOsLabel() { return QStringLiteral("macos"); }

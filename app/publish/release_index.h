@@ -1,0 +1,63 @@
+// SPDX-License-Identifier: MIT
+// published.json: what each published manifest names, so old objects can be removed without ever
+// listing the bucket; and the merge of signature lines that lets two manifests be valid at once.
+#pragma once
+
+#include "engine/expected.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace korvane {
+
+struct PublishedRelease
+{
+    QString manifestSha256; // of the exact bytes of files.json
+    QDateTime published; // UTC
+    QDateTime superseded; // UTC; invalid while this is the served release
+    QStringList signatures; // the lines of its files.json.sig, as published
+    QStringList objects; // keys below the prefix ("objects/<sha256>", "patches/<name>.zst")
+
+    bool operator==(const PublishedRelease &) const = default;
+};
+
+struct ReleaseIndex
+{
+    QList<PublishedRelease> releases; // oldest first
+
+    bool operator==(const ReleaseIndex &) const = default;
+
+    static expected<ReleaseIndex, QString> parse(const QByteArray &json);
+    QByteArray toJson() const;
+
+    /// The newest record of the manifest with these bytes, or nullptr.
+    const PublishedRelease *find(const QString &manifestSha256) const;
+
+    /// Appends `release` as the served one, marking the one before as superseded at its time. The
+    /// same manifest published again changes nothing (the first publish's times stay).
+    void record(PublishedRelease release);
+};
+
+struct PrunePlan
+{
+    QStringList remove; // keys to delete, in the order they were first named
+    ReleaseIndex after; // the index once they are gone
+};
+
+/// Objects that none of the newest `keep` releases name and whose last naming release was replaced
+/// at least `graceDays` before `now`. Records of older releases stay while they name an object that
+/// is still kept or waiting out its grace.
+PrunePlan planPrune(const ReleaseIndex &index, int keep, int graceDays, const QDateTime &now);
+
+/// The signature lines of `text` (one base64 signature a line; blank lines and surrounding white
+/// space dropped).
+QStringList signatureLines(const QByteArray &text);
+
+/// The new manifest's lines first, then the served manifest's lines that are not among them; the
+/// file ends with a newline. Older lines are not carried on.
+QByteArray mergeSignatureLines(const QStringList &newLines, const QStringList &servedLines);
+
+} // namespace korvane
