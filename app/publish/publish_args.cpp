@@ -52,8 +52,8 @@ expected<void, QString> setEndpoint(PublishArgs &args, const QString &value)
 {
     const QUrl url(value, QUrl::StrictMode);
     const QString scheme = url.scheme();
-    if (!url.isValid() || url.host().isEmpty() || (scheme != u"https" && scheme != u"http")
-        || !url.userInfo().isEmpty() || url.hasQuery() || url.hasFragment() || (url.path() != u"" && url.path() != u"/"))
+    if (!url.isValid() || url.host().isEmpty() || (scheme != u"https" && scheme != u"http") || !url.userInfo().isEmpty()
+        || url.hasQuery() || url.hasFragment() || (url.path() != u"" && url.path() != u"/"))
         return unexpected(QStringLiteral("--endpoint takes https://HOST[:PORT], not '%1'").arg(value));
     // The signature keeps the secret off the wire, but a session token and the requests themselves
     // would travel in the clear.
@@ -112,7 +112,7 @@ bool isPublishMode(const QStringList &arguments)
 
 expected<PublishArgs, QString> PublishArgs::parse(const QStringList &arguments)
 {
-    static const QStringList withValue{QStringLiteral("--publish"), QStringLiteral("--to"),
+    static const QStringList withValue{QStringLiteral("--publish"),  QStringLiteral("--to"),
                                        QStringLiteral("--endpoint"), QStringLiteral("--region"),
                                        QStringLiteral("--keep"),     QStringLiteral("--grace")};
     PublishArgs args;
@@ -120,8 +120,8 @@ expected<PublishArgs, QString> PublishArgs::parse(const QStringList &arguments)
     for (qsizetype i = 0; i < arguments.size(); i += 2) {
         const QString &option = arguments.at(i);
         if (!withValue.contains(option))
-            return unexpected(QStringLiteral("unknown option '%1' (korvane-updater --publish --help lists them)")
-                                  .arg(option));
+            return unexpected(
+                QStringLiteral("unknown option '%1' (korvane-updater --publish --help lists them)").arg(option));
         if (seen.contains(option))
             return unexpected(QStringLiteral("%1 is given twice").arg(option));
         seen.append(option);

@@ -87,8 +87,8 @@ expected<void, QString> addEntryObjects(const QString &dir, const FileEntry &ent
     for (const PatchOffer &patch : entry.patches) {
         const QString name = patch.url.section(u'/', -1);
         if (!kPatchName.match(name).hasMatch() || !patch.url.endsWith(QStringLiteral("/patches/") + name))
-            return unexpected(QStringLiteral("the patch address '%1' in files.json is not BASE/patches/FROM-TO.zst")
-                                  .arg(patch.url));
+            return unexpected(
+                QStringLiteral("the patch address '%1' in files.json is not BASE/patches/FROM-TO.zst").arg(patch.url));
         const QString patchRelative = QStringLiteral("patches/") + name;
         if (seen.contains(patchRelative))
             continue;
@@ -109,8 +109,8 @@ expected<LocalRelease, QString> loadRelease(const QString &dir)
     release.manifest = *manifest;
     const expected<RootContext, QString> decoded = parseManifest(release.manifest);
     if (!decoded)
-        return unexpected(QStringLiteral("'%1' is not a manifest: %2").arg(QDir(dir).filePath(kManifestName),
-                                                                            decoded.error()));
+        return unexpected(
+            QStringLiteral("'%1' is not a manifest: %2").arg(QDir(dir).filePath(kManifestName), decoded.error()));
     const QString signaturePath = QDir(dir).filePath(kSignatureName);
     if (QFileInfo::exists(signaturePath)) {
         const expected<QByteArray, QString> text = readSmallFile(signaturePath, kMaxSignatureBytes);
@@ -161,12 +161,8 @@ class Publisher final
 {
 public:
     Publisher(const PublishArgs &args, S3Client client, QTextStream &out, const QDateTime &now)
-        : m_args(args)
-        , m_client(std::move(client))
-        , m_out(out)
-        , m_now(now.toUTC())
-    {
-    }
+        : m_args(args), m_client(std::move(client)), m_out(out), m_now(now.toUTC())
+    {}
 
     expected<void, QString> run(const LocalRelease &release);
 
@@ -244,8 +240,9 @@ expected<void, QString> Publisher::uploadObjects(const std::vector<ReleaseObject
         }
         // Anything else (404, or 403 from a store that hides absence without list rights) means
         // "send it"; the PUT tells a real refusal.
-        const expected<S3Response, QString> put = m_client.putFile(key(object.relative), object.localPath, object.size,
-                                                                   object.sha256, {QStringLiteral("application/octet-stream"), kImmutable});
+        const expected<S3Response, QString> put
+            = m_client.putFile(key(object.relative), object.localPath, object.size, object.sha256,
+                               {QStringLiteral("application/octet-stream"), kImmutable});
         if (!put)
             return unexpected(put.error());
         if (put->status != kHttpOk)
@@ -279,8 +276,11 @@ expected<void, QString> Publisher::publishSignatures(const LocalRelease &release
     }
     // The served manifest's own lines stay valid until the new manifest replaces it; lines of
     // releases before it are dropped. Without a record of the served manifest, keep all its lines.
+    // The same manifest again keeps every line it is served with: publishing twice changes nothing.
     QStringList servedLines;
-    if (!m_servedManifest.isEmpty()) {
+    if (m_servedManifest == release.manifest) {
+        servedLines = signatureLines(*servedText);
+    } else if (!m_servedManifest.isEmpty()) {
         const QString servedDigest
             = QString::fromLatin1(QCryptographicHash::hash(m_servedManifest, QCryptographicHash::Sha256).toHex());
         const PublishedRelease *record = index.find(servedDigest);
@@ -306,7 +306,8 @@ expected<void, QString> Publisher::publishManifest(const LocalRelease &release)
         line(QStringLiteral("  SAME  %1").arg(kManifestName));
         return {};
     }
-    if (const expected<void, QString> put = putSmall(kManifestName, release.manifest, QStringLiteral("application/json"));
+    if (const expected<void, QString> put
+        = putSmall(kManifestName, release.manifest, QStringLiteral("application/json"));
         !put)
         return put;
     line(QStringLiteral("  PUT   %1  (%2)").arg(kManifestName, formatSize(release.manifest.size())));
@@ -360,7 +361,8 @@ expected<void, QString> Publisher::run(const LocalRelease &release)
     const ReleaseIndex before = *index;
     index->record(std::move(record));
     if (*index != before) {
-        if (const expected<void, QString> put = putSmall(kIndexName, index->toJson(), QStringLiteral("application/json"));
+        if (const expected<void, QString> put
+            = putSmall(kIndexName, index->toJson(), QStringLiteral("application/json"));
             !put)
             return put;
     }

@@ -116,12 +116,9 @@ struct S3Client::Request
 };
 
 S3Client::S3Client(QString endpoint, QString bucket, QString region, S3Credentials credentials)
-    : m_endpoint(std::move(endpoint))
-    , m_bucket(std::move(bucket))
-    , m_region(std::move(region))
-    , m_credentials(std::move(credentials))
-{
-}
+    : m_endpoint(std::move(endpoint)), m_bucket(std::move(bucket)), m_region(std::move(region)),
+      m_credentials(std::move(credentials))
+{}
 
 QString S3Client::shown(const QString &key) const
 {

@@ -50,8 +50,8 @@ public:
                                            const S3PutHeaders &headers) const;
     /// Streams the file; `sha256` (of its `size` bytes) is the signed payload digest, so a file that
     /// changes while it is sent is refused by the store instead of published.
-    expected<S3Response, QString> putFile(const QString &key, const QString &path, qint64 size,
-                                          const QString &sha256, const S3PutHeaders &headers) const;
+    expected<S3Response, QString> putFile(const QString &key, const QString &path, qint64 size, const QString &sha256,
+                                          const S3PutHeaders &headers) const;
     expected<S3Response, QString> remove(const QString &key) const;
 
     /// "s3://bucket/key", for messages.

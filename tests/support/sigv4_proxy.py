@@ -30,7 +30,7 @@ from botocore.credentials import Credentials
 
 LISTEN_PORT, UPSTREAM_PORT = int(sys.argv[1]), int(sys.argv[2])
 ACCESS_KEY, SECRET_KEY, REGION, STATE = sys.argv[3], sys.argv[4], sys.argv[5], sys.argv[6]
-SESSION_TOKEN = os.environ.get("PROXY_SESSION_TOKEN")  # when set, requests must carry it, signed
+SESSION_TOKEN = os.environ.get("PROXY_SESSION_TOKEN") or None  # when set, requests must carry it, signed
 EMPTY_SHA256 = hashlib.sha256(b"").hexdigest()
 AUTH_RE = re.compile(r"AWS4-HMAC-SHA256 Credential=([^/]+)/(\d{8})/([^/]+)/s3/aws4_request, ?"
                      r"SignedHeaders=([a-z0-9;-]+), ?Signature=([0-9a-f]{64})$")
