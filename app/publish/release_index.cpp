@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <QCryptographicHash>
 #include <QHash>
 #include <QSet>
 
@@ -190,6 +191,21 @@ QByteArray mergeSignatureLines(const QStringList &newLines, const QStringList &s
         }
     }
     return merged.join(u'\n').toLatin1() + '\n';
+}
+
+QByteArray signatureFileFor(const QStringList &newLines, const QByteArray &newManifest, const ServedRelease &served,
+                            const ReleaseIndex &index)
+{
+    QStringList servedLines;
+    if (served.manifest == newManifest) {
+        servedLines = signatureLines(served.signatureText);
+    } else if (!served.manifest.isEmpty()) {
+        const QString servedDigest
+            = QString::fromLatin1(QCryptographicHash::hash(served.manifest, QCryptographicHash::Sha256).toHex());
+        const PublishedRelease *record = index.find(servedDigest);
+        servedLines = record ? record->signatures : signatureLines(served.signatureText);
+    }
+    return mergeSignatureLines(newLines, servedLines);
 }
 
 } // namespace korvane

@@ -60,4 +60,18 @@ QStringList signatureLines(const QByteArray &text);
 /// file ends with a newline. Older lines are not carried on.
 QByteArray mergeSignatureLines(const QStringList &newLines, const QStringList &servedLines);
 
+/// What the bucket serves before a publish; empty texts where nothing is.
+struct ServedRelease
+{
+    QByteArray manifest;
+    QByteArray signatureText;
+};
+
+/// The files.json.sig that goes up before `newManifest` replaces the served one: the new lines and
+/// the served manifest's own lines (from its record; all served lines when it has none), so both
+/// manifests verify while caches hold either. Lines of releases before that are dropped. The same
+/// manifest published again keeps every line it is served with.
+QByteArray signatureFileFor(const QStringList &newLines, const QByteArray &newManifest, const ServedRelease &served,
+                            const ReleaseIndex &index);
+
 } // namespace korvane

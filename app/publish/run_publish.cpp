@@ -274,19 +274,8 @@ expected<void, QString> Publisher::publishSignatures(const LocalRelease &release
             line(QStringLiteral("  NOTE  the release is not signed; %1 is left as it is").arg(kSignatureName));
         return {};
     }
-    // The served manifest's own lines stay valid until the new manifest replaces it; lines of
-    // releases before it are dropped. Without a record of the served manifest, keep all its lines.
-    // The same manifest again keeps every line it is served with: publishing twice changes nothing.
-    QStringList servedLines;
-    if (m_servedManifest == release.manifest) {
-        servedLines = signatureLines(*servedText);
-    } else if (!m_servedManifest.isEmpty()) {
-        const QString servedDigest
-            = QString::fromLatin1(QCryptographicHash::hash(m_servedManifest, QCryptographicHash::Sha256).toHex());
-        const PublishedRelease *record = index.find(servedDigest);
-        servedLines = record ? record->signatures : signatureLines(*servedText);
-    }
-    const QByteArray merged = mergeSignatureLines(release.signatures, servedLines);
+    const QByteArray merged
+        = signatureFileFor(release.signatures, release.manifest, {m_servedManifest, *servedText}, index);
     if (merged == *servedText) {
         line(QStringLiteral("  SAME  %1").arg(kSignatureName));
         return {};
