@@ -9,19 +9,13 @@ driver=$(readlink -f "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
 source "$here/scripts/lib/nginx.sh"
 
-for tool in s3rver /usr/bin/aws nginx; do
-  command -v "$tool" > /dev/null || { echo "FAIL: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 1; }
-done
-/usr/bin/python3 -c 'import botocore' || { echo "FAIL: python3-botocore is missing" >&2; exit 1; }
+source "$here/tests/support/s3_test_store.sh"
 
 scratch=$(mktemp -d)
 chmod 755 "$scratch"
-pids=()
 cleanup() {
   nginx_stop
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2> /dev/null || true; done
-  wait 2> /dev/null || true
+  s3_store_stop
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -31,44 +25,17 @@ fail() {
   exit 1
 }
 
-unset DISPLAY WAYLAND_DISPLAY AWS_PROFILE AWS_SESSION_TOKEN http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
+unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
 export QT_QPA_PLATFORM=offscreen
-# awscli reads no file of this machine and asks no metadata service.
-export AWS_CONFIG_FILE=/dev/null AWS_SHARED_CREDENTIALS_FILE=/dev/null AWS_EC2_METADATA_DISABLED=true
-export AWS_DEFAULT_REGION=eu-central-1 AWS_PAGER=
-access_key=AKIAKORVANETEST00001
-secret_key=$(head -c 30 /dev/urandom | base64 | tr -d '/+=')
 bucket=korvane-rel
+s3_store_start "$scratch" "$bucket"
+access_key=$ACCESS_KEY
+secret_key=$SECRET_KEY
+endpoint=$ENDPOINT
+requests=$REQUESTS
 
-wait_for_file() {
-  local i
-  for i in $(seq 1 100); do [ -s "$1" ] && return 0; sleep 0.1; done
-  return 1
-}
+"$program" --publish --help | grep -q '^Usage: korvane-updater --publish DIR' || fail "--publish --help"
 
-s3_port=$(free_loopback_port)
-mkdir -p "$scratch/s3"
-s3rver -d "$scratch/s3" -a 127.0.0.1 -p "$s3_port" --silent --configure-bucket "$bucket" > "$scratch/s3rver.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 100); do (exec 3<> "/dev/tcp/127.0.0.1/$s3_port") 2> /dev/null && break; sleep 0.1; done
-(exec 3<> "/dev/tcp/127.0.0.1/$s3_port") 2> /dev/null || fail "s3rver did not start: $(cat "$scratch/s3rver.log")"
-
-# start_proxy STATE_DIR [SESSION_TOKEN]: sets PROXY_PORT
-start_proxy() {
-  mkdir -p "$1"
-  PROXY_SESSION_TOKEN=${2:-} /usr/bin/python3 "$here/tests/support/sigv4_proxy.py" 0 "$s3_port" "$access_key" \
-    "$secret_key" eu-central-1 "$1" 2> "$1/stderr" &
-  pids+=($!)
-  wait_for_file "$1/port" || fail "the verifying proxy did not start: $(cat "$1/stderr")"
-  PROXY_PORT=$(cat "$1/port")
-}
-start_proxy "$scratch/proxy"
-endpoint=http://127.0.0.1:$PROXY_PORT
-requests=$scratch/proxy/requests
-
-awsx() {
-  AWS_ACCESS_KEY_ID=$access_key AWS_SECRET_ACCESS_KEY=$secret_key /usr/bin/aws --endpoint-url "$endpoint" "$@"
-}
 fetch() { awsx s3 cp "s3://$bucket/app/$1" - 2> /dev/null; }
 header_of() { awsx s3api head-object --bucket "$bucket" --key "app/$1" --query "$2" --output text; }
 exists() { awsx s3api head-object --bucket "$bucket" --key "app/$1" > /dev/null 2>&1; }
@@ -76,13 +43,13 @@ object_of() { echo "objects/$(sha256sum "$1" | cut -d' ' -f1)"; }
 
 publish() {
   AWS_ACCESS_KEY_ID=${KEY_ID:-$access_key} AWS_SECRET_ACCESS_KEY=${SECRET:-$secret_key} \
-    "$program" --publish "$1" --to "s3://${BUCKET:-$bucket}/app" --endpoint "$endpoint" --region eu-central-1 \
+    "$program" --publish "$1" --to "s3://${BUCKET:-$bucket}/app" --endpoint "$endpoint" --region "$S3_REGION" \
     "${@:2}" > "$scratch/out" 2> "$scratch/err"
 }
 
 # The download host: nginx over HTTPS in front of the bucket, as a CDN would be.
 bash "$here/tests/support/make-test-pki.sh" "$scratch/pki" > /dev/null
-export NGINX_SERVER_EXTRA="location /app/ { proxy_pass http://127.0.0.1:$s3_port/$bucket/app/; }"
+export NGINX_SERVER_EXTRA="location /app/ { proxy_pass http://127.0.0.1:$S3_PORT/$bucket/app/; }"
 nginx_start "$scratch/www" "$scratch/pki/server.pem" "$scratch/pki/server.key" "$scratch/nginx"
 base=https://127.0.0.1:$NGINX_PORT/app
 
@@ -194,7 +161,7 @@ publish "$scratch/rel4" --keep 2 --grace 0 || fail "publishing release 4 after t
 grep -q '  HAVE  objects/.*  plx.jar' "$scratch/out" || fail "plx.jar sent before the cut was sent again"
 
 # --- Temporary credentials: the session token is sent and signed.
-start_proxy "$scratch/proxy-token" "token-$secret_key"
+s3_proxy_start "$scratch/proxy-token" "token-$secret_key"
 endpoint=http://127.0.0.1:$PROXY_PORT
 AWS_SESSION_TOKEN="token-$secret_key" publish "$scratch/rel4" || fail "publishing with a session token"
 set +e
