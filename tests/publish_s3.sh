@@ -150,6 +150,9 @@ mv "$scratch/plx.keep" "$scratch/rel4/plx.jar"
 mkdir -p "$scratch/bypath" && cp -r "$scratch/rel1/." "$scratch/bypath/" && cp "$scratch/by-path.json" "$scratch/bypath/files.json"
 rm -f "$scratch/bypath/files.json.sig"
 publish "$scratch/bypath"; expect_error "by-path release" "generate the release with --layout by-digest" $?
+# The store failing on release 4's a.bin.
+object_of "$scratch/rel4/lib/a.bin" > "$scratch/proxy/fail"
+publish "$scratch/rel4"; expect_error "server error" "500 InternalError" $?
 # The connection cut in the middle of release 4's a.bin.
 object_of "$scratch/rel4/lib/a.bin" > "$scratch/proxy/cut"
 publish "$scratch/rel4"; expect_error "cut upload" "objects/" $?

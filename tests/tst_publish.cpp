@@ -10,6 +10,7 @@
 #include "generator/run_generator.h"
 #include "publish/publish_args.h"
 #include "publish/release_index.h"
+#include "publish/run_publish.h"
 #include "support/test_files.h"
 
 using namespace korvane;
@@ -69,6 +70,8 @@ private slots:
     void indexRoundTrip();
     void indexRefusesWhatItCannotRead_data();
     void indexRefusesWhatItCannotRead();
+    void releaseRefusedBeforeAnyRequest_data();
+    void releaseRefusedBeforeAnyRequest();
 };
 
 void TstPublish::arguments_data()
@@ -323,6 +326,61 @@ void TstPublish::indexRefusesWhatItCannotRead()
 {
     QFETCH(QByteArray, json);
     QVERIFY(!ReleaseIndex::parse(json));
+}
+
+void TstPublish::releaseRefusedBeforeAnyRequest_data()
+{
+    QTest::addColumn<QString>("path"); // the entry's folder
+    QTest::addColumn<QString>("url"); // %1: the file's digest
+    QTest::addColumn<QByteArray>("onDisk"); // what the folder holds at path/plx.jar ("jar" was hashed)
+    QTest::addColumn<QString>("error");
+
+    const QString byDigest = QStringLiteral("https://cdn.example/app/objects/%1");
+    QTest::newRow("by-path address") << QString() << QStringLiteral("https://cdn.example/app/plx.jar")
+                                     << QByteArray("jar")
+                                     << QStringLiteral("generate the release with --layout by-digest");
+    QTest::newRow("outside the folder") << QStringLiteral("../secret") << byDigest << QByteArray("jar")
+                                        << QStringLiteral("not a path inside the release folder");
+    QTest::newRow("changed since generating")
+        << QString() << byDigest << QByteArray("JAR") << QStringLiteral("does not have the SHA-256 files.json names");
+    QTest::newRow("other size") << QString() << byDigest << QByteArray("jar!")
+                                << QStringLiteral("has 4 bytes but files.json says 3");
+    QTest::newRow("missing") << QString() << byDigest << QByteArray() << QStringLiteral("cannot read 'plx.jar'");
+}
+
+void TstPublish::releaseRefusedBeforeAnyRequest()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, url);
+    QFETCH(QByteArray, onDisk);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    FileEntry entry;
+    entry.name = QStringLiteral("plx.jar");
+    entry.fileSize = 3;
+    entry.path = path;
+    entry.sha256 = sha("jar");
+    entry.url = url.contains(u'%') ? url.arg(*entry.sha256) : url;
+    RootContext root;
+    root.osFileList.append(OsFiles{QStringLiteral("linux"), {entry}, {}});
+    writeFile(dir.filePath(QStringLiteral("files.json")), writeManifest(root));
+    if (!onDisk.isEmpty())
+        writeFile(dir.filePath(QStringLiteral("plx.jar")), onDisk);
+
+    qputenv("AWS_ACCESS_KEY_ID", "AKIATEST");
+    qputenv("AWS_SECRET_ACCESS_KEY", "k0rv4ne-Secret-Value");
+    QString out;
+    QString err;
+    QTextStream outStream(&out);
+    QTextStream errStream(&err);
+    // Port 9 on loopback is closed: had a request been made, the error would say so.
+    const int code = runPublish(
+        L({"--publish", qPrintable(dir.path()), "--to", "s3://bucket/app", "--endpoint", "http://127.0.0.1:9"}),
+        outStream, errStream, kDay0);
+    QCOMPARE(code, 1);
+    QVERIFY2(err.startsWith(QStringLiteral("Error: ")) && err.contains(error), qPrintable(err));
+    QVERIFY(!err.contains(QStringLiteral("k0rv4ne-Secret-Value"))
+            && !out.contains(QStringLiteral("k0rv4ne-Secret-Value")));
 }
 
 QTEST_GUILESS_MAIN(TstPublish)

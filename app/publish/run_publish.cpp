@@ -74,6 +74,11 @@ expected<void, QString> addEntryObjects(const QString &dir, const FileEntry &ent
                                         QSet<QString> &seen)
 {
     const QString relativePath = entry.relativePath();
+    // Only files inside the release folder are read, whatever the manifest names.
+    if (relativePath.isEmpty() || relativePath.startsWith(u'/') || relativePath.contains(u'\\')
+        || relativePath.split(u'/').contains(QStringLiteral("..")))
+        return unexpected(
+            QStringLiteral("files.json names '%1', which is not a path inside the release folder").arg(relativePath));
     if (!entry.sha256 || !kSha256.match(*entry.sha256).hasMatch()
         || !entry.url.endsWith(QStringLiteral("/objects/") + *entry.sha256))
         return unexpected(QStringLiteral("'%1' is not addressed by its digest in files.json; generate the release "

@@ -12,6 +12,7 @@ Usage: sigv4_proxy.py LISTEN_PORT UPSTREAM_PORT ACCESS_KEY SECRET_KEY REGION STA
   STATE_DIR/requests  one line per request: METHOD PATH STATUS BODY_BYTES
   STATE_DIR/cut       when present, holds a path fragment: the first PUT whose path contains it
                       gets half of its body read and the connection closed without an answer
+  STATE_DIR/fail      likewise: the first PUT whose path contains it is answered 500 InternalError
 """
 import datetime
 import hashlib
@@ -43,7 +44,7 @@ def s3_error(code, message):
             % (code, message)).encode()
 
 
-def expected_signature(method, path, headers, signed, amz_date, body_digest):
+def expected_signature(method, path, headers, signed, amz_date):
     request = AWSRequest(method=method, url="http://%s%s" % (headers["host"], path))
     for name in signed:
         request.headers[name] = headers[name]
@@ -83,18 +84,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(status, s3_error(code, message), [("Content-Type", "application/xml")])
 
     def cut_here(self, length):
+        if not self.take_fault("cut"):
+            return False
+        self.rfile.read(length // 2)
+        self.record("cut", length // 2)
+        self.connection.shutdown(socket.SHUT_RDWR)
+        self.close_connection = True
+        return True
+
+    def take_fault(self, name):
+        path = os.path.join(STATE, name)
         try:
-            with open(os.path.join(STATE, "cut")) as f:
+            with open(path) as f:
                 fragment = f.read().strip()
         except FileNotFoundError:
             return False
         if self.command != "PUT" or not fragment or fragment not in self.path:
             return False
-        os.unlink(os.path.join(STATE, "cut"))
-        self.rfile.read(length // 2)
-        self.record("cut", length // 2)
-        self.connection.shutdown(socket.SHUT_RDWR)
-        self.close_connection = True
+        os.unlink(path)
         return True
 
     def verify(self, body):
@@ -123,7 +130,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body_digest = headers["x-amz-content-sha256"]
         if body_digest != "UNSIGNED-PAYLOAD" and body_digest != hashlib.sha256(body).hexdigest():
             return ("XAmzContentSHA256Mismatch", "the body does not have the declared digest")
-        wanted = expected_signature(self.command, self.path, headers, signed, amz_date, body_digest)
+        wanted = expected_signature(self.command, self.path, headers, signed, amz_date)
         if wanted != signature:
             return ("SignatureDoesNotMatch", "the signature does not match")
         return None
@@ -135,6 +142,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.cut_here(length):
             return
         body = self.rfile.read(length)
+        if self.take_fault("fail"):
+            return self.refuse(500, "InternalError", "We encountered an internal error. Please try again.", len(body))
         fault = self.verify(body)
         if fault:
             return self.refuse(403, fault[0], fault[1], len(body))
