@@ -163,6 +163,45 @@ publish "$scratch/rel4" --keep 2 --grace 0 || fail "publishing release 4 after t
 [ "$(served_manifest)" = "$(sha256sum < "$scratch/rel4/files.json")" ] || fail "files.json of release 4"
 grep -q '  HAVE  objects/.*  plx.jar' "$scratch/out" || fail "plx.jar sent before the cut was sent again"
 
+# --- Killed at random moments: whatever is served is a whole release (every object it names is
+# there, its signature line too), and the next publish completes.
+make_release "$scratch/rel5" "plx release 5" "seed 5"
+for i in $(seq 1 40); do printf 'file %s of release 5' "$i" > "$scratch/rel5/lib/f$i.txt"; done
+(cd "$scratch/rel5" && "$program" -g --os linux --base-url "$base" --layout by-digest \
+  --sign-key "$scratch/keys/signer.pem" > /dev/null) || fail "generator failed for release 5"
+whole_release_served() {
+  fetch files.json > "$scratch/served.json"
+  local served_sha line
+  served_sha=$(sha256sum < "$scratch/served.json")
+  case "$served_sha" in
+    "$(sha256sum < "$scratch/rel4/files.json")") line=$(sig 4) ;;
+    "$(sha256sum < "$scratch/rel5/files.json")") line=$(sig 5) ;;
+    *) fail "$1: files.json is neither release 4 nor 5" ;;
+  esac
+  fetch files.json.sig | grep -qxF "$line" || fail "$1: the served manifest's signature line is missing"
+  python3 -c 'import json,sys
+for e in json.load(open(sys.argv[1]))["osFileList"][0]["fileList"]: print(e["url"].split("/app/", 1)[1])' \
+    "$scratch/served.json" > "$scratch/served.objects"
+  local key
+  while read -r key; do
+    # Straight at the store (the listing is long; awscli starts slowly).
+    curl -sf -o /dev/null -I "http://127.0.0.1:$S3_PORT/$bucket/app/$key" \
+      || fail "$1: the served manifest names $key, which is not there"
+  done < "$scratch/served.objects"
+}
+for round in 1 2 3; do
+  AWS_ACCESS_KEY_ID=$access_key AWS_SECRET_ACCESS_KEY=$secret_key "$program" --publish "$scratch/rel5" \
+    --to "s3://$bucket/app" --endpoint "$endpoint" --region "$S3_REGION" > "$scratch/out" 2> "$scratch/err" &
+  victim=$!
+  sleep "0.$((RANDOM % 10))$((RANDOM % 10))"
+  kill -KILL "$victim" 2> /dev/null || true
+  wait "$victim" 2> /dev/null || true
+  whole_release_served "kill $round"
+done
+publish "$scratch/rel5" --keep 2 --grace 0 || fail "publishing release 5 after the kills"
+[ "$(served_manifest)" = "$(sha256sum < "$scratch/rel5/files.json")" ] || fail "files.json of release 5"
+whole_release_served "after the kills"
+
 # --- Temporary credentials: the session token is sent and signed.
 s3_proxy_start "$scratch/proxy-token" "token-$secret_key"
 endpoint=http://127.0.0.1:$PROXY_PORT
