@@ -18,6 +18,7 @@ packages=(
   dpkg-dev file python3 util-linux bc time curl
   lintian appstream
   clang-14 libclang-rt-14-dev llvm-14 libexpected-dev clang-format git
+  python3-botocore awscli
 )
 
 missing=()
@@ -29,4 +30,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The publisher's tests run against s3rver (an S3 server in Node.js) from the npm registry. Debian's
+# npm comes with its nodejs; a Node.js from elsewhere brings its own npm and must keep it.
+if ! command -v npm > /dev/null; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+s3rver_version=3.7.1
+if [ "$(s3rver --version 2> /dev/null)" != "$s3rver_version" ]; then
+  npm install -g --no-fund --no-audit "s3rver@$s3rver_version" > /dev/null
 fi

@@ -6,6 +6,7 @@
 
 #include "entry/entry.h"
 #include "generator/generator_help.h"
+#include "publish/publish_args.h"
 
 namespace korvane {
 namespace {
@@ -15,6 +16,7 @@ QString updaterHelpText()
     return QStringLiteral(
         "Usage: korvane-updater [OPTION]\n"
         "       korvane-updater --generate [OPTION]...\n"
+        "       korvane-updater --publish DIR --to s3://BUCKET/PREFIX --endpoint URL [OPTION]...\n"
         "Bring the Korvane e-signature application up to date and start it.\n"
         "\n"
         "Without options the updater window opens: it fetches the update manifest over HTTPS, checks the\n"
@@ -23,6 +25,8 @@ QString updaterHelpText()
         "\n"
         "  -g, --generate     write the update manifest of the current folder\n"
         "                     (korvane-updater --generate --help lists its options)\n"
+        "      --publish DIR  upload a generated release to S3-compatible storage\n"
+        "                     (korvane-updater --publish --help lists its options)\n"
         "  -h, --help         show this help and exit\n"
         "      --version      show the version and exit\n"
         "\n"
@@ -94,6 +98,11 @@ QStringList nonQtArguments(const QStringList &arguments)
 
 std::optional<CommandLineAnswer> answerCommandLine(const QStringList &arguments)
 {
+    if (isPublishMode(arguments)) {
+        if (arguments.contains(QStringLiteral("--help")) || arguments.contains(QStringLiteral("-h")))
+            return CommandLineAnswer{0, publishHelpText(), QString()};
+        return std::nullopt;
+    }
     if (isGeneratorMode(arguments)) {
         if (generatorHelpRequested(arguments))
             return CommandLineAnswer{0, generatorHelpText(), QString()};
@@ -112,7 +121,7 @@ std::optional<CommandLineAnswer> answerCommandLine(const QStringList &arguments)
 
 QString unknownArgumentsWarning(const QStringList &arguments)
 {
-    if (isGeneratorMode(arguments))
+    if (isGeneratorMode(arguments) || isPublishMode(arguments))
         return QString();
     QString warning;
     for (const QString &argument : nonQtArguments(arguments))

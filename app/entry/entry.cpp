@@ -3,6 +3,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMessageBox>
@@ -18,6 +19,8 @@
 #include "entry/command_line.h"
 #include "entry/single_instance.h"
 #include "generator/run_generator.h"
+#include "publish/publish_args.h"
+#include "publish/run_publish.h"
 #include "screen/home_screen.h"
 #include "screen/main_window.h"
 #include "screen/my_app.h"
@@ -67,6 +70,14 @@ int runGeneratorMode(int argc, char **argv, const QStringList &arguments)
     QTextStream out(stdout);
     QTextStream err(stderr);
     return runGenerator(arguments, QDir::currentPath(), out, err);
+}
+
+int runPublishMode(int argc, char **argv, const QStringList &arguments)
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return runPublish(arguments, out, err, QDateTime::currentDateTimeUtc());
 }
 
 /// The screen's options from what the host provides; everything else keeps the program's defaults.
@@ -181,6 +192,8 @@ int runMain(int argc, char **argv, const PlatformServices &services,
     }
     QTextStream(stderr) << unknownArgumentsWarning(arguments);
 
+    if (isPublishMode(arguments))
+        return runPublishMode(argc, argv, arguments);
     if (isGeneratorMode(arguments))
         return runGeneratorMode(argc, argv, arguments);
 

@@ -36,6 +36,9 @@ constexpr GeneratorValueOption kValueOptions[] = {
     {QLatin1StringView("--previous"), QLatin1StringView("DIR"),
      QLatin1StringView("an earlier release as uploaded; patches from it go to patches/ (may be repeated)"),
      [](GeneratorArgs &args, const QString &value) { args.previousReleases.append(value); }},
+    {QLatin1StringView("--layout"), QLatin1StringView("NAME"),
+     QLatin1StringView("by-path: addresses are URL/relative/path; by-digest: URL/objects/SHA256"),
+     [](GeneratorArgs &args, const QString &value) { args.layout = value; }},
 };
 
 bool isModeSwitch(const QString &argument)

@@ -23,6 +23,9 @@ struct GeneratorArgs
     std::optional<QString> serial; // as typed; checked by the run, which defaults it to the Unix time when signing
     QStringList passedOver; // arguments the walk did not recognise (the mode switch aside), in order
     std::optional<QString> optionWithoutValue; // an option given last, with no value after it
+    QString layout = defaultLayout(); // as typed; checked by the run
+
+    static QString defaultLayout() { return QStringLiteral("by-path"); }
 
     static QString defaultBaseUrl() { return QStringLiteral("https://download.velmorant.com/app"); }
     static QString defaultOsLabel() { return QStringLiteral("macos"); }

@@ -36,6 +36,8 @@ QString defaultOf(QLatin1StringView name)
         return defaults.baseUrl;
     if (name == QLatin1StringView("--output"))
         return defaults.outputPath;
+    if (name == QLatin1StringView("--layout"))
+        return defaults.layout;
     return QString();
 }
 

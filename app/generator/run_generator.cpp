@@ -206,6 +206,8 @@ void printHeader(Report &report, const GeneratorArgs &args, const QString &root,
     report.line(QStringLiteral("  OS label : ") + osLabel);
     report.line(QStringLiteral("  Base URL : ") + args.baseUrl);
     report.line(QStringLiteral("  Output   : ") + args.outputPath);
+    if (args.layout != GeneratorArgs::defaultLayout())
+        report.line(QStringLiteral("  Layout   : ") + args.layout);
     if (!args.ignorePatterns.isEmpty())
         report.line(QStringLiteral("  Ignoring : ") + args.ignorePatterns.join(QStringLiteral(", ")));
     if (!args.commands.isEmpty())
@@ -219,20 +221,28 @@ void printHeader(Report &report, const GeneratorArgs &args, const QString &root,
     report.line(QString());
 }
 
-FileEntry entryFor(const ScannedFile &file, const FileDigest &digest, const QString &baseUrl)
+/// Where the manifest sends the updater for a file.
+struct Addressing
+{
+    QString baseUrl;
+    bool byDigest = false; // BASE/objects/<sha256>: an address never names other bytes later
+};
+
+FileEntry entryFor(const ScannedFile &file, const FileDigest &digest, const Addressing &addressing)
 {
     const qsizetype slash = file.relativePath.lastIndexOf(u'/');
     FileEntry entry;
     entry.name = slash < 0 ? file.relativePath : file.relativePath.mid(slash + 1);
     entry.fileSize = digest.size;
     entry.path = slash < 0 ? QString() : file.relativePath.left(slash);
-    entry.url = baseUrl + u'/' + file.relativePath;
+    entry.url = addressing.baseUrl + u'/'
+        + (addressing.byDigest ? QStringLiteral("objects/") + digest.sha256 : file.relativePath);
     entry.sha256 = digest.sha256;
     return entry;
 }
 
 /// Hashes the added files and reports every listed one; fills `os` and prints the counts.
-expected<void, QString> collectEntries(Report &report, const Scan &scan, const QString &baseUrl, OsFiles &os)
+expected<void, QString> collectEntries(Report &report, const Scan &scan, const Addressing &addressing, OsFiles &os)
 {
     // Digests are computed on every core, but taken and printed strictly in listing order, so the
     // report and the manifest are exactly what a one-file-at-a-time run produces.
@@ -268,7 +278,7 @@ expected<void, QString> collectEntries(Report &report, const Scan &scan, const Q
             hashing.waitForFinished();
             return unexpected(hashed.error());
         }
-        os.fileList.append(entryFor(file, *hashed, baseUrl));
+        os.fileList.append(entryFor(file, *hashed, addressing));
         report.line(QStringLiteral("  ADD   ") + file.relativePath + QStringLiteral("  (") + formatSize(hashed->size)
                     + u')');
         ++added;
@@ -315,6 +325,8 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
     if (!signing)
         return unexpected(signing.error());
     const bool signs = !signing->keyPem.isEmpty();
+    if (args.layout != u"by-path" && args.layout != u"by-digest")
+        return unexpected(QStringLiteral("--layout is by-path or by-digest, not '%1'").arg(args.layout));
     if (const expected<void, QString> previous = checkPreviousReleases(root, args.previousReleases); !previous)
         return previous;
     QString outputRelative = args.outputPath;
@@ -332,7 +344,8 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
 
     const IgnoreMatcher matcher(args.ignorePatterns);
     const Scan scan = scanRoot(root, outputRelative, signatureRelative, *ownPatches, patches, matcher);
-    const expected<void, QString> collected = collectEntries(report, scan, args.baseUrl, os);
+    const expected<void, QString> collected
+        = collectEntries(report, scan, Addressing{args.baseUrl, args.layout == u"by-digest"}, os);
     if (!collected)
         return collected;
     if (patches) {

@@ -5,6 +5,7 @@
 #                                                combined format plus the connection's serial number);
 #                                                NGINX_HTTP2=1 offers HTTP/2; NGINX_SERVER_EXTRA, when set,
 #                                                goes into the server block (e.g. "limit_rate 2500k;")
+#                                                and NGINX_HTTP_EXTRA into the http block
 #   nginx_stop                            stops it again (also safe when it never started)
 #   serve_over_test_tls ROOT STATE_DIR [PORT]   the test CA and a 127.0.0.1 certificate under
 #                                STATE_DIR/pki (made once), then nginx_start; sets TEST_CA too
@@ -39,6 +40,7 @@ http {
   scgi_temp_path $NGINX_STATE/tmp/scgi;
   sendfile on;
   keepalive_requests 10000;
+  ${NGINX_HTTP_EXTRA:-}
   server {
     listen 127.0.0.1:$NGINX_PORT $listen_options;
     ssl_certificate $cert;

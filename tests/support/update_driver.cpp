@@ -45,7 +45,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]\n");
+        std::fprintf(stderr,
+                     "usage: korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--manifest-key PUB.pem] "
+                     "[--pause-ms N]\n");
         return 2;
     }
     korvane::MyHttpOverrides::install();
@@ -61,6 +63,13 @@ int main(int argc, char **argv)
                 std::fprintf(stderr, "cannot use %s as a trusted certificate\n", qPrintable(args.at(i + 1)));
                 return 2;
             }
+        } else if (args.at(i) == u"--manifest-key") {
+            QFile file(args.at(i + 1));
+            if (!file.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "cannot read %s\n", qPrintable(args.at(i + 1)));
+                return 2;
+            }
+            config.manifestPublicKey = file.readAll();
         } else if (args.at(i) == u"--pause-ms") {
             config.finishPause = std::chrono::milliseconds(args.at(i + 1).toInt());
         }

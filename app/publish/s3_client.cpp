@@ -1,0 +1,254 @@
+// SPDX-License-Identifier: MIT
+#include "publish/s3_client.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <curl/curl.h>
+
+#include "engine/curl_handles.h"
+
+namespace korvane {
+namespace {
+
+// SHA-256 of no bytes: the signed payload digest of GET, HEAD and DELETE.
+constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+constexpr long kConnectTimeoutS = 30;
+// A transfer that moves nothing for this long is given up; a slow but moving upload goes on.
+constexpr long kStallTimeoutS = 60;
+
+struct Body
+{
+    QByteArray bytes;
+    qint64 maxBytes = 0;
+    bool overflowed = false;
+};
+
+size_t collect(char *data, size_t size, size_t count, void *user)
+{
+    auto *body = static_cast<Body *>(user);
+    const qint64 length = qint64(size * count);
+    if (body->bytes.size() + length > body->maxBytes) {
+        body->overflowed = true;
+        return 0; // stops the transfer
+    }
+    body->bytes.append(data, length);
+    return size_t(length);
+}
+
+struct Source
+{
+    const QByteArray *bytes = nullptr; // either these bytes
+    QFile *file = nullptr; // or this file
+    qint64 offset = 0;
+    qint64 size = 0;
+};
+
+size_t supply(char *buffer, size_t size, size_t count, void *user)
+{
+    auto *source = static_cast<Source *>(user);
+    const qint64 wanted = std::min<qint64>(qint64(size * count), source->size - source->offset);
+    if (wanted <= 0)
+        return 0;
+    qint64 got = 0;
+    if (source->bytes) {
+        std::memcpy(buffer, source->bytes->constData() + source->offset, size_t(wanted));
+        got = wanted;
+    } else {
+        got = source->file->read(buffer, wanted);
+        if (got <= 0)
+            return CURL_READFUNC_ABORT; // the file shrank or failed: never send a short object
+    }
+    source->offset += got;
+    return size_t(got);
+}
+
+curl_slist *appendHeader(curl_slist *list, const char *name, const QByteArray &value)
+{
+    const QByteArray header = QByteArray(name) + ": " + value;
+    return curl_slist_append(list, header.constData());
+}
+
+QString xmlField(const QByteArray &document, const QString &name)
+{
+    const QRegularExpression field(QStringLiteral("<%1>([^<]{0,300})</%1>").arg(name));
+    const QRegularExpressionMatch match = field.match(QString::fromUtf8(document.left(64 * 1024)));
+    return match.hasMatch() ? match.captured(1).trimmed() : QString();
+}
+
+} // namespace
+
+expected<S3Credentials, QString> S3Credentials::fromEnvironment()
+{
+    S3Credentials credentials;
+    credentials.accessKeyId = qgetenv("AWS_ACCESS_KEY_ID");
+    credentials.secretAccessKey = qgetenv("AWS_SECRET_ACCESS_KEY");
+    credentials.sessionToken = qgetenv("AWS_SESSION_TOKEN");
+    if (credentials.accessKeyId.isEmpty() || credentials.secretAccessKey.isEmpty())
+        return unexpected(QStringLiteral("set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY in the environment "
+                                         "(credentials are never taken from the command line)"));
+    return credentials;
+}
+
+QString S3Response::describe() const
+{
+    QString text = QString::number(status);
+    if (!errorCode.isEmpty())
+        text += u' ' + errorCode;
+    if (!errorMessage.isEmpty())
+        text += QStringLiteral(" (") + errorMessage + u')';
+    return text;
+}
+
+struct S3Client::Request
+{
+    const char *method = "GET";
+    QString key;
+    Source *source = nullptr; // PUT only
+    QString payloadSha256 = QString::fromLatin1(kEmptySha256);
+    S3PutHeaders putHeaders;
+    qint64 maxBody = 64 * 1024; // error documents are small
+};
+
+S3Client::S3Client(QString endpoint, QString bucket, QString region, S3Credentials credentials)
+    : m_endpoint(std::move(endpoint)), m_bucket(std::move(bucket)), m_region(std::move(region)),
+      m_credentials(std::move(credentials))
+{}
+
+QString S3Client::shown(const QString &key) const
+{
+    return QStringLiteral("s3://") + m_bucket + u'/' + key;
+}
+
+expected<S3Response, QString> S3Client::perform(const Request &request) const
+{
+    CurlEasy curl(curl_easy_init());
+    if (!curl)
+        return unexpected(QStringLiteral("libcurl could not start a request"));
+    // Keys are checked to plain characters, so the path needs no escaping and is signed as sent.
+    const QByteArray url = (m_endpoint + u'/' + m_bucket + u'/' + request.key).toUtf8();
+    const QByteArray sigv4 = "aws:amz:" + m_region.toLatin1() + ":s3";
+    CURL *h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.constData());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutS);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallTimeoutS);
+    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.constData());
+    curl_easy_setopt(h, CURLOPT_USERNAME, m_credentials.accessKeyId.constData());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, m_credentials.secretAccessKey.constData());
+
+    // libcurl 7.88 signs every header given here but does not add the payload digest itself.
+    curl_slist *list = nullptr;
+    list = appendHeader(list, "x-amz-content-sha256", request.payloadSha256.toLatin1());
+    if (!m_credentials.sessionToken.isEmpty())
+        list = appendHeader(list, "x-amz-security-token", m_credentials.sessionToken);
+    if (!request.putHeaders.contentType.isEmpty())
+        list = appendHeader(list, "Content-Type", request.putHeaders.contentType.toLatin1());
+    if (!request.putHeaders.cacheControl.isEmpty())
+        list = appendHeader(list, "Cache-Control", request.putHeaders.cacheControl.toLatin1());
+    const CurlHeaders headers(list);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    const QByteArray method(request.method);
+    if (method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "PUT") {
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, supply);
+        curl_easy_setopt(h, CURLOPT_READDATA, request.source);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, curl_off_t(request.source->size));
+    } else if (method != "GET") {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method);
+    }
+    Body body;
+    body.maxBytes = request.maxBody;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+
+    const CURLcode code = curl_easy_perform(h);
+    if (body.overflowed)
+        return unexpected(QStringLiteral("%1 %2: the answer is larger than %3 bytes")
+                              .arg(QLatin1StringView(request.method), shown(request.key))
+                              .arg(request.maxBody));
+    if (code != CURLE_OK)
+        return unexpected(QStringLiteral("%1 %2: %3")
+                              .arg(QLatin1StringView(request.method), shown(request.key),
+                                   QString::fromUtf8(curl_easy_strerror(code))));
+    S3Response response;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    response.contentLength = length;
+    response.body = std::move(body.bytes);
+    if (response.status >= 300) {
+        response.errorCode = xmlField(response.body, QStringLiteral("Code"));
+        response.errorMessage = xmlField(response.body, QStringLiteral("Message"));
+    }
+    return response;
+}
+
+expected<S3Response, QString> S3Client::get(const QString &key, qint64 maxBytes) const
+{
+    Request request;
+    request.key = key;
+    request.maxBody = maxBytes;
+    return perform(request);
+}
+
+expected<S3Response, QString> S3Client::head(const QString &key) const
+{
+    Request request;
+    request.method = "HEAD";
+    request.key = key;
+    return perform(request);
+}
+
+expected<S3Response, QString> S3Client::putBytes(const QString &key, const QByteArray &bytes,
+                                                 const S3PutHeaders &headers) const
+{
+    Source source;
+    source.bytes = &bytes;
+    source.size = bytes.size();
+    Request request;
+    request.method = "PUT";
+    request.key = key;
+    request.source = &source;
+    request.payloadSha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    request.putHeaders = headers;
+    return perform(request);
+}
+
+expected<S3Response, QString> S3Client::putFile(const QString &key, const QString &path, qint64 size,
+                                                const QString &sha256, const S3PutHeaders &headers) const
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return unexpected(QStringLiteral("cannot read '%1': %2").arg(path, file.errorString()));
+    Source source;
+    source.file = &file;
+    source.size = size;
+    Request request;
+    request.method = "PUT";
+    request.key = key;
+    request.source = &source;
+    request.payloadSha256 = sha256;
+    request.putHeaders = headers;
+    return perform(request);
+}
+
+expected<S3Response, QString> S3Client::remove(const QString &key) const
+{
+    Request request;
+    request.method = "DELETE";
+    request.key = key;
+    return perform(request);
+}
+
+} // namespace korvane
