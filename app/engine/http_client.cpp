@@ -44,6 +44,7 @@ struct Transfer
 
     TransferEnd stop = TransferEnd::Completed; // why a callback stopped the transfer
     qint64 stopLength = 0; // the length that caused a size mismatch
+    bool stoppedEarly = false; // the body was cut off at stopLength: more may have followed
     QString stopError;
     bool writeFailed = false;
 
@@ -206,6 +207,7 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
     if (t->expectedSize >= 0 && total > t->expectedSize) {
         // Not one byte beyond the declared size reaches the disk.
         t->stopLength = total;
+        t->stoppedEarly = true;
         stopWith(*t, TransferEnd::SizeMismatch);
         return 0;
     }
@@ -567,7 +569,8 @@ expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curlCode)
         return unexpected(TransferFailure{.end = t.stop,
                                           .description = description,
                                           .writeFailed = t.writeFailed,
-                                          .length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
+                                          .length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written,
+                                          .lengthAtLeast = t.stop == TransferEnd::SizeMismatch && t.stoppedEarly});
     }
     if (!closed)
         return unexpected(TransferFailure{.end = TransferEnd::LocalFailed,

@@ -34,7 +34,8 @@ struct TransferLimits
     /// Refuse a redirect from https to plain http: for addresses where nothing else vouches for the bytes.
     bool httpsOnlyRedirects = false;
     /// Set by another thread to stop the transfer at its next progress tick (window closed, signal).
-    const std::atomic<bool> *cancel = nullptr;
+    /// Held here, so the flag lives as long as any transfer that looks at it.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 /// How a transfer ended when it did not complete.
@@ -58,6 +59,8 @@ struct TransferFailure
     bool writeFailed = false;
     /// For a size mismatch: what the server declared or sent when it was stopped.
     qint64 length = 0;
+    /// The body was stopped at `length` bytes, before its end: it is only a lower bound.
+    bool lengthAtLeast = false;
 };
 
 struct HttpResponse

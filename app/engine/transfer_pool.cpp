@@ -80,12 +80,17 @@ TransferPool::Ticket TransferPool::start(PooledDownload request)
     const Ticket ticket = m_nextTicket++;
     job->ticket = ticket;
     m_jobs.insert(ticket, job);
-    if (m_finished) {
+    // Once stopping, the loop may already have emptied the queue for the last time: nobody would
+    // complete a job queued now.
+    if (m_stopping.load() || m_finished) {
         lock.unlock();
         complete(job, cancelledOutcome());
         return ticket;
     }
-    m_queue.push_back(job);
+    if (job->request.first)
+        m_queue.push_front(job);
+    else
+        m_queue.push_back(job);
     curl_multi_wakeup(m_multi);
     return ticket;
 }

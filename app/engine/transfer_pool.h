@@ -31,6 +31,9 @@ struct PooledDownload
     TransferLimits limits;
     std::optional<DownloadResume> resume;
     std::shared_ptr<TransferProgress> progress;
+    /// Joins the front of the queue instead of the back: the file whose turn it is does not wait
+    /// behind the files started ahead of it.
+    bool first = false;
     std::function<void(const ResponseHead &)> onFinalHead;
     std::function<void()> beforeFirstWrite;
     /// Once the transfer ended, before anyone sees the outcome.
@@ -66,7 +69,7 @@ public:
 
     using Ticket = quint64;
 
-    /// Queues a download.
+    /// Queues a download; once the pool stops, it ends as cancelled at once.
     Ticket start(PooledDownload request);
     /// Stops a queued or running download; its outcome still has to be taken.
     void cancel(Ticket ticket);
