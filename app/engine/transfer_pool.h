@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QString>
 
+#include "engine/block_hasher.h"
 #include "engine/http_client.h"
 
 namespace korvane {
@@ -102,6 +103,8 @@ private:
     QHash<Ticket, std::shared_ptr<Job>> m_jobs;
     std::deque<std::shared_ptr<Job>> m_queue;
     void *m_multi = nullptr; // for waking the thread
+    // The digests of the bodies, beside the thread that receives and writes them.
+    BlockHasher m_hasher;
     bool m_multiplexing = false;
     std::atomic<int> m_peakRunning{0};
 };
