@@ -132,7 +132,7 @@ private slots:
         faultRow("no content-length",
                  both(routed(appBin, withMode(fresh, Reply::Mode::NoLength)),
                       manifestWith(QStringLiteral("app.bin"), QString(), 10, QString())),
-                 "Exception: app.bin boyut uyuşmazlığı. Beklenen: 10, Alınan: 20", false, [](Fixture &f) {
+                 "Exception: app.bin boyut uyuşmazlığı. Beklenen: 10, Alınan: en az 20", false, [](Fixture &f) {
                      // Without a declared length the divisor is fileSize, and the quotient may pass 1.0.
                      const QList<double> values = f.view->fileProgress;
                      QVERIFY(!values.isEmpty());
@@ -259,7 +259,7 @@ private slots:
 
         // Transfers without bounds.
         faultRow("body beyond fileSize without a declared length", served(withMode(body, Reply::Mode::Endless)),
-                 "re:^Exception: app\\.bin boyut uyuşmazlığı\\. Beklenen: 20, Alınan: [1-9]\\d+$");
+                 "re:^Exception: app\\.bin boyut uyuşmazlığı\\. Beklenen: 20, Alınan: en az [1-9]\\d+$");
         faultRow("declared length differs from fileSize",
                  served(withMode(body, Reply::Mode::NoLength, {{"Content-Length", "1000000000000"}})),
                  "Exception: app.bin boyut uyuşmazlığı. Beklenen: 20, Alınan: 1000000000000");
@@ -359,6 +359,14 @@ private slots:
             [](Fixture &f) { listFresh(f, QStringLiteral("updater.log"), QString()); },
             "Exception: Geçersiz dosya yolu: \"\" / \"updater.log\"");
         faultRow(
+            "entry named like the session log in another case",
+            [](Fixture &f) { listFresh(f, QStringLiteral("Updater.LOG"), QString()); },
+            "Exception: Geçersiz dosya yolu: \"\" / \"Updater.LOG\"");
+        faultRow(
+            "entry in a folder named like a bookkeeping file in another case",
+            [](Fixture &f) { listFresh(f, QStringLiteral("app.bin"), QStringLiteral("x.KORVANE-staging-1")); },
+            "Exception: Geçersiz dosya yolu: \"x.KORVANE-staging-1\" / \"app.bin\"");
+        faultRow(
             "entry named like a part file",
             [](Fixture &f) { listFresh(f, QStringLiteral("x.korvane-part"), QString()); },
             "Exception: Geçersiz dosya yolu: \"\" / \"x.korvane-part\"");
@@ -408,6 +416,9 @@ private slots:
         faultRow("archive member named like the serial record, behind ./",
                  archiveRelease({{QStringLiteral("./.korvane-serial"), "999"}}),
                  ownName + QStringLiteral("./.korvane-serial"));
+        faultRow("archive member named like the serial record in another case",
+                 archiveRelease({{QStringLiteral(".Korvane-Serial"), "999"}}),
+                 ownName + QStringLiteral(".Korvane-Serial"));
     }
 
     void hostile() { runFaultRow(FaultScene::Guarded); }

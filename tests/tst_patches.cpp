@@ -1,7 +1,13 @@
 // SPDX-License-Identifier: MIT
 // The patch route of the update run and the patch applier's bounds.
+#include <atomic>
+#include <thread>
+
+#include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QTest>
+
+#include <unistd.h>
 
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
@@ -314,6 +320,49 @@ private slots:
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(readFile(f.workFile(kJar)), v3);
         QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    // Another process truncates the installed file while the patch is applied from it: the applier
+    // reads a shrunken mapping (SIGBUS), which is an ordinary patch failure, and the whole file comes.
+    void installedFileShrinksWhilePatched()
+    {
+        PatchFixture f;
+        // Large enough that applying takes a while; above the size patched with the strongest level.
+        constexpr qsizetype kSize = 40 * 1024 * 1024;
+        const QByteArray v2 = releaseBytes(2, kSize), v3 = releaseBytes(3, kSize);
+        const QByteArray patch = patchBetween(v2, v3);
+        QVERIFY(!patch.isEmpty());
+        writeFile(f.workFile(kJar), v2);
+        f.serve(kJar, v3, {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())});
+
+        // The part file appears once the patch is downloaded and its base mapped.
+        const QByteArray installed = QFile::encodeName(f.workFile(kJar));
+        const QByteArray part = QFile::encodeName(f.workFile(kJar + QStringLiteral(".korvane-part")));
+        std::atomic<bool> truncated{false};
+        std::atomic<bool> done{false};
+        std::thread truncator([&] {
+            const QDeadlineTimer deadline(120000);
+            while (!done && !deadline.hasExpired()) {
+                if (::access(part.constData(), F_OK) == 0) {
+                    truncated = ::truncate(installed.constData(), 0) == 0;
+                    return;
+                }
+                ::usleep(100);
+            }
+        });
+        f.run();
+        done = true;
+        truncator.join();
+
+        QVERIFY(truncated);
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(readFile(f.workFile(kJar)) == v3);
+        QCOMPARE(
+            f.patchLines().value(1),
+            QStringLiteral("Yama kullanılamadı: plx.jar (eski dosya okunurken değişti); dosyanın tamamı indiriliyor."));
+        QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 1);
         QCOMPARE(strayFiles(f.work()), QStringList());
     }
 

@@ -10,7 +10,9 @@
 #include <QTest>
 
 #include "engine/manifest.h"
+#include "entry/single_instance.h"
 #include "support/scripted_https_server.h"
+#include "support/stranger_listener.h"
 #include "support/test_files.h"
 #include "support/work_snapshot.h"
 #include "support/zip_writer.h"
@@ -142,17 +144,31 @@ private slots:
     void lockFileWithoutAnOwner_data()
     {
         QTest::addColumn<QByteArray>("lock");
-        QTest::newRow("empty (power cut right after it was made)") << QByteArray("empty");
-        QTest::newRow("garbage") << QByteArray("garbage");
-        QTest::newRow("folder in the way") << QByteArray("folder");
+        QTest::addColumn<bool>("stranger"); // another user listens on the updater's socket name
+        QTest::newRow("empty (power cut right after it was made)") << QByteArray("empty") << false;
+        QTest::newRow("garbage") << QByteArray("garbage") << false;
+        QTest::newRow("folder in the way") << QByteArray("folder") << false;
+        QTest::newRow("empty, another user listening on the socket name") << QByteArray("empty") << true;
+        QTest::newRow("garbage, another user listening on the socket name") << QByteArray("garbage") << true;
     }
 
-    // Nobody answers for such a lock: the updater runs (taking the file over, or without a lock).
+    // Nobody answers for such a lock: the updater runs (taking the file over, or without a lock). A
+    // listener of another user on the predictable socket name is nobody either.
     void lockFileWithoutAnOwner()
     {
         QFETCH(QByteArray, lock);
+        QFETCH(bool, stranger);
         Host host;
         host.serve("content");
+        std::unique_ptr<QProcess> listener;
+        if (stranger) {
+            // The hand-over socket's folder (TMPDIR) is open to every user, as /tmp is.
+            QVERIFY(QFile::setPermissions(host.root.path(), QFileDevice::Permissions(0x7777)));
+            listener = listenAsAnotherUser(host.root.path() + u'/' + SingleInstance::serverName(host.work()),
+                                           "korvane-updater");
+            if (!listener)
+                QSKIP("needs root, to listen as another user");
+        }
         const QString lockPath = host.workFile(QStringLiteral(".korvane-updater.lock"));
         if (lock == "folder")
             QVERIFY(QDir().mkpath(lockPath));
@@ -164,6 +180,10 @@ private slots:
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), QByteArray("content"));
         QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
                                   sha("content").toLatin1() + "  app.bin\n", 10000);
+        if (listener) {
+            listener->kill();
+            listener->waitForFinished();
+        }
     }
 
     void garbledLockOfARunningUpdater()

@@ -1,13 +1,21 @@
 // SPDX-License-Identifier: MIT
+#include <cerrno>
+#include <csignal>
+
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "entry/entry.h"
+#include "entry/single_instance.h"
 #include "engine/http_client.h"
 #include "support/scripted_https_server.h"
+#include "support/stranger_listener.h"
 #include "engine/tls_context.h"
 #include "engine/workers.h"
 
@@ -115,6 +123,85 @@ private slots:
         const auto accepted = fetch(trusting);
         QVERIFY2(accepted, accepted ? "" : qPrintable(accepted.error().description));
         QCOMPARE(accepted->body, QByteArray("ok"));
+    }
+
+#ifdef Q_OS_UNIX
+    // The handler that forwards termination signals leaves errno as it found it, also once the pipe
+    // is full and its write fails: the signal may land between a failed call and its errno check.
+    void signalForwardingKeepsErrno()
+    {
+        QObject context;
+        int forwarded = 0;
+        watchTerminationSignals(&context, [&forwarded](int) { ++forwarded; });
+        // More signals than the pipe holds while nobody reads it (64 KiB on Linux).
+        constexpr int kSignals = 256 * 1024;
+        for (int i = 0; i < kSignals; ++i) {
+            errno = ERANGE;
+            ::raise(SIGHUP);
+            if (errno != ERANGE)
+                QFAIL(qPrintable(QStringLiteral("errno %1 after signal %2").arg(errno).arg(i)));
+        }
+        QTRY_VERIFY(forwarded > 0);
+    }
+#endif
+
+    void secondStartReachesOnlyThisUsersUpdater_data()
+    {
+        QTest::addColumn<QString>("listener");
+        QTest::addColumn<bool>("reached");
+        QTest::newRow("this user's updater") << "updater" << true;
+        QTest::newRow("this user's listener answering garbage") << "garbage" << false;
+        QTest::newRow("this user's listener answering nothing") << "silent" << false;
+        QTest::newRow("another user's listener answering as the updater does") << "stranger" << false;
+    }
+
+    // Only this user's updater counts as running: a listener of another user (on a name in a
+    // shared temporary folder) or one that does not answer as the updater does would otherwise
+    // make a second start exit having done nothing.
+    void secondStartReachesOnlyThisUsersUpdater()
+    {
+        QFETCH(QString, listener);
+        QFETCH(bool, reached);
+        QTemporaryDir sockets; // the socket's folder, open to the other user
+        QVERIFY(QFile::setPermissions(sockets.path(), QFileDevice::Permissions(0x7777)));
+        const QByteArray oldTmp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(sockets.path()));
+        const auto restore = qScopeGuard([oldTmp] { qputenv("TMPDIR", oldTmp); });
+        const QString workDir = sockets.path() + QStringLiteral("/work");
+        const QString name = SingleInstance::serverName(workDir);
+
+        int activated = 0;
+        std::unique_ptr<SingleInstance> updater;
+        QLocalServer other;
+        std::unique_ptr<QProcess> stranger;
+        if (listener == u"updater") {
+            updater = std::make_unique<SingleInstance>(workDir, [&activated] { ++activated; });
+        } else if (listener == u"stranger") {
+            stranger = listenAsAnotherUser(sockets.path() + u'/' + name, "korvane-updater");
+            if (!stranger)
+                QSKIP("needs root, to listen as another user");
+        } else {
+            QVERIFY(other.listen(name));
+            const bool answers = listener == u"garbage";
+            connect(&other, &QLocalServer::newConnection, &other, [&other, answers] {
+                while (QLocalSocket *socket = other.nextPendingConnection()) {
+                    if (answers)
+                        connect(socket, &QLocalSocket::readyRead, socket, [socket] { socket->write("garbage\n"); });
+                }
+            });
+        }
+        // The asking side blocks: it runs on a worker while this thread's loop serves the listener.
+        QFuture<bool> answering = runOnWorkers([workDir] { return SingleInstance::isAnswering(workDir); });
+        QTRY_VERIFY_WITH_TIMEOUT(answering.isFinished(), 30000);
+        QCOMPARE(answering.result(), reached);
+        QFuture<bool> activating = runOnWorkers([workDir] { return SingleInstance::activateRunning(workDir); });
+        QTRY_VERIFY_WITH_TIMEOUT(activating.isFinished(), 30000);
+        QCOMPARE(activating.result(), reached);
+        QTRY_COMPARE(activated, reached ? 1 : 0);
+        if (stranger) {
+            stranger->kill();
+            stranger->waitForFinished();
+        }
     }
 };
 

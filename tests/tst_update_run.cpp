@@ -9,6 +9,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <cmath>
@@ -20,6 +21,7 @@
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
 #include "engine/update_run.h"
+#include "engine/workers.h"
 #include "support/connect_proxy.h"
 #include "support/event_loop_checker.h"
 #include "support/fault_runner.h"
@@ -551,6 +553,37 @@ private slots:
         QVERIFY2(sinceCancel.elapsed() < 10000, qPrintable(QString::number(sinceCancel.elapsed())));
         QCOMPARE(f.server.hits(QStringLiteral("/huge.bin")), 0);
         QCOMPARE(f.exitCode, -1);
+    }
+
+    // A run that fails stops the digests it started ahead: no core stays busy behind the error dialog.
+    void failedRunStopsTheDigestsAhead()
+    {
+        Fixture f;
+        // Sparse: no disk used, yet hashing all of it takes the best part of a minute.
+        const qint64 size = qint64(64) << 30;
+        QVERIFY(QDir().mkpath(f.work()));
+        QFile huge(f.workFile(QStringLiteral("huge.bin")));
+        QVERIFY(huge.open(QIODevice::WriteOnly) && huge.resize(size));
+        huge.close();
+        const QByteArray served = "not what the manifest lists";
+        f.server.route(QStringLiteral("/a.bin"), Reply::json(served, "application/octet-stream"));
+        OsFiles files;
+        files.os = QStringLiteral("linux");
+        files.fileList.append({QStringLiteral("a.bin"), served.size(), QString(),
+                               f.server.url(QStringLiteral("/a.bin")), sha("something else")});
+        files.fileList.append({QStringLiteral("huge.bin"), size, QString(), f.server.url(QStringLiteral("/huge.bin")),
+                               QString(64, u'0')});
+        RootContext document;
+        document.osFileList.append(files);
+        f.server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
+
+        f.run();
+        QCOMPARE(f.view->dialogs.size(), 1);
+        QVERIFY2(f.view->dialogs.first().startsWith(QStringLiteral("Exception: a.bin SHA-256 uyuşmazlığı")),
+                 qPrintable(f.view->dialogs.first()));
+        // The dialog is up (and here already answered): the workers go idle within a read, not a file.
+        QTRY_VERIFY_WITH_TIMEOUT(engineWorkers()->activeThreadCount() == 0, 20000);
+        QCOMPARE(f.server.hits(QStringLiteral("/huge.bin")), 0);
     }
 
     void cancelledTransferKeepsItsPartForResuming()

@@ -1,12 +1,22 @@
 // SPDX-License-Identifier: MIT
 // Where manifest names may land: the unsafe-name rule, and resolving and making folders below the
 // work directory without ever passing through a link that leads out.
+#include <cerrno>
+
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/fsuid.h>
+#endif
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "engine/system_error.h"
+#include "engine/unpack_record.h"
 #include "engine/work_dir.h"
 
 using namespace korvane;
@@ -299,6 +309,31 @@ private slots:
         QFile outside(tree.root() + QStringLiteral("/../outside/y.korvane-part"));
         QVERIFY(outside.open(QIODevice::WriteOnly));
         QCOMPARE(korvane::hasPartFiles(tree.root()), found);
+    }
+
+    // An unpacked member that cannot be read is named by its path, with the system's reason apart.
+    void unreadableMemberIsNamed()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QFile::setPermissions(dir.path(), QFileDevice::Permissions(0x7755)));
+        QVERIFY(QDir().mkpath(dir.path() + QStringLiteral("/bin")));
+        const QString locked = dir.path() + QStringLiteral("/bin/locked");
+        QFile file(locked);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("secret") == 6);
+        file.close();
+        QVERIFY(file.setPermissions({}));
+#ifdef Q_OS_LINUX
+        // Root reads any file; under another file-system user id this thread is bound by the modes.
+        const int previous = ::setfsuid(65534);
+        const auto restore = qScopeGuard([previous] { ::setfsuid(uid_t(previous)); });
+#else
+        if (::geteuid() == 0)
+            QSKIP("root reads any file");
+#endif
+        const korvane::expected<QList<UnpackedMember>, UnreadableMember> described = describeMembers(dir.path());
+        QVERIFY(!described);
+        QCOMPARE(described.error().path, locked);
+        QCOMPARE(described.error().reason, systemErrorText(EACCES));
     }
 };
 

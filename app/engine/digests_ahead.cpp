@@ -23,10 +23,16 @@ bool needsDigest(const FileEntry &entry, const ResolvedFile &file)
 
 } // namespace
 
-Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>> cancel)
+Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>> cancel,
+                     std::shared_ptr<std::atomic<bool>> stop)
 {
-    // The shared flag stays alive for the worker.
-    return runOnWorkers([filePath, cancel] { return sha256File(filePath, cancel.get()); });
+    // The shared flags stay alive for the worker.
+    return runOnWorkers([filePath, cancel, stop] { return sha256File(filePath, cancel.get(), stop.get()); });
+}
+
+DigestsAhead::~DigestsAhead()
+{
+    m_stop->store(true);
 }
 
 void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current)
@@ -37,7 +43,7 @@ void DigestsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current
         const FileEntry &entry = entries.at(i);
         const std::optional<ResolvedFile> file = m_paths.resolveFile(entry.path, entry.name);
         if (file && needsDigest(entry, *file))
-            m_started.insert(i, {startHashing(file->path, m_cancel), file->path, m_paths.writes()});
+            m_started.insert(i, {startHashing(file->path, m_cancel, m_stop), file->path, m_paths.writes()});
     };
     if (current >= entries.size())
         return;
@@ -82,8 +88,9 @@ QCoro::Task<std::optional<QString>> DigestsAhead::currentDigest(const FileEntry 
         co_return QString();
     const QString filePath = file.path;
     const Started started = m_started.take(index);
-    Hashing hashing = started.path == filePath && started.writes == m_paths.writes() ? started.hashing
-                                                                                     : startHashing(filePath, m_cancel);
+    Hashing hashing = started.path == filePath && started.writes == m_paths.writes()
+        ? started.hashing
+        : startHashing(filePath, m_cancel, m_stop);
     const expected<FileDigest, QString> digest = co_await hashing;
     if (m_cancel->load())
         throw RunFailure(QStringLiteral("cancelled"));

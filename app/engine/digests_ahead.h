@@ -21,8 +21,10 @@ namespace korvane {
 
 using Hashing = QFuture<expected<FileDigest, QString>>;
 
-/// Starts the digest of the file at `filePath` on the engine's workers; a raised `cancel` stops it.
-Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>> cancel);
+/// Starts the digest of the file at `filePath` on the engine's workers; a raised `cancel` (or
+/// `stop`, when given) stops it.
+Hashing startHashing(const QString &filePath, std::shared_ptr<std::atomic<bool>> cancel,
+                     std::shared_ptr<std::atomic<bool>> stop = nullptr);
 
 /// Tells which listed files are current, hashing the next ones on the engine's workers while this
 /// one is checked, so a work directory where everything is current is checked on both cores.
@@ -32,6 +34,10 @@ public:
     DigestsAhead(std::shared_ptr<std::atomic<bool>> cancel, WorkDirPaths &paths)
         : m_cancel(std::move(cancel)), m_paths(paths)
     {}
+    /// Stops the digests still running: a run that ended (a failure) keeps no core busy.
+    ~DigestsAhead();
+    DigestsAhead(const DigestsAhead &) = delete;
+    DigestsAhead &operator=(const DigestsAhead &) = delete;
 
     /// Starts hashing the file at `current`, unless that was done before, and the files after it.
     /// The largest file is started at the first call: hashed on one core while the other walks
@@ -60,6 +66,7 @@ private:
     static constexpr qint64 kHashAheadBytes = 4 << 20;
 
     std::shared_ptr<std::atomic<bool>> m_cancel;
+    std::shared_ptr<std::atomic<bool>> m_stop = std::make_shared<std::atomic<bool>>(false);
     WorkDirPaths &m_paths;
     QHash<qsizetype, Started> m_started;
     bool m_largestStarted = false;

@@ -65,12 +65,14 @@ public:
     std::optional<PartDownload> take(qsizetype index);
 
     /// Starts the download of `entry` into `partPath`, continuing at `resume`. Without a
-    /// `recordPath` (a patch) nothing is kept for resuming.
+    /// `recordPath` (a patch) nothing is kept for resuming. A download for the file whose turn it
+    /// is goes before every download started `ahead`.
     PartDownload start(const FileEntry &entry, const QString &partPath, const QString &recordPath,
-                       std::optional<DownloadResume> resume);
+                       std::optional<DownloadResume> resume, bool ahead = false);
 
     /// start(), continuing the part a broken run left for this very entry; another part is removed.
-    PartDownload startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath);
+    PartDownload startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                                 bool ahead = false);
 
     /// Awaits a download, showing its progress on the per-file bar. `endedBeforeTurn` tells whether
     /// it had already ended when its turn came.

@@ -239,11 +239,12 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
     // written or chmod-ed through them, and what the application reads through them is the
     // publisher's choice, vouched for by the archive's digest.
     const QString stagingPath = staging.path();
-    QFuture<expected<QList<UnpackedMember>, QString>> described
+    QFuture<expected<QList<UnpackedMember>, UnreadableMember>> described
         = runOnWorkers([stagingPath] { return describeMembers(stagingPath); });
-    const expected<QList<UnpackedMember>, QString> unpacked = co_await described;
+    const expected<QList<UnpackedMember>, UnreadableMember> unpacked = co_await described;
     if (!unpacked)
-        throw RunFailure(fileSystemFailure(QStringLiteral("Cannot read file"), unpacked.error()));
+        throw RunFailure(
+            fileSystemFailure(QStringLiteral("Cannot read file"), unpacked.error().path, unpacked.error().reason));
     moveInto(staging.path(), destination);
 
     if (hasQuarantineAttribute()) {

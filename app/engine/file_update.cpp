@@ -80,11 +80,17 @@ bool isIntactPart(const QString &partPath, qint64 length)
     return part.isFile() && !part.isSymLink() && part.size() == length;
 }
 
-RunFailure sizeMismatch(const FileEntry &entry, qint64 length)
+/// A body stopped at its first byte beyond the size (no length declared) says only how much at least came.
+QString receivedLength(qint64 length, bool atLeast)
+{
+    return atLeast ? QStringLiteral("en az ") + QString::number(length) : QString::number(length);
+}
+
+RunFailure sizeMismatch(const FileEntry &entry, qint64 length, bool atLeast = false)
 {
     // One multi-argument arg(): a name holding "%2" must not be substituted again.
     return RunFailure::own(QStringLiteral("%1 boyut uyuşmazlığı. Beklenen: %2, Alınan: %3")
-                               .arg(entry.name, QString::number(entry.fileSize), QString::number(length)));
+                               .arg(entry.name, QString::number(entry.fileSize), receivedLength(length, atLeast)));
 }
 
 /// Checks the downloaded part by the size and digest the transfer counted, then renames it over the target.
@@ -212,7 +218,8 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
             co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status);
         if (!fetched && fetched.error().end == TransferEnd::SizeMismatch)
             co_return QStringLiteral("yamanın boyutu %1 bayt, beklenen %2")
-                .arg(QString::number(fetched.error().length), QString::number(offer.size));
+                .arg(receivedLength(fetched.error().length, fetched.error().lengthAtLeast),
+                     QString::number(offer.size));
         if (!fetched)
             co_return fetched.error().description;
         co_return QStringLiteral("yama %1 bayt geldi, beklenen %2")
@@ -284,7 +291,7 @@ void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &fai
 {
     if (failure.end == TransferEnd::SizeMismatch) {
         discardPart(partPath, recordPath);
-        throw sizeMismatch(entry, failure.length);
+        throw sizeMismatch(entry, failure.length, failure.lengthAtLeast);
     }
     // A transport failure keeps what arrived for the next run, when it was recorded.
     const bool partKept = !failure.writeFailed && failure.end != TransferEnd::TooLarge && QFile::exists(recordPath)

@@ -16,6 +16,7 @@
 #include <QFile>
 #include <QUrl>
 
+#include "engine/block_hasher.h"
 #include "engine/curl_handles.h"
 #include "engine/response_head.h"
 #include "engine/sha256.h"
@@ -38,12 +39,18 @@ struct Transfer
     qint64 maxBody = -1; // whole-body cap, -1 for none
     qint64 expectedSize = -1; // streamed body: exactly this many bytes, -1 for any
     Sha256 *hash = nullptr;
+    // Bytes are hashed as they reach fd rather than as they arrive: by `hasher`, beside this
+    // thread, while it is set.
+    bool hashOnWrite = false;
+    BlockHasher *hasher = nullptr;
+    BlockHasher::Stream *hashStream = nullptr;
     TransferProgress *progress = nullptr;
     TransferLimits limits;
     qint64 written = 0;
 
     TransferEnd stop = TransferEnd::Completed; // why a callback stopped the transfer
     qint64 stopLength = 0; // the length that caused a size mismatch
+    bool stoppedEarly = false; // the body was cut off at stopLength: more may have followed
     QString stopError;
     bool writeFailed = false;
 
@@ -102,10 +109,25 @@ int writeOut(Transfer &t, const char *data, std::size_t length)
     return writeAll(t.fd, data, length);
 }
 
+/// Hashes bytes that reached the file: beside this thread when a hasher is there, else here.
+void hashWritten(Transfer &t, std::vector<char> &bytes)
+{
+    if (!t.hasher) {
+        t.hash->update(bytes.data(), qsizetype(bytes.size()));
+        return;
+    }
+    std::vector<char> block;
+    block.reserve(kWriteBlock);
+    std::swap(block, bytes);
+    t.hasher->add(*t.hashStream, std::move(block));
+}
+
 /// Writes out what the transfer holds back; the error number when the file system refused.
 int flushPending(Transfer &t)
 {
     const int error = t.pending.empty() ? 0 : writeOut(t, t.pending.data(), t.pending.size());
+    if (error == 0 && !t.pending.empty() && t.hashOnWrite)
+        hashWritten(t, t.pending);
     t.pending.clear();
     return error;
 }
@@ -114,9 +136,13 @@ int flushPending(Transfer &t)
 bool stageForFile(Transfer &t, const char *data, std::size_t length)
 {
     int error = t.pending.size() + length > kWriteBlock ? flushPending(t) : 0;
-    if (error == 0 && length > kWriteBlock)
+    if (error == 0 && length > kWriteBlock) {
         error = writeOut(t, data, length); // larger than a block: straight through
-    else if (error == 0)
+        if (error == 0 && t.hashOnWrite) {
+            std::vector<char> copy(data, data + length);
+            hashWritten(t, copy);
+        }
+    } else if (error == 0)
         t.pending.insert(t.pending.end(), data, data + length);
     if (error != 0) {
         stopWith(t, TransferEnd::LocalFailed, systemErrorText(error));
@@ -149,6 +175,8 @@ bool takeResumeDecision(Transfer &t)
         t.writeFailed = true;
         return false;
     }
+    if (t.hasher)
+        t.hasher->drain(*t.hashStream);
     t.hash->reset();
     t.written = 0;
     t.resumedFrom = 0;
@@ -206,6 +234,7 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
     if (t->expectedSize >= 0 && total > t->expectedSize) {
         // Not one byte beyond the declared size reaches the disk.
         t->stopLength = total;
+        t->stoppedEarly = true;
         stopWith(*t, TransferEnd::SizeMismatch);
         return 0;
     }
@@ -223,7 +252,8 @@ std::size_t onBody(char *data, std::size_t size, std::size_t count, void *user)
     } else {
         if (!stageForFile(*t, data, length))
             return 0;
-        t->hash->update(data, qsizetype(length));
+        if (!t->hashOnWrite)
+            t->hash->update(data, qsizetype(length));
     }
     t->written = total;
     return length;
@@ -464,6 +494,7 @@ struct StreamedDownload::State
     QString url;
     QString filePath;
     Sha256 hash;
+    BlockHasher::Stream hashStream{&hash};
     UniqueFd fd;
     Transfer t;
     std::function<void(const ResponseHead &)> onFinalHead;
@@ -475,7 +506,19 @@ struct StreamedDownload::State
 
 StreamedDownload::StreamedDownload() : m_state(std::make_unique<State>()) {}
 
-StreamedDownload::~StreamedDownload() = default;
+StreamedDownload::~StreamedDownload()
+{
+    if (m_state->t.hasher)
+        m_state->t.hasher->drain(m_state->hashStream);
+}
+
+void StreamedDownload::hashBeside(BlockHasher *hasher)
+{
+    Transfer &t = m_state->t;
+    t.hashOnWrite = hasher != nullptr;
+    t.hasher = hasher;
+    t.hashStream = &m_state->hashStream;
+}
 
 expected<std::unique_ptr<StreamedDownload>, TransferFailure>
 StreamedDownload::open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
@@ -546,6 +589,12 @@ expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curlCode)
     if (code != CURLE_OK)
         performed = unexpected(describeFailure(code, s.errorBuffer, s.url, t));
     t.bodyComplete = performed.has_value();
+    // The blocks queued for the hasher first; the rest is hashed here, in order (for a small file,
+    // all of it: no hand-over).
+    if (t.hasher) {
+        t.hasher->drain(s.hashStream);
+        t.hasher = nullptr;
+    }
     // Also after a failure: the part keeps every byte that arrived, for resuming. A disk that
     // refused them is the failure to report, whatever else went wrong.
     const int flushError = flushPending(t);
@@ -567,7 +616,8 @@ expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curlCode)
         return unexpected(TransferFailure{.end = t.stop,
                                           .description = description,
                                           .writeFailed = t.writeFailed,
-                                          .length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written});
+                                          .length = t.stop == TransferEnd::SizeMismatch ? t.stopLength : t.written,
+                                          .lengthAtLeast = t.stop == TransferEnd::SizeMismatch && t.stoppedEarly});
     }
     if (!closed)
         return unexpected(TransferFailure{.end = TransferEnd::LocalFailed,

@@ -14,6 +14,7 @@
 
 namespace korvane {
 
+class BlockHasher;
 class TlsContext;
 
 /// Written by the transfer's worker, read by the UI thread at its own pace.
@@ -34,7 +35,8 @@ struct TransferLimits
     /// Refuse a redirect from https to plain http: for addresses where nothing else vouches for the bytes.
     bool httpsOnlyRedirects = false;
     /// Set by another thread to stop the transfer at its next progress tick (window closed, signal).
-    const std::atomic<bool> *cancel = nullptr;
+    /// Held here, so the flag lives as long as any transfer that looks at it.
+    std::shared_ptr<const std::atomic<bool>> cancel;
 };
 
 /// How a transfer ended when it did not complete.
@@ -58,6 +60,8 @@ struct TransferFailure
     bool writeFailed = false;
     /// For a size mismatch: what the server declared or sent when it was stopped.
     qint64 length = 0;
+    /// The body was stopped at `length` bytes, before its end: it is only a lower bound.
+    bool lengthAtLeast = false;
 };
 
 struct HttpResponse
@@ -103,6 +107,9 @@ public:
     StreamedDownload(const StreamedDownload &) = delete;
     StreamedDownload &operator=(const StreamedDownload &) = delete;
 
+    /// Has the body hashed by `hasher`, beside the thread that drives the transfer; call before
+    /// attach(). finish() waits for it.
+    void hashBeside(BlockHasher *hasher);
     /// Sets the request's options on `curl` (a CURL easy handle, fresh or reset).
     void attach(void *curl, const TlsContext *context);
     /// Marks the transfer cancelled; the driver then removes the handle and calls finish().

@@ -29,9 +29,8 @@ constexpr qint64 kMaxSignatureBytes = 4096;
 QCoro::Task<HttpResponse> fetchWhole(const UpdateRunConfig &config, QString url, qint64 maxBytes)
 {
     const TransferLimits limits = config.transferLimits(url, false);
-    const auto cancel = config.cancel; // keeps the flag alive for the worker
     // The future is a named local: GCC 12 mishandles temporaries that live across co_await.
-    QFuture<expected<HttpResponse, TransferFailure>> fetched = runOnWorkers([url, limits, maxBytes, cancel] {
+    QFuture<expected<HttpResponse, TransferFailure>> fetched = runOnWorkers([url, limits, maxBytes] {
         const std::unique_ptr<HttpClient> client = MyHttpOverrides::current()->createHttpClient();
         expected<HttpResponse, TransferFailure> result = client->get(url, limits, maxBytes);
         client->close();

@@ -96,7 +96,8 @@ QString Sha256::finalHex()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
-expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel)
+expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel,
+                                         const std::atomic<bool> *stop)
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
@@ -108,7 +109,7 @@ expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<
     FileDigest result;
     for (;;) {
         // A run ending on a signal must not wait for the rest of a file of many gigabytes.
-        if (cancel && cancel->load(std::memory_order_relaxed))
+        if ((cancel && cancel->load(std::memory_order_relaxed)) || (stop && stop->load(std::memory_order_relaxed)))
             return unexpected(QString::fromUtf16(kHashCancelled));
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n == 0)

@@ -56,6 +56,10 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
     // without a cap a busy machine saw tens of them opened at once and 20-30 MB more memory kept.
     curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_limits.connections));
     // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
+    startBesideWorkers([this] {
+        prepareCurrentWorker();
+        m_hasher.run();
+    });
     startBesideWorkers([this] { loop(); });
 }
 
@@ -80,12 +84,17 @@ TransferPool::Ticket TransferPool::start(PooledDownload request)
     const Ticket ticket = m_nextTicket++;
     job->ticket = ticket;
     m_jobs.insert(ticket, job);
-    if (m_finished) {
+    // Once stopping, the loop may already have emptied the queue for the last time: nobody would
+    // complete a job queued now.
+    if (m_stopping.load() || m_finished) {
         lock.unlock();
         complete(job, cancelledOutcome());
         return ticket;
     }
-    m_queue.push_back(job);
+    if (job->request.first)
+        m_queue.push_front(job);
+    else
+        m_queue.push_back(job);
     curl_multi_wakeup(m_multi);
     return ticket;
 }
@@ -188,6 +197,7 @@ void TransferPool::startQueued(void *multi)
             continue;
         }
         job->download = std::move(*opened);
+        job->download->hashBeside(&m_hasher);
         CURL *const handle = easy.get();
         job->download->attach(handle, m_context.get());
         // Wait for the first connection to tell whether it multiplexes before opening another.
@@ -290,6 +300,7 @@ void TransferPool::loop()
         if (job->request.onAbandoned)
             job->request.onAbandoned(outcome);
     }
+    m_hasher.stop(); // every transfer has ended: nothing is queued for it
     const std::lock_guard lock(m_mutex);
     m_finished = true;
     m_done.notify_all();

@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QString>
 
+#include "engine/block_hasher.h"
 #include "engine/http_client.h"
 
 namespace korvane {
@@ -31,6 +32,9 @@ struct PooledDownload
     TransferLimits limits;
     std::optional<DownloadResume> resume;
     std::shared_ptr<TransferProgress> progress;
+    /// Joins the front of the queue instead of the back: the file whose turn it is does not wait
+    /// behind the files started ahead of it.
+    bool first = false;
     std::function<void(const ResponseHead &)> onFinalHead;
     std::function<void()> beforeFirstWrite;
     /// Once the transfer ended, before anyone sees the outcome.
@@ -66,7 +70,7 @@ public:
 
     using Ticket = quint64;
 
-    /// Queues a download.
+    /// Queues a download; once the pool stops, it ends as cancelled at once.
     Ticket start(PooledDownload request);
     /// Stops a queued or running download; its outcome still has to be taken.
     void cancel(Ticket ticket);
@@ -99,6 +103,8 @@ private:
     QHash<Ticket, std::shared_ptr<Job>> m_jobs;
     std::deque<std::shared_ptr<Job>> m_queue;
     void *m_multi = nullptr; // for waking the thread
+    // The digests of the bodies, beside the thread that receives and writes them.
+    BlockHasher m_hasher;
     bool m_multiplexing = false;
     std::atomic<int> m_peakRunning{0};
 };

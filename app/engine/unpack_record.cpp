@@ -56,7 +56,7 @@ bool notBefore(const struct timespec &a, const struct timespec &b)
 
 } // namespace
 
-expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir)
+expected<QList<UnpackedMember>, UnreadableMember> describeMembers(const QString &dir)
 {
     QList<UnpackedMember> members;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -76,7 +76,7 @@ expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir)
         } else if (S_ISREG(info.st_mode)) {
             const expected<FileDigest, QString> digest = sha256File(path);
             if (!digest)
-                return unexpected(QStringLiteral("%1 (%2)").arg(path, digest.error()));
+                return unexpected(UnreadableMember{path, digest.error()});
             member.size = digest->size;
             member.sha256 = digest->sha256;
         } else {

@@ -58,7 +58,7 @@ TransferLimits UpdateRunConfig::transferLimits(const QString &url, bool vouchedB
         .headLimit = downloadHeadTimeout,
         .stallLimit = stallTimeout,
         .httpsOnlyRedirects = !vouchedByDigest && url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive),
-        .cancel = cancel.get(),
+        .cancel = cancel,
     };
 }
 

@@ -68,10 +68,13 @@ bool isReservedManifestPath(const QString &path, const QString &name)
         if (segment != u".")
             segments.append(segment);
     }
-    if (segments == QStringList{QString::fromUtf16(WorkDirFiles::kLog)})
+    // Case does not count: on a case-insensitive volume (the macOS default) Updater.log is the log.
+    if (segments.size() == 1
+        && segments.front().compare(QString::fromUtf16(WorkDirFiles::kLog), Qt::CaseInsensitive) == 0)
         return true;
     const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
-    return std::any_of(segments.cbegin(), segments.cend(), [&marker](const QString &s) { return s.contains(marker); });
+    return std::any_of(segments.cbegin(), segments.cend(),
+                       [&marker](const QString &s) { return s.contains(marker, Qt::CaseInsensitive); });
 }
 
 bool lstatPath(const QString &path, struct stat *info)

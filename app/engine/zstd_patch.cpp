@@ -17,6 +17,11 @@
 #if defined(Q_OS_LINUX)
 #include <fcntl.h>
 #endif
+#if defined(Q_OS_UNIX)
+#include <csetjmp>
+#include <csignal>
+#include <mutex>
+#endif
 
 #include "engine/sha256.h"
 
@@ -48,6 +53,113 @@ bool failed(size_t code, QString &reason)
         return false;
     reason = zstdError(code);
     return true;
+}
+
+/// The mappings a guarded read looks at; a fault in one of them names it.
+enum class Mapping {
+    None = -1,
+    Reference,
+    Patch,
+    Output
+};
+constexpr int kMappings = 3;
+
+#if defined(Q_OS_UNIX)
+/// A file that shrinks under its mapping (another process truncates it) raises SIGBUS at the next
+/// access past its new end. Reads of the mappings run under this guard, so such a fault ends the
+/// read as a failure instead of ending the process.
+struct BusGuard
+{
+    sigjmp_buf jump;
+    const char *begin[kMappings] = {};
+    const char *end[kMappings] = {};
+    volatile Mapping faulted = Mapping::None; // written by the handler, read after the jump
+};
+
+thread_local BusGuard *t_busGuard = nullptr;
+struct sigaction g_previousBusAction;
+
+void onBusError(int number, siginfo_t *info, void *context)
+{
+    BusGuard *const guard = t_busGuard;
+    if (guard) {
+        const auto *address = static_cast<const char *>(info->si_addr);
+        for (int i = 0; i < kMappings; ++i) {
+            if (address >= guard->begin[i] && address < guard->end[i]) {
+                t_busGuard = nullptr;
+                guard->faulted = Mapping(i);
+                siglongjmp(guard->jump, 1);
+            }
+        }
+    }
+    // Not one of ours: as if this handler were not there.
+    if ((g_previousBusAction.sa_flags & SA_SIGINFO) && g_previousBusAction.sa_sigaction) {
+        g_previousBusAction.sa_sigaction(number, info, context);
+        return;
+    }
+    if (!(g_previousBusAction.sa_flags & SA_SIGINFO) && g_previousBusAction.sa_handler != SIG_DFL
+        && g_previousBusAction.sa_handler != SIG_IGN) {
+        g_previousBusAction.sa_handler(number);
+        return;
+    }
+    ::signal(SIGBUS, SIG_DFL); // the access runs again and ends the process as it always did
+}
+
+void installBusHandler()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction action
+        {
+        };
+        action.sa_sigaction = onBusError;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_SIGINFO;
+        sigaction(SIGBUS, &action, &g_previousBusAction);
+    });
+}
+
+/// Runs `read` with the mappings guarded; the mapping that lost its pages meanwhile, if one did.
+/// `read` makes plain C calls only and keeps its results outside: a fault leaves it at once,
+/// without running destructors.
+template<typename Read>
+Mapping guardedRead(QByteArrayView reference, QByteArrayView patch, const char *out, qint64 outSize, Read &&read)
+{
+    installBusHandler();
+    BusGuard guard;
+    guard.begin[int(Mapping::Reference)] = reference.data();
+    guard.end[int(Mapping::Reference)] = reference.data() + std::max<qsizetype>(reference.size(), 0);
+    guard.begin[int(Mapping::Patch)] = patch.data();
+    guard.end[int(Mapping::Patch)] = patch.data() + std::max<qsizetype>(patch.size(), 0);
+    guard.begin[int(Mapping::Output)] = out;
+    guard.end[int(Mapping::Output)] = out + outSize;
+    if (sigsetjmp(guard.jump, 1) != 0)
+        return guard.faulted;
+    t_busGuard = &guard;
+    read();
+    t_busGuard = nullptr;
+    return Mapping::None;
+}
+#else
+template<typename Read> Mapping guardedRead(QByteArrayView, QByteArrayView, const char *, qint64, Read &&read)
+{
+    read();
+    return Mapping::None;
+}
+#endif
+
+QString changedWhileRead(Mapping mapping)
+{
+    switch (mapping) {
+    case Mapping::Reference:
+        return QStringLiteral("eski dosya okunurken değişti");
+    case Mapping::Patch:
+        return QStringLiteral("yama okunurken değişti");
+    case Mapping::Output:
+    case Mapping::None:
+        break;
+    }
+    return QStringLiteral("sonuç dosyası yazılırken değişti");
 }
 
 /// Space for the result is claimed up front: a write into a mapping of a sparse file on a full disk
@@ -140,12 +252,19 @@ expected<std::optional<QByteArray>, QString> makePatch(QByteArrayView reference,
 expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patch, char *out, qint64 outSize)
 {
     // One frame, whole, declaring exactly the wanted size: anything else is not a patch we made.
-    const size_t frameSize = ZSTD_findFrameCompressedSize(patch.data(), size_t(patch.size()));
+    size_t frameSize = 0;
+    unsigned long long declared = 0;
+    Mapping faulted = guardedRead(reference, patch, out, outSize, [&] {
+        frameSize = ZSTD_findFrameCompressedSize(patch.data(), size_t(patch.size()));
+        if (!ZSTD_isError(frameSize))
+            declared = ZSTD_getFrameContentSize(patch.data(), size_t(patch.size()));
+    });
+    if (faulted != Mapping::None)
+        return unexpected(changedWhileRead(faulted));
     if (ZSTD_isError(frameSize))
         return unexpected(QStringLiteral("bozuk yama (%1)").arg(zstdError(frameSize)));
     if (frameSize != size_t(patch.size()))
         return unexpected(QStringLiteral("yama tek bir zstd çerçevesi değil"));
-    const unsigned long long declared = ZSTD_getFrameContentSize(patch.data(), size_t(patch.size()));
     if (declared == ZSTD_CONTENTSIZE_ERROR || declared == ZSTD_CONTENTSIZE_UNKNOWN)
         return unexpected(QStringLiteral("yama sonucun boyutunu bildirmiyor"));
     if (declared != static_cast<unsigned long long>(outSize))
@@ -160,7 +279,13 @@ expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patc
         return unexpected(reason);
     // One call into the whole output: the decoder matches against the output itself, so it needs no
     // window buffer however large the file is, and it never writes past `outSize`.
-    const size_t produced = ZSTD_decompressDCtx(dctx.get(), out, size_t(outSize), patch.data(), size_t(patch.size()));
+    size_t produced = 0;
+    ZSTD_DCtx *const context = dctx.get();
+    faulted = guardedRead(reference, patch, out, outSize, [&] {
+        produced = ZSTD_decompressDCtx(context, out, size_t(outSize), patch.data(), size_t(patch.size()));
+    });
+    if (faulted != Mapping::None)
+        return unexpected(changedWhileRead(faulted));
     if (ZSTD_isError(produced)) {
         if (ZSTD_getErrorCode(produced) == ZSTD_error_memory_allocation)
             return unexpected(QStringLiteral("bellek yetersiz"));
@@ -212,8 +337,13 @@ expected<QString, QString> applyPatchFile(const QString &oldPath, const QString 
 
     Sha256 hash;
     static constexpr qint64 kHashBlock = 1 << 20;
-    for (qint64 done = 0; done < size; done += kHashBlock)
-        hash.update(reinterpret_cast<const char *>(target) + done, qsizetype(std::min(kHashBlock, size - done)));
+    const char *const result = reinterpret_cast<const char *>(target);
+    const Mapping faulted = guardedRead({}, {}, result, size, [&] {
+        for (qint64 done = 0; done < size; done += kHashBlock)
+            hash.update(result + done, qsizetype(std::min(kHashBlock, size - done)));
+    });
+    if (faulted != Mapping::None)
+        return fail(changedWhileRead(faulted));
     out.unmap(target);
     if (!out.flush())
         return fail(QStringLiteral("%1 yazılamadı (%2)").arg(outPath, out.errorString()));

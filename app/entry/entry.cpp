@@ -99,7 +99,13 @@ std::optional<HomeScreenOptions> startUp(const PlatformServices &services,
     QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
     const expected<void, QString> trusted = addStartupCertificates(*MyHttpOverrides::defaultContext());
     if (!trusted) {
-        QTextStream(stderr) << "Unhandled exception:\n" << trusted.error() << '\n';
+        // Only a damaged installation loses assets built into the program: say so, in the window too,
+        // since a program started from the desktop has no console.
+        const QString message = QStringLiteral("Güncelleyici başlatılamadı: programın yerleşik sertifikaları "
+                                               "yüklenemedi. Programı yeniden kurun.\n(%1)")
+                                    .arg(trusted.error());
+        QTextStream(stderr) << "korvane-updater: " << message << '\n';
+        QMessageBox::critical(nullptr, MyApp::title(), message);
         return std::nullopt;
     }
     MyApp::installTheme();
@@ -138,10 +144,10 @@ expected<WorkDirClaim, int> claimWorkDir(const UpdateRunConfig &runConfig)
         return claim;
     if (SingleInstance::activateRunning(workDir))
         return unexpected(0);
-    QMessageBox::critical(nullptr, MyApp::title(),
-                          QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine "
-                                         "ulaşılamadı:\n%1")
-                              .arg(workDir));
+    const QString message
+        = QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine ulaşılamadı:\n%1").arg(workDir);
+    QTextStream(stderr) << "korvane-updater: " << message << '\n';
+    QMessageBox::critical(nullptr, MyApp::title(), message);
     return unexpected(1);
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "entry/single_instance.h"
 
+#include <algorithm>
+
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QLocalServer>
@@ -8,8 +10,11 @@
 #include <QThread>
 
 #ifdef Q_OS_UNIX
+#include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -18,7 +23,60 @@
 namespace korvane {
 namespace {
 
+// A second start sends one request line; a running updater answers both with kAnswer.
 constexpr char kActivate[] = "activate\n";
+constexpr char kProbe[] = "probe\n";
+constexpr char kAnswer[] = "korvane-updater\n";
+constexpr qint64 kLongestLine = 64;
+constexpr int kAnswerWaitMs = 1000;
+
+/// Whether the process at the other end runs as this user: the name lies in a shared temporary
+/// folder, where anyone may listen on it first.
+bool isOwnUsersPeer([[maybe_unused]] const QLocalSocket &socket)
+{
+#if defined(Q_OS_LINUX)
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    return ::getsockopt(int(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0
+        && peer.uid == ::geteuid();
+#elif defined(Q_OS_UNIX)
+    uid_t uid = 0;
+    gid_t gid = 0;
+    return ::getpeereid(int(socket.socketDescriptor()), &uid, &gid) == 0 && uid == ::geteuid();
+#else
+    return true; // a named pipe that UserAccessOption keeps to this user
+#endif
+}
+
+enum class Reached {
+    Nobody, // nothing listens (yet)
+    Other, // something listens, but not this user's updater
+    Updater,
+};
+
+/// Sends `request` to whatever listens for `workDir` and reads its answer.
+Reached ask(const QString &workDir, const char *request, int connectWaitMs)
+{
+    QLocalSocket socket;
+    socket.connectToServer(SingleInstance::serverName(workDir));
+    if (!socket.waitForConnected(std::max(connectWaitMs, 1)))
+        return Reached::Nobody;
+    if (!isOwnUsersPeer(socket)) {
+        socket.abort();
+        return Reached::Other;
+    }
+    socket.write(request);
+    QByteArray answer;
+    const QDeadlineTimer deadline(kAnswerWaitMs);
+    while (!answer.contains('\n') && answer.size() < kLongestLine && !deadline.hasExpired()) {
+        if (socket.bytesAvailable() == 0
+            && !socket.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1))))
+            break;
+        answer += socket.read(kLongestLine - answer.size());
+    }
+    socket.abort();
+    return answer == kAnswer ? Reached::Updater : Reached::Other;
+}
 
 } // namespace
 
@@ -41,9 +99,12 @@ SingleInstance::SingleInstance(const QString &workDir, std::function<void()> act
     connect(m_server.get(), &QLocalServer::newConnection, this, [this] {
         while (QLocalSocket *socket = m_server->nextPendingConnection()) {
             connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-                if (socket->readAll().contains("activate") && m_activate)
+                if (!socket->canReadLine() && socket->bytesAvailable() < kLongestLine)
+                    return;
+                if (socket->readLine(kLongestLine) == kActivate && m_activate)
                     m_activate();
-                socket->disconnectFromServer();
+                socket->write(kAnswer);
+                socket->disconnectFromServer(); // once the answer is written
             });
             connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
         }
@@ -56,14 +117,13 @@ bool SingleInstance::activateRunning(const QString &workDir, int waitMs)
 {
     const QDeadlineTimer deadline(waitMs);
     for (int attempt = 0; attempt < 100 && !deadline.hasExpired(); ++attempt) {
-        QLocalSocket socket;
-        socket.connectToServer(serverName(workDir));
-        if (socket.waitForConnected(int(std::max<qint64>(deadline.remainingTime(), 1)))) {
-            socket.write(kActivate);
-            const bool sent = socket.waitForBytesWritten(1000);
-            socket.disconnectFromServer();
-            if (sent)
-                return true;
+        switch (ask(workDir, kActivate, int(deadline.remainingTime()))) {
+        case Reached::Updater:
+            return true;
+        case Reached::Other:
+            return false; // asking again changes nothing
+        case Reached::Nobody:
+            break; // it may still be starting up
         }
         QThread::msleep(100);
     }
@@ -72,11 +132,7 @@ bool SingleInstance::activateRunning(const QString &workDir, int waitMs)
 
 bool SingleInstance::isAnswering(const QString &workDir, int waitMs)
 {
-    QLocalSocket socket;
-    socket.connectToServer(serverName(workDir));
-    const bool connected = socket.waitForConnected(waitMs);
-    socket.abort();
-    return connected;
+    return ask(workDir, kProbe, waitMs) == Reached::Updater;
 }
 
 #ifdef Q_OS_UNIX
@@ -86,8 +142,12 @@ int g_signalPipe[2] = {-1, -1};
 
 void forwardSignal(int number)
 {
+    // The signal may land on any thread, between a call that failed and its errno being read (a
+    // worker retrying after EINTR): a full pipe must not change what that thread reads.
+    const int savedErrno = errno;
     const unsigned char byte = static_cast<unsigned char>(number);
     [[maybe_unused]] const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    errno = savedErrno;
 }
 
 } // namespace

@@ -26,10 +26,12 @@ public:
     ~SingleInstance() override;
 
     /// Asks the running instance to come to the front, trying for about `waitMs` (it may still be
-    /// starting up). True when it was reached.
+    /// starting up). True only when this user's updater answered: a listener of another user, or
+    /// one that does not answer as the updater does, is not it.
     static bool activateRunning(const QString &workDir, int waitMs = 3000);
 
-    /// Whether a running instance accepts a connection now; nothing is sent.
+    /// Whether this user's updater answers for the work directory now (it is not asked to come
+    /// to the front).
     static bool isAnswering(const QString &workDir, int waitMs = 1000);
 
 private:
