@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
+#include <QHash>
 #include <QTest>
 
 #include "engine/manifest.h"
@@ -29,7 +31,10 @@ QByteArray keyFile(const QString &name)
 /// The raw public key of the test pair `name`.
 QByteArray rawKey(const QString &name)
 {
-    return rawPublicKeys(keyFile(name + QStringLiteral(".pub.pem"))).value().value(0);
+    static QHash<QString, QByteArray> read;
+    if (!read.contains(name))
+        read.insert(name, rawPublicKeys(keyFile(name + QStringLiteral(".pub.pem"))).value().value(0));
+    return read.value(name);
 }
 
 /// One signature line per key name, in order.
@@ -97,6 +102,8 @@ void installFirst(Fixture &f, const Release &release, const QStringList &keys)
     f.run();
     QCOMPARE(f.view->dialogs, QStringList());
     QCOMPARE(f.exitCode, 0);
+    // The started stand-in writes beside itself a moment later; the next run starts after that.
+    QTRY_VERIFY(QFile::exists(f.workFile(kLauncher) + QStringLiteral(".args")));
     f.startOver();
 }
 
@@ -292,7 +299,14 @@ private slots:
             QString previous = QStringLiteral("signer");
             for (qint64 version = 2; version <= 10001; ++version) {
                 const QString key = alternate.at(version % 2);
-                serveRoot(f, version, rootJson(version, 1, {key}), {previous, key});
+                // Two runs reach version 65; signing the rest would only cost the test time.
+                if (version <= 100) {
+                    serveRoot(f, version, rootJson(version, 1, {key}), {previous, key});
+                } else {
+                    const QString path = QStringLiteral("/root/%1.json").arg(version);
+                    f.server.route(path, Reply::json(rootJson(version, 1, {key})));
+                    f.server.route(path + QStringLiteral(".sig"), Reply::json("unsigned\n", "text/plain"));
+                }
                 previous = key;
             }
             serveRelease(f, Release(), {QStringLiteral("third"), QStringLiteral("fourth")});
@@ -306,6 +320,7 @@ private slots:
                                              QCOMPARE(f.exitCode, 0);
                                              QCOMPARE(trustedRootVersion(f), qint64(65));
                                              QCOMPARE(f.server.hits(QStringLiteral("/root/33.json")), 1);
+                                             QCOMPARE(f.server.hits(QStringLiteral("/root/66.json")), 0);
                                          });
         QTest::newRow("root file too large") << Setup([](Fixture &f) {
             f.server.route(QStringLiteral("/root/2.json"), Reply::json(QByteArray(kMaxRootFileBytes + 1, ' ')));
@@ -458,6 +473,24 @@ private slots:
         QCOMPARE(f.server.totalHits() - first, 3);
         QCOMPARE(f.server.hits(QStringLiteral("/root/2.json")), 2);
         QCOMPARE(f.server.hits(QStringLiteral("/files/app.bin")), 1);
+    }
+
+    // The kept root is written beside a link planted in its place, never through it.
+    void keptRootReplacesALink()
+    {
+        Fixture f;
+        f.publicKey = keyFile(QStringLiteral("signer.pub.pem"));
+        installLauncherStub(f.work());
+        const QString victim = f.root.path() + QStringLiteral("/outside/victim");
+        writeFile(victim, "must stay");
+        QVERIFY(QFile::link(victim, f.workFile(QStringLiteral(".korvane-root.json"))));
+        serveRoot(f, 2, rootJson(2, 1, {QStringLiteral("third")}), {"signer", "third"});
+        serveRelease(f, Release(), {QStringLiteral("third")});
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(readFile(victim), QByteArray("must stay"));
+        QVERIFY(!QFileInfo(f.workFile(QStringLiteral(".korvane-root.json"))).isSymLink());
+        QCOMPARE(trustedRootVersion(f), qint64(2));
     }
 
     // A root kept from another build's keys is not trusted: the walk starts from this build's root.
