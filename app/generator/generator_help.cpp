@@ -72,7 +72,9 @@ QString generatorHelpText()
         "expired. Before the expiry, sign the unchanged release again (a new serial, same files).\n"
         "Keys rotate without a new build: publish root/N.json (the next version, its keys and\n"
         "threshold) beside files.json with root/N.json.sig signed by a threshold of the keys before\n"
-        "and of the new keys; the updater then starts its serial floor again.\n"
+        "and of the new keys; the updater then starts its serial floor again. With openssl:\n"
+        "  a key for \"keys\":  openssl pkey -pubin -in KEY.pub.pem -outform DER | tail -c 32 | base64\n"
+        "  a signature line:  openssl pkeyutl -sign -rawin -inkey KEY.pem -in FILE | base64 -w0; echo\n"
         "Exit status: 0 when the manifest was written, 1 after an error (printed on standard error;\n"
         "the previous manifest is left in place).\n");
     return text;
