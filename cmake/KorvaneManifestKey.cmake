@@ -39,7 +39,8 @@ function(korvane_read_manifest_public_key path out_var)
 endfunction()
 
 # The built-in root: every key of `paths` (a list; ';' separates files) read as above, one PEM
-# block after another, and a threshold between 1 and the number of keys. The same key twice would
+# block after another (the files, made absolute, in <out_var>_FILES), and a threshold between 1 and
+# the number of keys. The same key twice would
 # let one signature count for two.
 function(korvane_read_manifest_root paths threshold out_var)
   if(NOT threshold MATCHES "^[1-9][0-9]*$")
@@ -47,11 +48,21 @@ function(korvane_read_manifest_root paths threshold out_var)
   endif()
   set(pems "")
   set(seen "")
+  set(files "")
   set(count 0)
   foreach(path IN LISTS paths)
     if(path STREQUAL "")
       continue()
     endif()
+    # A relative path means what it meant on the command line, as a FILEPATH setting would.
+    if(NOT IS_ABSOLUTE "${path}")
+      set(base "$ENV{PWD}")
+      if(base STREQUAL "")
+        set(base "${CMAKE_BINARY_DIR}")
+      endif()
+      get_filename_component(path "${path}" ABSOLUTE BASE_DIR "${base}")
+    endif()
+    list(APPEND files "${path}")
     korvane_read_manifest_public_key("${path}" pem)
     list(FIND seen "${pem}" earlier)
     if(NOT earlier EQUAL -1)
@@ -65,6 +76,7 @@ function(korvane_read_manifest_root paths threshold out_var)
     message(FATAL_ERROR "KORVANE_MANIFEST_THRESHOLD: ${threshold} signatures can never be met by ${count} key(s).")
   endif()
   set(${out_var} "${pems}" PARENT_SCOPE)
+  set(${out_var}_FILES "${files}" PARENT_SCOPE)
 endfunction()
 
 # The application id goes into a C string and into every signed manifest.

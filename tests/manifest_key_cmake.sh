@@ -66,6 +66,7 @@ root "$work/ed.pub.pem;$work/second.pub.pem" 2 || fail "two keys refused: $(cat 
 root "$work/ed.pub.pem" 1 || fail "one key refused: $(cat log)"
 [ "$(cat out)" = "$expected" ] || fail "one key gave '$(cat out)'"
 root "" 1 || fail "no key with the default threshold must configure"
+root "ed.pub.pem;second.pub.pem" 1 || fail "relative paths refused: $(cat log)"
 while IFS='|' read -r keys threshold message; do
   if root "$keys" "$threshold"; then fail "'$keys' with threshold $threshold accepted"; fi
   tr -s " \n" "  " < log | grep -q "$message" || fail "'$keys' $threshold: message lacks '$message': $(cat log)"
