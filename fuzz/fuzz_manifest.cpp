@@ -21,7 +21,7 @@ bool sameEntry(const FileEntry &a, const FileEntry &b)
 
 bool sameRoot(const RootContext &a, const RootContext &b)
 {
-    if (a.osFileList.size() != b.osFileList.size())
+    if (a.serial != b.serial || a.expires != b.expires || a.app != b.app || a.osFileList.size() != b.osFileList.size())
         return false;
     for (qsizetype i = 0; i < a.osFileList.size(); ++i) {
         const OsFiles &x = a.osFileList[i];

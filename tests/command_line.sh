@@ -61,10 +61,11 @@ for args in "-g --help" "--help --generate" "--os linux -g -h" "-g --version"; d
   [ ! -s "$err" ] || fail "'$args' wrote to standard error: $(cat "$err")"
 done
 run 0 -g --help
-for option in --os --base-url --ignore --run --output --sign-key --serial; do
+for option in --os --base-url --ignore --run --output --sign-key --serial --expires --app; do
   grep -q -- "^  $option [A-Z]" "$out" || fail "generator help lacks $option: $(cat "$out")"
 done
 grep -q '(default: https://download.velmorant.com/app)' "$out" || fail "generator help lacks the default base URL"
+grep -q "root/N.json" "$out" || fail "generator help does not describe key rotation"
 run 0 -g --version
 [ "$(cat "$out")" = "korvane-updater $version" ] || fail "-g --version printed '$(cat "$out")'"
 

@@ -50,4 +50,31 @@ rsa.pub.pem|is not an Ed25519 public key
 short.pub.pem|is not an Ed25519 public key
 two.pub.pem|exactly one PEM public key
 CASES
+# Several keys, separated by ';' as in the cache setting, with a threshold.
+openssl genpkey -algorithm ed25519 -out second.pem 2>/dev/null
+openssl pkey -in second.pem -pubout -out second.pub.pem
+body2=$(grep -v -- ----- second.pub.pem)
+cat > root.cmake <<CMAKE
+include("$module")
+korvane_read_manifest_root("\${KEYS}" "\${THRESHOLD}" pem)
+file(WRITE "\${OUT}" "\${pem}")
+CMAKE
+root() { cmake -DKEYS="$1" -DTHRESHOLD="$2" -DOUT="$work/out" -P root.cmake > "$work/log" 2>&1; }
+root "$work/ed.pub.pem;$work/second.pub.pem" 2 || fail "two keys refused: $(cat log)"
+[ "$(cat out)" = "$expected-----BEGIN PUBLIC KEY-----\\n$body2\\n-----END PUBLIC KEY-----\\n" ] \
+  || fail "two keys gave '$(cat out)'"
+root "$work/ed.pub.pem" 1 || fail "one key refused: $(cat log)"
+[ "$(cat out)" = "$expected" ] || fail "one key gave '$(cat out)'"
+root "" 1 || fail "no key with the default threshold must configure"
+root "ed.pub.pem;second.pub.pem" 1 || fail "relative paths refused: $(cat log)"
+while IFS='|' read -r keys threshold message; do
+  if root "$keys" "$threshold"; then fail "'$keys' with threshold $threshold accepted"; fi
+  tr -s " \n" "  " < log | grep -q "$message" || fail "'$keys' $threshold: message lacks '$message': $(cat log)"
+done <<CASES
+$work/ed.pub.pem;$work/second.pub.pem|3|3 signatures can never be met by 2 key(s)
+$work/ed.pub.pem|0|is not a whole number of 1 or more
+$work/ed.pub.pem|two|is not a whole number of 1 or more
+$work/ed.pub.pem;$work/crlf.pub.pem|1|holds the same key as an earlier file
+$work/ed.pub.pem;$work/rsa.pub.pem|1|is not an Ed25519 public key
+CASES
 echo "manifest_key_cmake: passed"

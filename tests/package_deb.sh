@@ -56,7 +56,7 @@ man=$scratch/root/usr/share/man/man1/korvane-updater.1.gz
 gzip -t "$man" || fail "manual page is not gzip"
 LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$man" > "$scratch/man.txt" 2> "$scratch/man.err" || fail "man failed"
 [ ! -s "$scratch/man.err" ] || fail "manual page warnings: $(cat "$scratch/man.err")"
-for option in --generate --help --version --os --base-url --ignore --run --output --sign-key --serial; do
+for option in --generate --help --version --os --base-url --ignore --run --output --sign-key --serial --expires --app root/N.json; do
   grep -q -- "$option" "$scratch/man.txt" || fail "manual page lacks $option"
 done
 metainfo=$scratch/root/usr/share/metainfo/com.velmorant.updater.metainfo.xml

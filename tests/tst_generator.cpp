@@ -163,13 +163,16 @@ private slots:
 
     void parseSigningOptions()
     {
-        const GeneratorArgs args = GeneratorArgs::parse(
-            {"-g", "--sign-key", "keys/release.pem", "--serial", "--os", "--os", "linux", "--serial"});
-        QCOMPARE(args.signKeyPath.value_or(QString()), QStringLiteral("keys/release.pem"));
+        const GeneratorArgs args = GeneratorArgs::parse({"-g", "--sign-key", "keys/release.pem", "--serial", "--os",
+                                                         "--os", "linux", "--sign-key", "keys/second.pem", "--expires",
+                                                         "30", "--app", "com.example.x", "--serial"});
+        QCOMPARE(args.signKeyPaths, QStringList({"keys/release.pem", "keys/second.pem"}));
         QCOMPARE(args.serial.value_or(QString()), QStringLiteral("--os")); // a value is taken as it stands
         QCOMPARE(args.osLabel.value_or(QString()), QStringLiteral("linux"));
+        QCOMPARE(args.expiresDays.value_or(QString()), QStringLiteral("30"));
+        QCOMPARE(args.appId.value_or(QString()), QStringLiteral("com.example.x"));
         const GeneratorArgs none = GeneratorArgs::parse({"-g", "--sign-key"});
-        QVERIFY(!none.signKeyPath && !none.serial);
+        QVERIFY(none.signKeyPaths.isEmpty() && !none.serial && !none.expiresDays && !none.appId);
     }
 
     void parsePreviousReleases()
@@ -453,8 +456,8 @@ private slots:
         QCOMPARE(manifest.readAll(), QByteArray("old manifest"));
     }
 
-    // A signed release: the manifest is today's bytes plus the serial line, the signature verifies,
-    // and a second run in the same folder lists neither the manifest nor its signature.
+    // A signed release: the manifest is today's bytes plus the serial and app lines, the signature
+    // verifies, and a second run in the same folder lists neither the manifest nor its signature.
     void signedRelease()
     {
         QTemporaryDir dir;
@@ -471,14 +474,19 @@ private slots:
         const QByteArray bytes = readFile(dir.filePath(QStringLiteral("files.json")));
         const qint64 serial = parseManifest(bytes).value().serial.value_or(-1);
         QVERIFY2(serial >= before && serial <= after, qPrintable(QString::number(serial)));
-        QCOMPARE(bytes, QByteArray(unsignedBytes).insert(2, "  \"serial\": " + QByteArray::number(serial) + ",\n"));
+        QCOMPARE(bytes,
+                 QByteArray(unsignedBytes)
+                     .insert(2,
+                             "  \"serial\": " + QByteArray::number(serial) + ",\n  \"app\": \""
+                                 + builtInAppId().toUtf8() + "\",\n"));
         const QByteArray signature = readFile(dir.filePath(QStringLiteral("files.json.sig")));
         QVERIFY(signature.endsWith('\n'));
         QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), bytes, signature).isValid());
         QVERIFY(!verifyManifestSignature(readFile(testKey("other.pub.pem")), bytes, signature).isValid());
-        QVERIFY(run.out.contains(QStringLiteral("  Output   : files.json\n  Serial   : %1\n  Sign key : %2\n\n")
+        QVERIFY(run.out.contains(QStringLiteral("  Output   : files.json\n  Serial   : %1\n  App      : %2\n"
+                                                "  Sign key : %3\n\n")
                                      .arg(serial)
-                                     .arg(testKey("signer.pem"))));
+                                     .arg(builtInAppId(), testKey("signer.pem"))));
         QVERIFY(run.out.endsWith(QStringLiteral("  ✓ Written → files.json\n  ✓ Signed  → files.json.sig\n\n")));
 
         const Run again = generate({"--serial", "42", "--sign-key", testKey("signer.pem")}, dir.path());
@@ -490,6 +498,40 @@ private slots:
         QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), second,
                                         readFile(dir.filePath(QStringLiteral("files.json.sig"))))
                     .isValid());
+    }
+
+    // Every key signs the same bytes, one line each in key order; "expires" and "app" come after
+    // "serial", in that order, and the rest is what an unsigned run writes.
+    void severalKeysExpiryAndApp()
+    {
+        QTemporaryDir dir;
+        writeFile(dir.filePath(QStringLiteral("plx.jar")), "jar");
+        QCOMPARE(generate({}, dir.path()).code, 0);
+        const QByteArray unsignedBytes = readFile(dir.filePath(QStringLiteral("files.json")));
+
+        const QDateTime before = QDateTime::currentDateTimeUtc().addDays(30).addSecs(-1);
+        const Run run = generate({"--sign-key", testKey("signer.pem"), "--serial", "9", "--expires", "30", "--app",
+                                  "com.example.other", "--sign-key", testKey("other.pem")},
+                                 dir.path());
+        const QDateTime after = QDateTime::currentDateTimeUtc().addDays(30);
+        QCOMPARE(run.code, 0);
+        const QByteArray bytes = readFile(dir.filePath(QStringLiteral("files.json")));
+        const RootContext parsed = parseManifest(bytes).value();
+        QVERIFY(parsed.expires && *parsed.expires >= before && *parsed.expires <= after);
+        const QByteArray expires = manifestTimeText(*parsed.expires).toLatin1();
+        QCOMPARE(
+            bytes,
+            QByteArray(unsignedBytes)
+                .insert(2,
+                        "  \"serial\": 9,\n  \"expires\": \"" + expires + "\",\n  \"app\": \"com.example.other\",\n"));
+        QVERIFY(run.out.contains(QStringLiteral("  Serial   : 9\n  Expires  : %1\n  App      : com.example.other\n"
+                                                "  Sign key : %2\n  Sign key : %3\n\n")
+                                     .arg(QString::fromLatin1(expires), testKey("signer.pem"), testKey("other.pem"))));
+
+        const QList<QByteArray> lines = readFile(dir.filePath(QStringLiteral("files.json.sig"))).split('\n');
+        QCOMPARE(lines.size(), 3); // two lines and the final newline
+        QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), bytes, lines.at(0)).isValid());
+        QVERIFY(verifyManifestSignature(readFile(testKey("other.pub.pem")), bytes, lines.at(1)).isValid());
     }
 
     void serialWithoutKey()
@@ -524,6 +566,18 @@ private slots:
         QTest::newRow("empty file") << QStringList{"--sign-key", "/dev/null"} << "not a PEM private key";
         QTest::newRow("key inside the published folder") << QStringList{"--sign-key", "keys/../keys/release.pem"}
                                                          << "'keys/../keys/release.pem' lies inside the folder";
+        QTest::newRow("the same key twice") << QStringList{"--sign-key", signer, "--sign-key", "{copy}"}
+                                            << "the signing keys '" + signer + "' and '{copy}' are the same key";
+        QTest::newRow("second key unusable") << QStringList{"--sign-key", signer, "--sign-key", testKey("ec.pem")}
+                                             << "EC key; signing needs an Ed25519 key";
+        for (const char *days : {"0", "-3", "abc", "", "36501", "1.5"})
+            QTest::newRow(qPrintable(QStringLiteral("expires '%1'").arg(QString::fromLatin1(days))))
+                << QStringList{"--sign-key", signer, "--expires", QString::fromLatin1(days)}
+                << QStringLiteral("--expires needs a whole number of days from 1 to 36500, not '%1'")
+                       .arg(QString::fromLatin1(days));
+        QTest::newRow("empty app") << QStringList{"--sign-key", signer, "--app", ""} << "--app needs an application id";
+        QTest::newRow("app with a line break")
+            << QStringList{"--sign-key", signer, "--app", "a\nb"} << "--app needs an application id";
         for (const char *serial : {"abc", "-1", "+5", " 5", "1.5", "1e3", "", "9223372036854775808"})
             QTest::newRow(qPrintable(QStringLiteral("serial '%1'").arg(QString::fromLatin1(serial))))
                 << QStringList{"--sign-key", signer, "--serial", QString::fromLatin1(serial)}
@@ -542,6 +596,12 @@ private slots:
         writeFile(dir.filePath(QStringLiteral("files.json.sig")), "old signature");
         QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("keys")));
         QVERIFY(QFile::copy(testKey("signer.pem"), dir.filePath(QStringLiteral("keys/release.pem"))));
+        // The signer's key under another name, outside the folder.
+        QTemporaryDir elsewhere;
+        const QString copy = elsewhere.filePath(QStringLiteral("copy.pem"));
+        QVERIFY(QFile::copy(testKey("signer.pem"), copy));
+        arguments.replaceInStrings(QStringLiteral("{copy}"), copy);
+        message.replace(QStringLiteral("{copy}"), copy);
         const Run run = generate(arguments, dir.path());
         QCOMPARE(run.code, 1);
         QVERIFY2(run.err.startsWith(QStringLiteral("Error: ")) && run.err.contains(message), qPrintable(run.err));

@@ -575,6 +575,7 @@ private slots:
             f.serve({{QStringLiteral("plx.jar"), QString(), "jar"}, {QStringLiteral("app.bin"), QString(), "new"}}));
         QVERIFY(release);
         release->serial = 7;
+        release->app = builtInAppId();
         const QByteArray manifest = writeManifest(*release);
         f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
         const korvane::expected<QByteArray, QString> signature
@@ -590,7 +591,7 @@ private slots:
         QCOMPARE(readFile(victim), QByteArray("must stay"));
         QCOMPARE(readFile(f.workFile(QStringLiteral("plx.jar"))), QByteArray("jar"));
         QVERIFY(!QFileInfo(f.workFile(planted)).isSymLink());
-        QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))), QByteArray("7\n"));
+        QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))).split('\n').first(), QByteArray("7"));
         QVERIFY(QFile::exists(f.workFile(QStringLiteral(".korvane-installed.json"))));
     }
 
@@ -771,6 +772,7 @@ private slots:
                                sha("new content")});
         RootContext release;
         release.serial = serial;
+        release.app = builtInAppId();
         release.osFileList.append(files);
         QByteArray manifest = writeManifest(release);
         if (tamper == "text serial")
@@ -802,7 +804,8 @@ private slots:
             QCOMPARE(f.exitCode, 0);
             QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("new content"));
             if (serial)
-                QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))), QByteArray::number(*serial) + '\n');
+                QCOMPARE(readFile(f.workFile(QStringLiteral(".korvane-serial"))).split('\n').first(),
+                         QByteArray::number(*serial));
             return;
         }
         QCOMPARE(f.exitCode, -1);

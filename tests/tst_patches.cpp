@@ -62,6 +62,8 @@ public:
         os.fileList.append(entry);
         RootContext document;
         document.serial = serial;
+        if (serial)
+            document.app = builtInAppId();
         document.osFileList.append(os);
         const QByteArray manifest = writeManifest(document);
         server.route(QStringLiteral("/files.json"), Reply::json(manifest));

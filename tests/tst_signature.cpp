@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: MIT
+#include <algorithm>
+
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -6,6 +8,7 @@
 
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
+#include "engine/manifest_trust.h"
 
 using namespace korvane;
 
@@ -176,21 +179,174 @@ private slots:
         }
     }
 
-    // The key this build was configured with (none in the default build) is what the program holds.
+    // The keys this build was configured with (none in the default build) are what the program holds.
     void builtInKey()
     {
-        const QString configured = QStringLiteral(KORVANE_TEST_BUILT_IN_KEY_FILE);
+        const QStringList configured = QStringLiteral(KORVANE_TEST_BUILT_IN_KEY_FILE).split(u'|', Qt::SkipEmptyParts);
         const QByteArray builtIn = builtInManifestPublicKey();
+        QCOMPARE(builtInManifestThreshold(), KORVANE_TEST_BUILT_IN_THRESHOLD);
         if (configured.isEmpty()) {
             QVERIFY(builtIn.isEmpty());
             return;
         }
-        QFile file(configured);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const QByteArray pem = file.readAll();
+        QByteArray pems;
+        for (const QString &path : configured) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            pems += file.readAll();
+        }
         QVERIFY(builtIn.startsWith("-----BEGIN PUBLIC KEY-----\n"));
-        QVERIFY(pem.simplified().contains(builtIn.simplified()));
+        QCOMPARE(rawPublicKeys(builtIn).value(), rawPublicKeys(pems).value());
         QCOMPARE(verifyManifestSignature(builtIn, "{}", QByteArray()).status, SignatureCheck::Status::Malformed);
+    }
+
+    void rawKeys()
+    {
+        const auto both = rawPublicKeys(key("signer.pub.pem") + "# comment\n" + key("other.pub.pem"));
+        QVERIFY2(both, both ? "" : qPrintable(both.error()));
+        QCOMPARE(both->size(), 2);
+        QCOMPARE(both->at(0), rawPublicKeyOfSigningKey(key("signer.pem")).value());
+        QCOMPARE(both->at(1), rawPublicKeyOfSigningKey(key("other.pem")).value());
+        QCOMPARE(both->at(0).size(), kEd25519KeySize);
+        QVERIFY(!rawPublicKeys(key("signer.pub.pem") + key("ec.pub.pem")));
+        QVERIFY(!rawPublicKeys("no key at all"));
+    }
+
+    void tally_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<int>("signers"); // of signer and other
+        QTest::addColumn<int>("wellFormed");
+        QTest::addColumn<QStringList>("ignored");
+
+        const QByteArray manifest = sampleManifest();
+        const QByteArray bySigner = signWith("signer.pem", manifest);
+        const QByteArray byOther = signWith("other.pem", manifest);
+        const QByteArray byThird = signWith("third.pem", manifest);
+        const QByteArray elsewhere = signWith("signer.pem", "{\"another\": 1}");
+
+        QTest::newRow("one line") << bySigner << 1 << 1 << QStringList();
+        QTest::newRow("two keys") << QByteArray(bySigner + byOther) << 2 << 2 << QStringList();
+        QTest::newRow("today's file without a newline") << bySigner.trimmed() << 1 << 1 << QStringList();
+        QTest::newRow("blank lines, CRLF and spaces")
+            << QByteArray("\r\n\n  " + bySigner.trimmed() + " \t\r\n\n" + byOther.trimmed() + "\r\n") << 2 << 2
+            << QStringList();
+        QTest::newRow("the same line twice counts once")
+            << QByteArray(bySigner + bySigner) << 1 << 2 << QStringList{"line 2: repeats an earlier line"};
+        QTest::newRow("a bad line among good ones")
+            << QByteArray(bySigner + "not*base64\n" + byOther) << 2 << 2 << QStringList{"line 2: not base64 text"};
+        QTest::newRow("63 bytes") << QByteArray(QByteArray::fromBase64(bySigner).left(63).toBase64() + '\n' + byOther)
+                                  << 1 << 1 << QStringList{"line 1: holds 63 bytes, an Ed25519 signature 64"};
+        QTest::newRow("a key outside the set")
+            << QByteArray(byThird + bySigner) << 1 << 2 << QStringList{"line 1: verifies with none of the keys"};
+        QTest::newRow("lines from another manifest")
+            << QByteArray(elsewhere + signWith("other.pem", "{\"another\": 1}")) << 0 << 2
+            << QStringList{"line 1: verifies with none of the keys", "line 2: verifies with none of the keys"};
+        QTest::newRow("empty") << QByteArray() << 0 << 0 << QStringList();
+    }
+
+    void tally()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(int, signers);
+        QFETCH(int, wellFormed);
+        QFETCH(QStringList, ignored);
+        const QList<QByteArray> keys = rawPublicKeys(key("signer.pub.pem") + key("other.pub.pem")).value();
+        const SignatureTally result = tallySignatures(keys, sampleManifest(), lines);
+        QCOMPARE(result.signers.size(), signers);
+        QCOMPARE(result.countOf(keys), signers);
+        QCOMPARE(result.countOf({keys.at(1)}), int(result.signers.contains(keys.at(1))));
+        QCOMPARE(result.wellFormed, qsizetype(wellFormed));
+        QCOMPARE(result.ignored, ignored);
+    }
+
+    void trustRoots_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<QString>("problem"); // empty: it decodes
+
+        const QByteArray a = rawPublicKeys(key("signer.pub.pem")).value().at(0).toBase64();
+        const QByteArray b = rawPublicKeys(key("other.pub.pem")).value().at(0).toBase64();
+        const auto root
+            = [](const QByteArray &version, const QByteArray &threshold, const QByteArray &keys) -> QByteArray {
+            return "{\"version\": " + version + ", \"threshold\": " + threshold + ", \"keys\": [" + keys + "]}";
+        };
+        const QByteArray two = '"' + a + "\", \"" + b + '"';
+        QTest::newRow("two keys, threshold 2") << root("2", "2", two) << QString();
+        QTest::newRow("unknown keys passed over")
+            << QByteArray("{\"expires\": 1, " + root("3", "1", two).mid(1)) << QString();
+        QTest::newRow("version 0") << root("0", "1", two) << "\"version\" must be a whole number of 1 or more";
+        QTest::newRow("version with a fraction") << root("2.0", "1", two) << "\"version\" must be a whole number";
+        QTest::newRow("version as text") << root("\"2\"", "1", two) << "\"version\" must be a whole number";
+        QTest::newRow("version beyond 64 bits")
+            << root("9223372036854775808", "1", two) << "\"version\" must be a whole number";
+        QTest::newRow("threshold 0") << root("2", "0", two) << "\"threshold\" must be a whole number of 1 or more";
+        QTest::newRow("threshold above the keys") << root("2", "3", two) << "a threshold of 3 can never be met by 2";
+        QTest::newRow("huge threshold") << root("2", "4294967297", two) << "a threshold of 4294967297 can never";
+        QTest::newRow("the same key twice") << root("2", "2", '"' + a + "\", \"" + a + '"') << "key 2 is listed twice";
+        QTest::newRow("key of 31 bytes") << root("2", "1", '"' + QByteArray::fromBase64(a).left(31).toBase64() + '"')
+                                         << "key 1 is not the base64 of a 32-byte Ed25519 key";
+        QTest::newRow("key not a string") << root("2", "1", "7") << "key 1 is not the base64";
+        QTest::newRow("no keys") << root("2", "1", "") << "\"keys\" must list 1 to 32 keys";
+        QByteArray many = '"' + a + '"';
+        for (int i = 0; i < 32; ++i)
+            many += ", \"" + QByteArray(32, char('a' + i % 26)).toBase64() + '"';
+        QTest::newRow("33 keys") << root("2", "1", many) << "\"keys\" must list 1 to 32 keys";
+        QTest::newRow("not JSON") << QByteArray("<html>") << "not a JSON object";
+        QTest::newRow("an array") << QByteArray("[]") << "not a JSON object";
+    }
+
+    void trustRoots()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(QString, problem);
+        const korvane::expected<TrustRoot, QString> root = parseTrustRoot(json);
+        if (problem.isEmpty()) {
+            QVERIFY2(root, root ? "" : qPrintable(root.error()));
+            // Written back, it reads the same; the fingerprint does not depend on the key order.
+            QCOMPARE(parseTrustRoot(root->toJson()).value().keys, root->keys);
+            TrustRoot reversed = *root;
+            std::reverse(reversed.keys.begin(), reversed.keys.end());
+            QCOMPARE(reversed.fingerprint(), root->fingerprint());
+            TrustRoot later = *root;
+            ++later.version;
+            QVERIFY(later.fingerprint() != root->fingerprint());
+            return;
+        }
+        QVERIFY(!root);
+        QVERIFY2(root.error().contains(problem), qPrintable(root.error()));
+    }
+
+    void builtInRoots()
+    {
+        const QByteArray pems = key("signer.pub.pem") + key("other.pub.pem");
+        const korvane::expected<TrustRoot, QString> root = builtInTrustRoot(pems, 2);
+        QVERIFY(root);
+        QCOMPARE(root->version, qint64(1));
+        QCOMPARE(root->keys, rawPublicKeys(pems).value());
+        QVERIFY(!builtInTrustRoot(pems, 3));
+        QVERIFY(!builtInTrustRoot(pems, 0));
+        QVERIFY(!builtInTrustRoot(key("signer.pub.pem") + key("signer.pub.pem"), 2)); // one key, once
+        QVERIFY(!builtInTrustRoot(key("ed448.pub.pem"), 1));
+    }
+
+    void rootFiles_data()
+    {
+        QTest::addColumn<QString>("manifest");
+        QTest::addColumn<QString>("root");
+        QTest::newRow("built-in address") << "https://download.velmorant.com/vuzuz2/files.json"
+                                          << "https://download.velmorant.com/vuzuz2/root/7.json";
+        QTest::newRow("query left out") << "https://127.0.0.1:8443/a/b/files.json?channel=beta"
+                                        << "https://127.0.0.1:8443/a/b/root/7.json";
+        QTest::newRow("at the top") << "https://h/files.json"
+                                    << "https://h/root/7.json";
+    }
+
+    void rootFiles()
+    {
+        QFETCH(QString, manifest);
+        QFETCH(QString, root);
+        QCOMPARE(rootFileUrl(manifest, 7), root);
     }
 };
 

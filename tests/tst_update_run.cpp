@@ -356,6 +356,7 @@ private slots:
             {QStringLiteral("ünicode.txt"), 7, QString(), f.server.url(QStringLiteral("/files/x")), sha("content")});
         RootContext document;
         document.serial = 1;
+        document.app = builtInAppId();
         document.osFileList.append(entry);
         const QByteArray text = writeManifest(document);
         f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));

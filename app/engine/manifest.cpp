@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include <QRegularExpression>
 #include <QSet>
 
 #include <nlohmann/json.hpp>
@@ -306,12 +307,33 @@ OsFiles decodeOsFiles(const Json &json, qsizetype index, ManifestReader &reader)
     return files;
 }
 
+QDateTime manifestTime(const Json &value, const char *key)
+{
+    static const QRegularExpression shape(QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\dZ$"));
+    const QString text = value.is_string() ? QString::fromStdString(value.get<std::string>()) : QString();
+    QDateTime time;
+    if (shape.match(text).hasMatch())
+        time = QDateTime::fromString(text, Qt::ISODate);
+    // The round trip refuses dates Qt would roll over, such as February 30.
+    if (!time.isValid() || manifestTimeText(time) != text)
+        throw DecodeError(QStringLiteral("Manifest: \"%1\" must be a UTC time written YYYY-MM-DDTHH:MM:SSZ, found %2")
+                              .arg(QString::fromLatin1(key),
+                                   QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace))));
+    return time;
+}
+
 RootContext decodeRoot(const Json &json, SerialKey serialKey, ManifestReader &reader)
 {
     requireObject(json, QStringLiteral("the top-level value"));
     RootContext root;
-    if (const auto serial = json.find("serial"); serialKey == SerialKey::Read && serial != json.end())
-        root.serial = integer(*serial, "serial", QString());
+    if (serialKey == SerialKey::Read) {
+        if (const auto serial = json.find("serial"); serial != json.end())
+            root.serial = integer(*serial, "serial", QString());
+        if (const auto expires = json.find("expires"); expires != json.end())
+            root.expires = manifestTime(*expires, "expires");
+        if (json.contains("app"))
+            root.app = requiredString(json, "app", QString());
+    }
     const Json &list = requiredArray(json, "osFileList", QString());
     root.osFileList.reserve(qsizetype(list.size()));
     for (std::size_t i = 0; i < list.size(); ++i)
@@ -336,6 +358,11 @@ expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialK
     }
 }
 
+QString manifestTimeText(const QDateTime &time)
+{
+    return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
+}
+
 QByteArray writeManifest(const RootContext &root)
 {
     // Written entry by entry in the layout dump(2) gives the whole document: a release of 100,000
@@ -351,6 +378,13 @@ QByteArray writeManifest(const RootContext &root)
     out += "{\n";
     if (root.serial)
         out += "  \"serial\": " + QByteArray::number(*root.serial) + ",\n";
+    if (root.expires)
+        out += "  \"expires\": \"" + manifestTimeText(*root.expires).toLatin1() + "\",\n";
+    if (root.app) {
+        out += "  \"app\": ";
+        appendDump(out, Json(root.app->toStdString()), 0);
+        out += ",\n";
+    }
     out += "  \"osFileList\": [";
     for (qsizetype o = 0; o < root.osFileList.size(); ++o) {
         const OsFiles &os = root.osFileList.at(o);

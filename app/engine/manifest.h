@@ -6,6 +6,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -45,9 +46,12 @@ struct RootContext
 {
     QList<OsFiles> osFileList;
     std::optional<qint64> serial; // release counter of signed manifests; written only when present
+    std::optional<QDateTime> expires; // UTC, whole seconds; after it a signed manifest is refused
+    std::optional<QString> app; // the application a signed manifest is for
 };
 
-/// Whether the top-level "serial" is read (and must be an integer) or passed over like any unknown key.
+/// Whether the signed top-level keys ("serial", "expires", "app") are read (and must have their
+/// types) or passed over like any unknown key.
 enum class SerialKey {
     Read,
     Ignored
@@ -56,6 +60,9 @@ enum class SerialKey {
 /// Parses manifest text (UTF-8) and decodes the whole document. The error names the key and the
 /// entry ("Manifest: ...") or the JSON syntax fault ("FormatException: ...").
 expected<RootContext, QString> parseManifest(const QByteArray &utf8Text, SerialKey serial = SerialKey::Read);
+
+/// "expires" as written and read: RFC 3339 in UTC with whole seconds, "2027-01-31T12:00:00Z".
+QString manifestTimeText(const QDateTime &time);
 
 /// The generator's layout: two-space indentation, fixed key order, no newline after the last brace.
 QByteArray writeManifest(const RootContext &root);

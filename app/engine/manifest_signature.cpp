@@ -2,6 +2,7 @@
 #include "engine/manifest_signature.h"
 
 #include <memory>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -14,7 +15,7 @@
 namespace korvane {
 namespace {
 
-constexpr qsizetype signatureSize = 64;
+constexpr qsizetype signatureSize = kEd25519SignatureSize;
 
 // Failed parses leave reasons in the thread's OpenSSL error queue; the TLS code on the same worker
 // must not find them later.
@@ -90,11 +91,136 @@ SignatureCheck check(SignatureCheck::Status status, QString detail)
     return SignatureCheck{status, std::move(detail)};
 }
 
+expected<QByteArray, QString> rawKeyOf(EVP_PKEY *key)
+{
+    QByteArray raw(kEd25519KeySize, '\0');
+    std::size_t length = std::size_t(raw.size());
+    if (EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char *>(raw.data()), &length) != 1
+        || length != std::size_t(kEd25519KeySize))
+        return unexpected(QStringLiteral("OpenSSL could not read the public key: %1").arg(lastOpenSslReason()));
+    return raw;
+}
+
+bool verifies(EVP_PKEY *key, const QByteArray &signature, const QByteArray &bytes)
+{
+    const MdCtxPtr context(EVP_MD_CTX_new());
+    return context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key) == 1
+        && EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char *>(signature.constData()),
+                            std::size_t(signature.size()), reinterpret_cast<const unsigned char *>(bytes.constData()),
+                            std::size_t(bytes.size()))
+        == 1;
+}
+
+/// The 64 bytes of one signature line, or why the line is none.
+expected<QByteArray, QString> decodeSignatureLine(const QByteArray &line)
+{
+    const auto decoded = QByteArray::fromBase64Encoding(line, QByteArray::AbortOnBase64DecodingErrors);
+    // Only the canonical text of some bytes counts: padding as base64 writes it.
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok || decoded.decoded.toBase64() != line)
+        return unexpected(QStringLiteral("not base64 text"));
+    if (decoded.decoded.size() != signatureSize)
+        return unexpected(QStringLiteral("holds %1 bytes, an Ed25519 signature 64").arg(decoded.decoded.size()));
+    return decoded.decoded;
+}
+
 } // namespace
 
 QByteArray builtInManifestPublicKey()
 {
     return QByteArray(KORVANE_MANIFEST_PUBLIC_KEY_PEM);
+}
+
+int builtInManifestThreshold()
+{
+    return KORVANE_MANIFEST_THRESHOLD;
+}
+
+QString builtInAppId()
+{
+    return QString::fromUtf8(KORVANE_APP_ID);
+}
+
+expected<QList<QByteArray>, QString> rawPublicKeys(const QByteArray &pems)
+{
+    const ErrorQueueCleaner cleaner;
+    static constexpr QByteArrayView kEnd = "-----END PUBLIC KEY-----";
+    QList<QByteArray> keys;
+    qsizetype from = 0;
+    for (qsizetype end = pems.indexOf(kEnd); end >= 0; end = pems.indexOf(kEnd, from)) {
+        const expected<PkeyPtr, QString> key = loadPublicKey(pems.mid(from, end + kEnd.size() - from));
+        if (!key)
+            return unexpected(QStringLiteral("key %1: %2").arg(keys.size() + 1).arg(key.error()));
+        const expected<QByteArray, QString> raw = rawKeyOf(key->get());
+        if (!raw)
+            return unexpected(raw.error());
+        keys.append(*raw);
+        from = end + kEnd.size();
+    }
+    if (keys.isEmpty())
+        return unexpected(QStringLiteral("the public key is not a PEM public key"));
+    return keys;
+}
+
+expected<QByteArray, QString> rawPublicKeyOfSigningKey(const QByteArray &privateKeyPem)
+{
+    const ErrorQueueCleaner cleaner;
+    const expected<PkeyPtr, QString> key = loadPrivateKey(privateKeyPem);
+    if (!key)
+        return unexpected(key.error());
+    return rawKeyOf(key->get());
+}
+
+int SignatureTally::countOf(const QList<QByteArray> &keys) const
+{
+    int count = 0;
+    for (const QByteArray &signer : signers)
+        count += keys.contains(signer) ? 1 : 0;
+    return count;
+}
+
+SignatureTally tallySignatures(const QList<QByteArray> &rawKeys, const QByteArray &bytes,
+                               const QByteArray &signatureText)
+{
+    const ErrorQueueCleaner cleaner;
+    std::vector<PkeyPtr> keys;
+    keys.reserve(std::size_t(rawKeys.size()));
+    for (const QByteArray &raw : rawKeys)
+        keys.emplace_back(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                                      reinterpret_cast<const unsigned char *>(raw.constData()),
+                                                      std::size_t(raw.size())));
+    SignatureTally tally;
+    QList<QByteArray> seen;
+    const QList<QByteArray> lines = signatureText.split('\n');
+    for (qsizetype n = 0; n < lines.size(); ++n) {
+        const QByteArray line = lines.at(n).trimmed(); // ASCII white space, CR included
+        if (line.isEmpty())
+            continue;
+        const QString where = QStringLiteral("line %1: ").arg(n + 1);
+        const expected<QByteArray, QString> signature = decodeSignatureLine(line);
+        if (!signature) {
+            tally.ignored.append(where + signature.error());
+            continue;
+        }
+        ++tally.wellFormed;
+        // The same text twice would cost a verification per key for nothing.
+        if (seen.contains(*signature)) {
+            tally.ignored.append(where + QStringLiteral("repeats an earlier line"));
+            continue;
+        }
+        seen.append(*signature);
+        qsizetype signer = -1;
+        for (std::size_t k = 0; k < keys.size() && signer < 0; ++k) {
+            if (keys[k] && verifies(keys[k].get(), *signature, bytes))
+                signer = qsizetype(k);
+        }
+        if (signer < 0)
+            tally.ignored.append(where + QStringLiteral("verifies with none of the keys"));
+        else if (tally.signers.contains(rawKeys.at(signer)))
+            tally.ignored.append(where + QStringLiteral("a second signature by key %1").arg(signer + 1));
+        else
+            tally.signers.append(rawKeys.at(signer));
+    }
+    return tally;
 }
 
 SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QByteArray &manifestBytes,
@@ -117,14 +243,7 @@ SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QBy
         return check(SignatureCheck::Status::Malformed,
                      QStringLiteral("the signature holds %1 bytes, an Ed25519 signature 64").arg(signature.size()));
 
-    const MdCtxPtr context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1)
-        return check(SignatureCheck::Status::Mismatch,
-                     QStringLiteral("OpenSSL could not check the signature: %1").arg(lastOpenSslReason()));
-    const int verified = EVP_DigestVerify(
-        context.get(), reinterpret_cast<const unsigned char *>(signature.constData()), std::size_t(signature.size()),
-        reinterpret_cast<const unsigned char *>(manifestBytes.constData()), std::size_t(manifestBytes.size()));
-    if (verified != 1)
+    if (!verifies(key->get(), signature, manifestBytes))
         return check(SignatureCheck::Status::Mismatch,
                      QStringLiteral("the signature does not match the manifest and the built-in key"));
     return check(SignatureCheck::Status::Valid, QString());

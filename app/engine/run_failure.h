@@ -28,12 +28,26 @@ public:
     }
     bool isNetworkSide() const noexcept { return m_networkSide; }
 
+    /// A failure after which the verified installation is started, as when the server cannot be
+    /// reached; `headline` says why in the log and the status instead of "Sunucuya ulaşılamadı".
+    RunFailure startingInstalled(QString headline) const
+    {
+        RunFailure copy = onNetworkSide();
+        copy.m_headline = std::move(headline);
+        return copy;
+    }
+    QString offlineHeadline() const
+    {
+        return m_headline.isEmpty() ? QStringLiteral("Sunucuya ulaşılamadı") : m_headline;
+    }
+
     const QString &description() const noexcept { return m_description; }
     const char *what() const noexcept override { return "update run failed"; }
 
 private:
     QString m_description;
     bool m_networkSide = false;
+    QString m_headline;
 };
 
 } // namespace korvane

@@ -195,8 +195,9 @@ private:
     /// downloaded. A file that is missing or differs ends the run.
     QCoro::Task<> checkInstalled(const OsFiles &installed, const QString &workDir, const RunFailure &reason)
     {
-        log().write(QStringLiteral("Sunucuya ulaşılamadı: ") + reason.description());
-        m_report.status(QStringLiteral("Sunucuya ulaşılamadı. Kurulu sürüm doğrulanıp başlatılıyor..."), 0.1);
+        const QString headline = reason.offlineHeadline();
+        log().write(headline + QStringLiteral(": ") + reason.description());
+        m_report.status(headline + QStringLiteral(". Kurulu sürüm doğrulanıp başlatılıyor..."), 0.1);
         const qsizetype total = installed.fileList.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
@@ -210,7 +211,7 @@ private:
                 current = co_await digests.currentDigest(entry, *file, i);
             if (!current)
                 throw RunFailure::own(
-                    QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
+                    QString(headline + QStringLiteral(" ve kurulu %1 dosyası eksik ya da değişmiş. (%2)"))
                         .arg(entry.name, reason.description()));
             const QString &filePath = file->path;
             const QString targetDir = QFileInfo(filePath).path();
@@ -220,7 +221,7 @@ private:
             // What was unpacked must not be started changed; without the server there is nothing to trust.
             if (unpacked.state == UnpackState::MemberChanged)
                 throw RunFailure::own(
-                    QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
+                    QString(headline + QStringLiteral(" ve kurulu %1 dosyası eksik ya da değişmiş. (%2)"))
                         .arg(unpacked.member, reason.description()));
             if (unpacked.state == UnpackState::NotRecorded) {
                 const WorkDirWriting writing(paths);

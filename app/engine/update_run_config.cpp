@@ -20,6 +20,21 @@ QByteArray UpdateRunConfig::builtInManifestPublicKey()
     return korvane::builtInManifestPublicKey();
 }
 
+int UpdateRunConfig::builtInManifestThreshold()
+{
+    return korvane::builtInManifestThreshold();
+}
+
+QString UpdateRunConfig::builtInAppId()
+{
+    return korvane::builtInAppId();
+}
+
+QDateTime UpdateRunConfig::currentTime()
+{
+    return QDateTime::currentDateTimeUtc();
+}
+
 QString UpdateRunConfig::operatingSystemLabel()
 {
 #if defined(Q_OS_MACOS)

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QString>
 
 #include "engine/http_client.h"
@@ -28,8 +29,14 @@ struct UpdateRunConfig
     std::chrono::milliseconds stallTimeout = std::chrono::seconds(60);
     /// The manifest is held in memory; anything larger is refused.
     qint64 manifestMaxBytes = 16 * 1024 * 1024;
-    /// Ed25519 public key (PEM) that must have signed the manifest; empty: manifests are not signed.
+    /// The built-in root: Ed25519 public keys (PEM blocks) of which `manifestThreshold` must have
+    /// signed the manifest; empty: manifests are not signed.
     QByteArray manifestPublicKey = builtInManifestPublicKey();
+    int manifestThreshold = builtInManifestThreshold();
+    /// The application a signed manifest must name in "app".
+    QString appId = builtInAppId();
+    /// Now, in UTC: a signed manifest expires by it.
+    std::function<QDateTime()> clock = currentTime;
     /// Downloads that may run ahead of the file whose turn it is, and the bytes they may hold.
     qsizetype downloadsAhead = 64;
     qint64 bytesAhead = 64 * 1024 * 1024;
@@ -46,6 +53,9 @@ struct UpdateRunConfig
 
     static QString builtInManifestUrl();
     static QByteArray builtInManifestPublicKey();
+    static int builtInManifestThreshold();
+    static QString builtInAppId();
+    static QDateTime currentTime();
     static QString operatingSystemLabel();
     static std::optional<QString> defaultWorkDir();
     static void defaultExit(int code);

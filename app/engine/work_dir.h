@@ -21,6 +21,7 @@ inline constexpr char16_t kStagingPrefix[] = u".korvane-staging-";
 inline constexpr char16_t kPartSuffix[] = u".korvane-part";
 inline constexpr char16_t kUnpackedSuffix[] = u".korvane-unpacked";
 inline constexpr char16_t kSerial[] = u".korvane-serial";
+inline constexpr char16_t kRoot[] = u".korvane-root.json";
 inline constexpr char16_t kResumeSuffix[] = u".korvane-resume";
 inline constexpr char16_t kPatchSuffix[] = u".korvane-patch";
 inline constexpr char16_t kInstalled[] = u".korvane-installed.json";

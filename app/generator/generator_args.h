@@ -18,7 +18,8 @@ struct GeneratorArgs
     QString baseUrl = defaultBaseUrl();
     QStringList commands;
     std::optional<QString> osLabel;
-    std::optional<QString> signKeyPath; // Ed25519 private key (PEM); files.json.sig is written beside the output
+    QStringList
+        signKeyPaths; // Ed25519 private keys (PEM); files.json.sig, a line per key, is written beside the output
     QStringList previousReleases; // earlier releases to make patches from, in the order given
     std::optional<QString> serial; // as typed; checked by the run, which defaults it to the Unix time when signing
     QStringList passedOver; // arguments the walk did not recognise (the mode switch aside), in order
@@ -26,6 +27,8 @@ struct GeneratorArgs
     QString layout = defaultLayout(); // as typed; checked by the run
 
     static QString defaultLayout() { return QStringLiteral("by-path"); }
+    std::optional<QString> expiresDays; // as typed; checked by the run
+    std::optional<QString> appId; // the signed "app"; signing defaults it to the build's application id
 
     static QString defaultBaseUrl() { return QStringLiteral("https://download.velmorant.com/app"); }
     static QString defaultOsLabel() { return QStringLiteral("macos"); }

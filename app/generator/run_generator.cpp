@@ -22,6 +22,7 @@
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
+#include "engine/work_dir.h"
 
 namespace korvane {
 namespace {
@@ -112,10 +113,18 @@ Hashed hashFile(const ScannedFile *file)
     return digest;
 }
 
+struct SigningKey
+{
+    QString shown; // as typed
+    QByteArray pem;
+};
+
 struct Signing
 {
     std::optional<qint64> serial;
-    QByteArray keyPem; // empty: no signature is written
+    std::optional<QDateTime> expires;
+    std::optional<QString> app;
+    QList<SigningKey> keys; // none: no signature is written
 };
 
 std::optional<qint64> parseSerial(const QString &text)
@@ -127,21 +136,11 @@ std::optional<qint64> parseSerial(const QString &text)
     return ok ? std::optional<qint64>(value) : std::nullopt;
 }
 
-// Everything about the signature is settled before the scan, so a bad key or serial costs no
-// hashing and leaves no file behind.
-expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const QString &root)
-{
-    Signing signing;
-    if (args.serial) {
-        signing.serial = parseSerial(*args.serial);
-        if (!signing.serial)
-            return unexpected(QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
-                                  .arg(*args.serial));
-    }
-    if (!args.signKeyPath)
-        return signing;
+// A century: beyond it an expiry protects nothing, and the date stays within four digits.
+constexpr qint64 kMaxExpiryDays = 36500;
 
-    const QString &shown = *args.signKeyPath;
+expected<SigningKey, QString> readSigningKey(const QString &shown, const QString &root)
+{
     const QString path = QDir(root).absoluteFilePath(shown);
     // A key inside the published folder would be listed in the manifest and uploaded with the release.
     const QString canonicalKey = QFileInfo(path).canonicalFilePath();
@@ -156,9 +155,54 @@ expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const QStri
     const expected<void, QString> usable = checkSigningKey(pem);
     if (!usable)
         return unexpected(QStringLiteral("the signing key '%1' cannot sign: %2").arg(shown, usable.error()));
-    signing.keyPem = pem;
-    if (!signing.serial)
-        signing.serial = QDateTime::currentSecsSinceEpoch();
+    return SigningKey{shown, pem};
+}
+
+// Everything about the signature is settled before the scan, so a bad key, serial or expiry costs
+// no hashing and leaves no file behind.
+expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const QString &root)
+{
+    Signing signing;
+    if (args.serial) {
+        signing.serial = parseSerial(*args.serial);
+        if (!signing.serial)
+            return unexpected(QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
+                                  .arg(*args.serial));
+    }
+    if (args.expiresDays) {
+        const std::optional<qint64> days = parseSerial(*args.expiresDays);
+        if (!days || *days < 1 || *days > kMaxExpiryDays)
+            return unexpected(QStringLiteral("--expires needs a whole number of days from 1 to %1, not '%2'")
+                                  .arg(kMaxExpiryDays)
+                                  .arg(*args.expiresDays));
+        const QDateTime now = QDateTime::fromSecsSinceEpoch(QDateTime::currentSecsSinceEpoch(), Qt::UTC);
+        signing.expires = now.addDays(*days);
+    }
+    if (args.appId) {
+        if (args.appId->isEmpty() || hasControlCharacter(*args.appId))
+            return unexpected(
+                QStringLiteral("--app needs an application id such as %1, not '%2'").arg(builtInAppId(), *args.appId));
+        signing.app = args.appId;
+    }
+    QList<QByteArray> publicKeys;
+    for (const QString &shown : args.signKeyPaths) {
+        const expected<SigningKey, QString> key = readSigningKey(shown, root);
+        if (!key)
+            return unexpected(key.error());
+        const QByteArray publicKey = rawPublicKeyOfSigningKey(key->pem).value_or(QByteArray());
+        // Two lines by one key would still count once.
+        if (const qsizetype earlier = publicKeys.indexOf(publicKey); earlier >= 0)
+            return unexpected(QStringLiteral("the signing keys '%1' and '%2' are the same key")
+                                  .arg(signing.keys.at(earlier).shown, shown));
+        publicKeys.append(publicKey);
+        signing.keys.append(*key);
+    }
+    if (!signing.keys.isEmpty()) {
+        if (!signing.serial)
+            signing.serial = QDateTime::currentSecsSinceEpoch();
+        if (!signing.app)
+            signing.app = builtInAppId();
+    }
     return signing;
 }
 
@@ -214,8 +258,12 @@ void printHeader(Report &report, const GeneratorArgs &args, const QString &root,
         report.line(QStringLiteral("  Commands : ") + args.commands.join(QStringLiteral(" | ")));
     if (signing.serial)
         report.line(QStringLiteral("  Serial   : ") + QString::number(*signing.serial));
-    if (!signing.keyPem.isEmpty())
-        report.line(QStringLiteral("  Sign key : ") + *args.signKeyPath);
+    if (signing.expires)
+        report.line(QStringLiteral("  Expires  : ") + manifestTimeText(*signing.expires));
+    if (signing.app)
+        report.line(QStringLiteral("  App      : ") + *signing.app);
+    for (const SigningKey &key : signing.keys)
+        report.line(QStringLiteral("  Sign key : ") + key.shown);
     if (!args.previousReleases.isEmpty())
         report.line(QStringLiteral("  Previous : ") + args.previousReleases.join(QStringLiteral(", ")));
     report.line(QString());
@@ -324,7 +372,7 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
     const expected<Signing, QString> signing = prepareSigning(args, root);
     if (!signing)
         return unexpected(signing.error());
-    const bool signs = !signing->keyPem.isEmpty();
+    const bool signs = !signing->keys.isEmpty();
     if (args.layout != u"by-path" && args.layout != u"by-digest")
         return unexpected(QStringLiteral("--layout is by-path or by-digest, not '%1'").arg(args.layout));
     if (const expected<void, QString> previous = checkPreviousReleases(root, args.previousReleases); !previous)
@@ -364,15 +412,17 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
     RootContext document;
     document.osFileList.append(std::move(os));
     document.serial = signing->serial;
+    document.expires = signing->expires;
+    document.app = signing->app;
     const QByteArray bytes = writeManifest(document);
     std::optional<QByteArray> signature;
-    if (signs) {
-        const expected<QByteArray, QString> signedText = signManifest(signing->keyPem, bytes);
+    for (const SigningKey &key : signing->keys) {
+        const expected<QByteArray, QString> signedText = signManifest(key.pem, bytes);
         if (!signedText) {
             discardReleasePatches(root);
             return unexpected(QStringLiteral("cannot sign the manifest: %1").arg(signedText.error()));
         }
-        signature = *signedText;
+        signature = signature.value_or(QByteArray()) + *signedText;
     }
     const expected<void, QString> written = writeOutputs(root, args.outputPath, bytes, signature);
     if (!written) {

@@ -102,6 +102,10 @@ public:
         config.downloadsAhead = downloadsAhead;
         config.bytesAhead = bytesAhead;
         config.manifestPublicKey = publicKey;
+        config.manifestThreshold = threshold;
+        config.appId = appId;
+        if (clock)
+            config.clock = clock;
         config.finishPause = std::chrono::milliseconds(0);
         config.exitProcess = [this](int code) { exitCode = code; };
         struct rlimit unlimited
@@ -166,6 +170,9 @@ public:
     qsizetype downloadsAhead = 64;
     qint64 bytesAhead = 64 * 1024 * 1024;
     QByteArray publicKey; // none: whatever the build has built in, the tests choose
+    int threshold = 1; // of publicKey's keys
+    QString appId = UpdateRunConfig::builtInAppId();
+    std::function<QDateTime()> clock; // the system's unless set
     std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
     std::vector<std::function<void()>> cleanups; // undo what a set-up changed outside the fixture
     int exitCode = -1;
