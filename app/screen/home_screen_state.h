@@ -36,6 +36,8 @@ public:
     void dispose();
     /// Returns and clears the pending rebuild request (requests merge until the next frame).
     bool takeRebuildRequest();
+    /// Returns and clears the statuses set since the last call, oldest first, each once.
+    QStringList takeNewStatuses();
 
     void setStartUpdate(std::function<void()> start) { m_startUpdate = std::move(start); }
     void setErrorDialog(std::function<QCoro::Task<>(const QString &)> dialog) { m_errorDialog = std::move(dialog); }
@@ -87,6 +89,7 @@ private:
     int m_logoIndex = 0;
     QString m_statusText = QStringLiteral("Başlatılıyor...");
     QString m_statusMessage = m_statusText;
+    QStringList m_newStatuses;
     std::mt19937 m_random;
     GlitchEffects m_glitch;
 
