@@ -1188,6 +1188,37 @@ private slots:
         QVERIFY(cyanExcess(image, card->width() / 2, card->height() / 2 - int(120 * factor)) > 0);
     }
 
+    void cardFillHasNoSeams()
+    {
+        // The card is copied from its layers only along its rim and filled plainly inside: across the
+        // fill, between the border and the logo, no pixel may show where the two meet.
+        SteppedScreen s;
+        s.runTo(4800); // faded in; the scan band at the top, clear of the rows below
+        const HomeScreenState *state = s.screen->state();
+        LogoCard *card = s.screen->logo();
+        QImage image(card->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        card->render(&image);
+        const double factor = state->logoScale() * state->logoPulse();
+        const QPoint centre(card->width() / 2, card->height() / 2);
+        const int halfWidth = int(160 * factor);
+        const auto off = [&](int x, int y) {
+            return near(image.pixelColor(x, y), colors::cardFill, 1) ? QString()
+                                                                     : QStringLiteral("%1,%2 ").arg(x).arg(y);
+        };
+        QString wrong;
+        const int row = centre.y() - int(std::lround(70 * factor));
+        // Across the row, and down both sides past where the corners end.
+        for (int x = centre.x() - halfWidth + 5; x <= centre.x() + halfWidth - 5; ++x)
+            wrong += off(x, row);
+        for (int y = centre.y() - int(84 * factor); y <= centre.y() + int(84 * factor); ++y) {
+            wrong += off(centre.x() - halfWidth + 5, y);
+            wrong += off(centre.x() - halfWidth + 8, y);
+            wrong += off(centre.x() + halfWidth - 5, y);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
+
     void logoFollowsPixelRatio()
     {
         // The assets are drawn for a 2x display at the card's size, not megapixel sources.
