@@ -35,7 +35,7 @@ class Announcer final : public QObject
 public:
     /// Orca's default pace for progress bar updates; a bar reaching 100 % is told at once.
     static constexpr qint64 progressInterval = 10'000; // ms
-    static constexpr int ringSize = 8;
+    static constexpr int ringSize = 16; // Orca may fall this far behind on a busy machine
 
     Announcer(QWidget *statusLine, TimeSource time);
     /// Presents `text` now, unless the status line is covered.
