@@ -83,6 +83,33 @@ std::array<QRectF, 8> cardRim()
     }};
 }
 
+/// The end of the rounded content that the scan band lies in, cut off a little beyond the band: the
+/// same corners as the whole rounded shape, but the clip rasterises only the rows near the band.
+QPainterPath roundedEnd(const QRectF &content, const ScanBand &band)
+{
+    const qreal x = content.left(), y = content.top(), w = content.width(), h = content.height();
+    const qreal d = 2 * contentRadius;
+    constexpr qreal beyond = 2; // rows the band's own soft edges never reach
+    QPainterPath end;
+    if (band.top < contentRadius) {
+        const qreal cut = y + std::max(band.bottom + beyond, contentRadius + 1);
+        end.moveTo(x, cut);
+        end.lineTo(x, y + contentRadius);
+        end.arcTo(x, y, d, d, 180, -90);
+        end.arcTo(x + w - d, y, d, d, 90, -90);
+        end.lineTo(x + w, cut);
+    } else {
+        const qreal cut = y + std::min(band.top - beyond, h - contentRadius - 1);
+        end.moveTo(x + w, cut);
+        end.lineTo(x + w, y + h - contentRadius);
+        end.arcTo(x + w - d, y + h - d, d, d, 0, -90);
+        end.arcTo(x, y + h - d, d, d, 270, -90);
+        end.lineTo(x, cut);
+    }
+    end.closeSubpath();
+    return end;
+}
+
 QRectF imageSpace()
 {
     return contentRect().adjusted(imageMargin, imageMargin, -imageMargin, -imageMargin);
@@ -370,10 +397,8 @@ void LogoCard::paintScanBand(QPainter &painter) const
     const QRectF content = contentRect();
     const ScanBand band = scanBandFor(m_state->scanLine(), content.height());
     if (band.top < contentRadius || band.bottom > content.height() - contentRadius) {
-        QPainterPath clip;
-        clip.addRoundedRect(content, contentRadius, contentRadius);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setClipPath(clip, Qt::IntersectClip);
+        painter.setClipPath(roundedEnd(content, band), Qt::IntersectClip);
     } else {
         painter.setClipRect(content, Qt::IntersectClip);
     }
