@@ -253,6 +253,10 @@ try:
     where = len(spoken())
     key("KP_Enter")
     until("where am I to read the error status", lambda: heard("Error: " + failure, where), 20)
+    # Tab from the status line: the first chip, read as a link.
+    tabbed = len(spoken())
+    key("Tab")
+    until("the first chip read as a link", lambda: heard("https://korvane.velmorant.com link", tabbed), 20)
     print("   heard after Escape: %r" % spoken()[escaped:], flush=True)
 finally:
     for gate in gates.values():
