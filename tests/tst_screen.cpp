@@ -720,7 +720,7 @@ private slots:
     void statusInTheFocus()
     {
         // At start the status line holds the focus, named with the status ("where am I" reads it);
-        // each status changes the name once and is announced as well.
+        // each status is announced.
         SteppedScreen s;
         s.window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
@@ -736,9 +736,19 @@ private slots:
         QStringList names;
         for (const RecordedEvents::Event &event : recorded.of(QAccessible::NameChanged, s.screen->statusLine()))
             names.append(event.value.toString());
-        QCOMPARE(names, QStringList({"Yapılandırma alınıyor...", "Yapılandırma yüklendi."}));
+        QCOMPARE(names, QStringList({"Yapılandırma yüklendi."})); // once a frame
         QCOMPARE(recorded.told(s.screen->announcer()),
                  QStringList({"Genel ilerleme: 10%", "Yapılandırma alınıyor...", "Yapılandırma yüklendi."}));
+
+        // A flood in one frame (thousands of files found current): the newest few are told.
+        recorded.events().clear();
+        for (int i = 1; i <= 1000; ++i)
+            s.screen->state()->showStatus(QStringLiteral("✓ dosya%1.bin güncel.").arg(i), 0.1 + i * 0.0008);
+        s.frame();
+        QCOMPARE(recorded.told(s.screen->announcer()),
+                 QStringList({"✓ dosya997.bin güncel.", "✓ dosya998.bin güncel.", "✓ dosya999.bin güncel.",
+                              "✓ dosya1000.bin güncel."}));
+        QCOMPARE(recorded.of(QAccessible::NameChanged, s.screen->statusLine()).size(), 1);
     }
 
     void nothingFromBehindTheDialog()

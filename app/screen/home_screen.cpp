@@ -405,11 +405,14 @@ void HomeScreen::tellScreenReader()
         m_announcer->progress(m_overall, overallPercentText(m_overall->progress()), m_overall->percentShown());
         m_announcer->progress(m_file, m_file->percentTextShown(), m_file->percentShown());
     }
-    // Statuses last, so that a bar's value never cuts one short.
-    for (const QString &message : m_state->takeNewStatuses()) {
-        m_status->setSpokenText(message);
+    // Statuses last, so that a bar's value never cuts one short. The status line is named once a
+    // frame: its name is what "where am I" reads, the announcements are what is spoken.
+    const QStringList statuses = m_state->takeNewStatuses();
+    if (statuses.isEmpty())
+        return;
+    m_status->setSpokenText(statuses.last());
+    for (const QString &message : statuses)
         m_announcer->announce(message);
-    }
 }
 
 void HomeScreen::rebuild()

@@ -98,6 +98,8 @@ void HomeScreenState::showStatus(const QString &message, double progress)
         return;
     m_progress = progress;
     m_statusMessage = message;
+    if (m_newStatuses.size() == newStatusesKept)
+        m_newStatuses.removeFirst();
     m_newStatuses.append(message);
     requestRebuild();
     m_glitch.start(message, m_time());
