@@ -126,6 +126,11 @@ int shoot(const QString &dir, const QString &reference)
     QCoreApplication::sendEvent(window.focusWidget() ? window.focusWidget() : &window, &tab);
     runTo(3800);
     save(QStringLiteral("keyboard-focus.png"));
+    // The scan band at the card's top corners, then at its bottom corners.
+    runTo(4850);
+    save(QStringLiteral("scan-top.png"));
+    runTo(7150);
+    save(QStringLiteral("scan-bottom.png"));
     return failures ? 1 : 0;
 }
 

@@ -13,6 +13,7 @@ packages=(
   nginx-light
   xvfb xauth xkb-data x11-xkb-utils
   dbus at-spi2-core python3-pyatspi gir1.2-atspi-2.0 python3-gi xdotool libglib2.0-bin
+  orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng python3-speechd
   fontconfig fonts-dejavu-core
   default-jdk-headless
   dpkg-dev file python3 util-linux bc time curl

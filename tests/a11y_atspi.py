@@ -167,13 +167,16 @@ try:
     logo = find(nodes, "image")
     check([l.name for l in logo] == ["velmorant"], "logo read as an image named velmorant")
     check(not [n for n in nodes if "\ue001" in n.name], "no private-use glyph read")
+    links = [n.name for n in find(nodes, "link")]
+    check(links == ["https://korvane.velmorant.com", "https://www.quennick.com", "https://www.velmorant.com"],
+          "chips read as links in reading order: %r" % links)
     buttons = [n.name for n in find(nodes, "push button")]
-    check(buttons == ["https://korvane.velmorant.com", "https://www.quennick.com", "https://www.velmorant.com",
-                      "Finder'da aç"], "chips and open-folder control in reading order: %r" % buttons)
+    check(buttons == ["Klasörü aç"], "the open-folder control in the desktop's words: %r" % buttons)
     labels = [n.name for n in find(nodes, "label") if n.name.startswith("Log: ")]
     check(len(labels) == 1 and labels[0].endswith("updater.log"), "log line read as text: %r" % labels)
     named = [n for n in nodes if n.name]
-    order = [role(n) for n in named if role(n) in ("image", "status bar", "progress bar", "push button", "label")]
+    order = [role(n) for n in named if role(n) in ("image", "status bar", "progress bar", "link", "push button",
+                                                   "label")]
     check(order[:4] == ["image", "status bar", "progress bar", "progress bar"], "reading order: %r" % order)
     release.set()
 

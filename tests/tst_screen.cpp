@@ -166,6 +166,16 @@ bool near(QColor actual, QRgb expected, int tolerance = 3)
         && std::abs(actual.blue() - e.blue()) <= tolerance;
 }
 
+/// The open-folder control names the desktop's file manager.
+QString folderText()
+{
+#ifdef Q_OS_MACOS
+    return QStringLiteral("Finder'da aç");
+#else
+    return QStringLiteral("Klasörü aç");
+#endif
+}
+
 QString line(QAccessible::Role role, const QString &name)
 {
     return QString::fromLatin1(QMetaEnum::fromType<QAccessible::Role>().valueToKey(role)) + u' ' + name;
@@ -191,7 +201,7 @@ struct RecordedEvents
     {
         QAccessible::Event type;
         QObject *object;
-        QVariant value;
+        QVariant value; // a value change's value, else the object's name at the time
     };
     RecordedEvents()
     {
@@ -200,6 +210,8 @@ struct RecordedEvents
             QVariant value;
             if (event->type() == QAccessible::ValueChanged)
                 value = static_cast<QAccessibleValueChangeEvent *>(event)->value();
+            else if (QAccessibleInterface *node = event->accessibleInterface())
+                value = node->text(QAccessible::Name);
             events().append({event->type(), event->object(), value});
         });
         // What a bridge does when a screen reader starts (offscreen has no bridge of its own).
@@ -214,6 +226,19 @@ struct RecordedEvents
     {
         static QList<Event> list;
         return list;
+    }
+    /// What the announcer presented, in order; each text as its notification holds it now (Orca reads
+    /// a notification's name only when it gets to the event).
+    QStringList told(const Announcer *announcer) const
+    {
+        QStringList texts;
+        for (const Event &event : events()) {
+            const auto &notices = announcer->notices();
+            if (event.type == QAccessible::ObjectShow
+                && std::find(notices.begin(), notices.end(), event.object) != notices.end())
+                texts.append(QAccessible::queryAccessibleInterface(event.object)->text(QAccessible::Name));
+        }
+        return texts;
     }
     QList<Event> of(QAccessible::Event type, QObject *object) const
     {
@@ -511,7 +536,7 @@ private slots:
         s.screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
         s.frame();
         QVERIFY(s.screen->logLine()->isVisibleTo(s.screen));
-        QCOMPARE(s.screen->folderButton()->toolTip(), QStringLiteral("Finder'da aç"));
+        QCOMPARE(s.screen->folderButton()->toolTip(), folderText());
         s.screen->folderButton()->click();
         QCOMPARE(s.opened,
                  QList<QUrl>{QUrl::fromLocalFile(QStringLiteral("/home/user/.local/share/com.velmorant.updater"))});
@@ -605,12 +630,12 @@ private slots:
                      line(QAccessible::StatusBar, QStringLiteral("İndiriliyor: plx.jar")),
                      line(QAccessible::ProgressBar, QStringLiteral("Genel ilerleme")),
                      line(QAccessible::ProgressBar, QStringLiteral("Dosya İndirme")),
-                     line(QAccessible::Button, QStringLiteral("https://korvane.velmorant.com")),
-                     line(QAccessible::Button, QStringLiteral("https://www.quennick.com")),
-                     line(QAccessible::Button, QStringLiteral("https://www.velmorant.com")),
+                     line(QAccessible::Link, QStringLiteral("https://korvane.velmorant.com")),
+                     line(QAccessible::Link, QStringLiteral("https://www.quennick.com")),
+                     line(QAccessible::Link, QStringLiteral("https://www.velmorant.com")),
                      line(QAccessible::StaticText,
                           QStringLiteral("Log: /home/user/.local/share/com.velmorant.updater/updater.log")),
-                     line(QAccessible::Button, QStringLiteral("Finder'da aç")),
+                     line(QAccessible::Button, folderText()),
                  }));
 
         // Values as the labels show them: truncated for the overall bar, two decimals for the file.
@@ -642,34 +667,127 @@ private slots:
         RecordedEvents recorded;
         QVERIFY(QAccessible::isActive());
         HomeScreenState *state = s.screen->state();
+        const Announcer *announcer = s.screen->announcer();
+        const auto told = [&] { return recorded.told(announcer); };
 
-        // One status: one name change, with the settled text, whatever the glitch shows meanwhile.
+        // Each status told once, the settled text, never a scramble; three statuses in one frame each
+        // on its own notification; the bar's value with its name, before the statuses.
         state->showStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.4);
         s.runTo(s.now + 600);
-        const auto names = recorded.of(QAccessible::NameChanged, s.screen->statusLine());
-        QCOMPARE(names.size(), 1);
-        QCOMPARE(QAccessible::queryAccessibleInterface(s.screen->statusLine())->text(QAccessible::Name),
-                 QStringLiteral("Dosyalar kontrol ediliyor..."));
-        QCOMPARE(recorded.of(QAccessible::ValueChanged, s.screen->overallBar()).size(), 1);
-        QCOMPARE(recorded.of(QAccessible::ValueChanged, s.screen->overallBar()).first().value.toDouble(), 40.0);
+        state->showStatus(QStringLiteral("↓ plx.jar indirildi."), 0.9);
+        state->showStatus(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
+        state->showStatus(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
+        s.runTo(s.now + 600);
+        QCOMPARE(told(),
+                 QStringList({"Genel ilerleme: 40%", "Dosyalar kontrol ediliyor...", "↓ plx.jar indirildi.",
+                              "Tüm dosyalar doğrulandı.", "Uygulama başlatılıyor..."}));
+        QAccessibleInterface *status = QAccessible::queryAccessibleInterface(s.screen->statusLine());
+        QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Uygulama başlatılıyor..."));
+        // The notifications are not read again in the tree, yet lie inside the status line.
+        QCOMPARE(status->childCount(), 0);
+        QAccessibleInterface *notification = QAccessible::queryAccessibleInterface(announcer->notices()[0]);
+        QCOMPARE(notification->role(), QAccessible::Notification);
+        QCOMPARE(notification->parent()->object(), s.screen->statusLine());
+        // No bare value events: the screen reader would speak them without the bar's name.
+        QVERIFY(recorded.of(QAccessible::ValueChanged, s.screen->overallBar()).isEmpty());
+        QVERIFY(recorded.of(QAccessible::ValueChanged, s.screen->fileBar()).isEmpty());
 
-        // A download's stream of progress: a few events a second, and the last value always told.
-        QElapsedTimer elapsed;
-        elapsed.start();
+        // A download's stream of progress: its first value at once, then no more than once per
+        // interval, and 0 (between files) never.
+        recorded.events().clear();
         for (int i = 1; i <= 200; ++i) {
             state->setFileProgress(i / 250.0);
-            s.now += 1;
-            s.screen->frame();
+            s.now += 100;
+            s.frame();
         }
-        const qint64 streamed = elapsed.elapsed();
-        QTRY_COMPARE(recorded.of(QAccessible::ValueChanged, s.screen->fileBar()).last().value.toDouble(), 80.0);
-        const qsizetype told = recorded.of(QAccessible::ValueChanged, s.screen->fileBar()).size();
-        QVERIFY2(told <= 2 + streamed / ValueChangeNotifier::interval,
-                 qPrintable(QStringLiteral("%1 events in %2 ms").arg(told).arg(streamed)));
-        // The file bar went back to 0: told too.
+        static_assert(Announcer::progressInterval == 10'000);
+        const QStringList file = told().filter(QStringLiteral("Dosya İndirme"));
+        QCOMPARE(file, QStringList({"Dosya İndirme: 0.40%", "Dosya İndirme: 40.40%"})); // 20 s in all
+        // Between files the bar is back at 0: not told; the next file's first value is news at once.
         state->setFileProgress(1.0);
         s.frame();
-        QTRY_COMPARE(recorded.of(QAccessible::ValueChanged, s.screen->fileBar()).last().value.toDouble(), 0.0);
+        QCOMPARE(told().filter(QStringLiteral("Dosya İndirme")), file);
+        state->setFileProgress(0.1);
+        s.frame();
+        QCOMPARE(told().filter(QStringLiteral("Dosya İndirme")), file + QStringList{"Dosya İndirme: 10.00%"});
+        // 100 % is told at once, the status after it.
+        recorded.events().clear();
+        state->showStatus(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
+        s.frame();
+        QCOMPARE(told(), QStringList({"Genel ilerleme: 100%", "Güncelleme tamamlandı! Başlatılıyor..."}));
+    }
+
+    void statusInTheFocus()
+    {
+        // At start the status line holds the focus, named with the status ("where am I" reads it);
+        // each status is announced.
+        SteppedScreen s;
+        s.window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
+        QCOMPARE(QApplication::focusWidget(), s.screen->statusLine());
+        RecordedEvents recorded;
+        QAccessibleInterface *status = QAccessible::queryAccessibleInterface(s.screen->statusLine());
+        QVERIFY(status->state().focusable);
+        QVERIFY(status->state().focused);
+        QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Başlatılıyor..."));
+        s.screen->state()->showStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+        s.screen->state()->showStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
+        s.runTo(s.now + 600);
+        QStringList names;
+        for (const RecordedEvents::Event &event : recorded.of(QAccessible::NameChanged, s.screen->statusLine()))
+            names.append(event.value.toString());
+        QCOMPARE(names, QStringList({"Yapılandırma yüklendi."})); // once a frame
+        QCOMPARE(recorded.told(s.screen->announcer()),
+                 QStringList({"Genel ilerleme: 10%", "Yapılandırma alınıyor...", "Yapılandırma yüklendi."}));
+
+        // A flood in one frame (thousands of files found current): the newest few are told.
+        recorded.events().clear();
+        for (int i = 1; i <= 1000; ++i)
+            s.screen->state()->showStatus(QStringLiteral("✓ dosya%1.bin güncel.").arg(i), 0.1 + i * 0.0008);
+        s.frame();
+        QCOMPARE(recorded.told(s.screen->announcer()),
+                 QStringList({"✓ dosya997.bin güncel.", "✓ dosya998.bin güncel.", "✓ dosya999.bin güncel.",
+                              "✓ dosya1000.bin güncel."}));
+        QCOMPARE(recorded.of(QAccessible::NameChanged, s.screen->statusLine()).size(), 1);
+    }
+
+    void nothingFromBehindTheDialog()
+    {
+        // As the run fails: the error status and the dropped bar are set, then the dialog opens.
+        SteppedScreen s;
+        s.runTo(s.now + 400);
+        s.screen->state()->showStatus(QStringLiteral("İndiriliyor: plx.jar"), 0.5);
+        s.frame();
+        RecordedEvents recorded;
+        s.screen->state()->showStatus(QStringLiteral("Error: Exception: bozuk"), 0.0);
+        bool finished = false;
+        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
+            co_await state->showErrorDialog(QStringLiteral("Exception: bozuk"));
+            *done = true;
+        }(s.screen->state(), &finished);
+        s.runTo(s.now + 600);
+        QCOMPARE(recorded.told(s.screen->announcer()), QStringList());
+        // Escape: the status line takes the focus, named with the error status.
+        QTest::keyClick(s.window->findChild<ErrorDialog *>(), Qt::Key_Escape);
+        QTRY_VERIFY(finished);
+        QCOMPARE(s.window->focusWidget(), s.screen->statusLine());
+        QCOMPARE(QAccessible::queryAccessibleInterface(s.screen->statusLine())->text(QAccessible::Name),
+                 QStringLiteral("Error: Exception: bozuk"));
+        s.runTo(s.now + 600);
+        QCOMPARE(recorded.told(s.screen->announcer()), QStringList());
+    }
+
+    void linkChipIsALink()
+    {
+        SteppedScreen s;
+        LinkChip *chip = s.screen->linkStrip()->chips()[2];
+        QAccessibleInterface *node = QAccessible::queryAccessibleInterface(chip);
+        QCOMPARE(node->role(), QAccessible::Link);
+        QAccessibleActionInterface *actions = node->actionInterface();
+        QVERIFY(actions);
+        QCOMPARE(actions->actionNames(), QStringList{QAccessibleActionInterface::pressAction()});
+        actions->doAction(QAccessibleActionInterface::pressAction());
+        QCOMPARE(s.opened, QList<QUrl>{QUrl(QStringLiteral("https://www.velmorant.com"))});
     }
 
     void dialogFromTheKeyboard_data()
@@ -677,7 +795,8 @@ private slots:
         QTest::addColumn<int>("key");
         QTest::addColumn<QList<int>>("exitCodes");
         QTest::newRow("Return presses ÇIKIŞ") << int(Qt::Key_Return) << QList<int>{1};
-        QTest::newRow("Enter on the keypad presses ÇIKIŞ") << int(Qt::Key_Enter) << QList<int>{1};
+        QTest::newRow("Enter on the keypad (the screen reader's key) does nothing")
+            << int(Qt::Key_Enter) << QList<int>{};
         QTest::newRow("Space presses ÇIKIŞ") << int(Qt::Key_Space) << QList<int>{1};
         QTest::newRow("Escape closes, the program goes on") << int(Qt::Key_Escape) << QList<int>{};
         QTest::newRow("another key does nothing") << int(Qt::Key_A) << QList<int>{};
@@ -717,14 +836,16 @@ private slots:
         QVERIFY(QAccessible::queryAccessibleInterface(dialog->exitButton())->state().focused);
         QTest::keyClick(QApplication::focusWidget(), Qt::Key(key));
         QCOMPARE(s.exitCodes, exitCodes);
-        if (key == Qt::Key_A) {
+        if (key == Qt::Key_A || key == Qt::Key_Enter) {
             QVERIFY(!finished);
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
         }
         QTRY_VERIFY(finished);
         QVERIFY(!s.window->findChild<ErrorDialog *>() || !s.window->findChild<ErrorDialog *>()->isVisible());
-        // The keyboard is back where it was.
-        QCOMPARE(QApplication::focusWidget(), chip);
+        // The status line takes the keyboard: a screen reader reads the error status there.
+        QCOMPARE(QApplication::focusWidget(), s.screen->statusLine());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), s.screen->linkStrip()->chips()[0]);
     }
 
     void tabThroughTheControls()
@@ -736,8 +857,8 @@ private slots:
         s.frame();
         const QList<LinkChip *> chips = s.screen->linkStrip()->chips();
         QList<QWidget *> order{chips[0], chips[1], chips[2], s.screen->folderButton()};
-        // Nothing shows focus at start; the first Tab reaches the first chip.
-        QCOMPARE(QApplication::focusWidget(), s.screen);
+        // Nothing shows focus at start (the status line holds it); the first Tab reaches the first chip.
+        QCOMPARE(QApplication::focusWidget(), s.screen->statusLine());
         QList<QWidget *> forward;
         for (int i = 0; i < 5; ++i) {
             QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
@@ -1075,6 +1196,37 @@ private slots:
                      QStringLiteral("%1 instead of %2").arg(cyanExcess(image, onFill.x(), onFill.y())).arg(expected)));
         // Outside the card the halo shows, faded by the same opacity.
         QVERIFY(cyanExcess(image, card->width() / 2, card->height() / 2 - int(120 * factor)) > 0);
+    }
+
+    void cardFillHasNoSeams()
+    {
+        // The card is copied from its layers only along its rim and filled plainly inside: across the
+        // fill, between the border and the logo, no pixel may show where the two meet.
+        SteppedScreen s;
+        s.runTo(4800); // faded in; the scan band at the top, clear of the rows below
+        const HomeScreenState *state = s.screen->state();
+        LogoCard *card = s.screen->logo();
+        QImage image(card->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::black);
+        card->render(&image);
+        const double factor = state->logoScale() * state->logoPulse();
+        const QPoint centre(card->width() / 2, card->height() / 2);
+        const int halfWidth = int(160 * factor);
+        const auto off = [&](int x, int y) {
+            return near(image.pixelColor(x, y), colors::cardFill, 1) ? QString()
+                                                                     : QStringLiteral("%1,%2 ").arg(x).arg(y);
+        };
+        QString wrong;
+        const int row = centre.y() - int(std::lround(70 * factor));
+        // Across the row, and down both sides past where the corners end.
+        for (int x = centre.x() - halfWidth + 5; x <= centre.x() + halfWidth - 5; ++x)
+            wrong += off(x, row);
+        for (int y = centre.y() - int(84 * factor); y <= centre.y() + int(84 * factor); ++y) {
+            wrong += off(centre.x() - halfWidth + 5, y);
+            wrong += off(centre.x() - halfWidth + 8, y);
+            wrong += off(centre.x() + halfWidth - 5, y);
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
     }
 
     void logoFollowsPixelRatio()

@@ -8,6 +8,7 @@
 
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"
+#include "screen/link_strip.h"
 #include "screen/logo_card.h"
 #include "screen/main_window.h"
 #include "screen/overall_progress_bar.h"
@@ -17,6 +18,7 @@ namespace korvane {
 namespace {
 
 constexpr char decorativeProperty[] = "korvaneDecorative";
+constexpr char noticeProperty[] = "korvaneNotice";
 
 /// A plain container that leaves its decorative children out.
 class ContainerInterface final : public QAccessibleWidget
@@ -81,6 +83,33 @@ private:
     double m_step;
 };
 
+/// The status line: read by its name, the settled status. The announcer inside it stays out of the
+/// tree (flat review would read every status twice) but names the status line as its parent.
+class StatusInterface final : public QAccessibleWidget
+{
+public:
+    explicit StatusInterface(QWidget *line) : QAccessibleWidget(line, QAccessible::StatusBar) {}
+
+    int childCount() const override { return 0; }
+    QAccessibleInterface *child(int) const override { return nullptr; }
+    int indexOfChild(const QAccessibleInterface *) const override { return -1; }
+};
+
+/// A link chip: a link that opens its address, pressed from the keyboard or by the screen reader.
+class LinkInterface final : public QAccessibleWidget
+{
+public:
+    explicit LinkInterface(LinkChip *chip) : QAccessibleWidget(chip, QAccessible::Link) {}
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString &name) override
+    {
+        if (name == pressAction())
+            static_cast<LinkChip *>(widget())->click();
+    }
+    QStringList keyBindingsForAction(const QString &) const override { return {}; }
+};
+
 /// The logo: an image the size of the card; the halo around it is decoration.
 class LogoInterface final : public QAccessibleWidget
 {
@@ -112,7 +141,11 @@ QAccessibleInterface *createInterface(const QString &, QObject *object)
             bar, [bar] { return bar->percentShown(); }, [bar] { return bar->percentTextShown(); }, 0.01);
     }
     if (qobject_cast<StatusLine *>(object))
-        return new QAccessibleWidget(widget, QAccessible::StatusBar);
+        return new StatusInterface(widget);
+    if (isNotice(widget))
+        return new QAccessibleWidget(widget, QAccessible::Notification);
+    if (auto *chip = qobject_cast<LinkChip *>(object))
+        return new LinkInterface(chip);
     if (auto *card = qobject_cast<LogoCard *>(object))
         return new LogoInterface(card);
     if (qobject_cast<MainWindow *>(object))
@@ -136,6 +169,11 @@ void installAccessibility()
     QAccessible::installFactory(createInterface);
 }
 
+bool isNotice(const QWidget *widget)
+{
+    return widget->property(noticeProperty).toBool();
+}
+
 void markDecorative(QWidget *widget)
 {
     widget->setProperty(decorativeProperty, true);
@@ -146,34 +184,48 @@ bool isDecorative(const QWidget *widget)
     return widget->property(decorativeProperty).toBool();
 }
 
-ValueChangeNotifier::ValueChangeNotifier(QWidget *widget, std::function<QVariant()> value)
-    : QObject(widget), m_widget(widget), m_value(std::move(value))
+Announcer::Announcer(QWidget *statusLine, TimeSource time)
+    : QObject(statusLine), m_statusLine(statusLine), m_time(std::move(time))
 {
-    m_quiet.setSingleShot(true);
-    m_quiet.setInterval(interval);
-    connect(&m_quiet, &QTimer::timeout, this, [this] {
-        if (m_pending)
-            send();
-    });
+    for (QWidget *&notice : m_notices) {
+        notice = new QWidget(statusLine);
+        notice->setProperty(noticeProperty, true);
+        notice->setFixedSize(0, 0);
+        notice->setAttribute(Qt::WA_TransparentForMouseEvents);
+    }
 }
 
-void ValueChangeNotifier::changed()
+void Announcer::announce(const QString &text)
 {
-    if (!QAccessible::isActive())
+    if (!QAccessible::isActive() || !m_statusLine->isEnabled() || text.isEmpty())
         return;
-    if (m_quiet.isActive()) {
-        m_pending = true;
+    QWidget *notice = m_notices[std::size_t(m_next)];
+    m_next = (m_next + 1) % ringSize;
+    notice->setAccessibleName(text);
+    // Orca presents a notification when it starts showing.
+    QAccessibleEvent event(notice, QAccessible::ObjectShow);
+    QAccessible::updateAccessibility(&event);
+}
+
+void Announcer::progress(const QWidget *bar, const QString &shown, double percent)
+{
+    if (!QAccessible::isActive() || !m_statusLine->isEnabled())
+        return;
+    const auto told = m_told.find(bar);
+    if (percent <= 0) {
+        if (told != m_told.end())
+            told->shown.clear(); // back to nothing in flight: the next file's first value is news
         return;
     }
-    send();
-}
-
-void ValueChangeNotifier::send()
-{
-    m_pending = false;
-    QAccessibleValueChangeEvent event(m_widget, m_value());
-    QAccessible::updateAccessibility(&event);
-    m_quiet.start();
+    const qint64 now = m_time();
+    if (told != m_told.end() && !told->shown.isEmpty()) {
+        if (told->shown == shown)
+            return;
+        if (percent < 100 && now - told->at < progressInterval)
+            return;
+    }
+    m_told.insert(bar, {now, shown});
+    announce(bar->accessibleName() + QStringLiteral(": ") + shown);
 }
 
 void KeyboardFocus::focusedBy(Qt::FocusReason reason)

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <functional>
+#include <array>
 
-#include <QObject>
-#include <QTimer>
-#include <QVariant>
+#include <QHash>
+#include <QWidget>
 
-class QWidget;
+#include "screen/animation.h"
 
 namespace korvane {
 
@@ -19,27 +18,49 @@ void installAccessibility();
 void markDecorative(QWidget *widget);
 bool isDecorative(const QWidget *widget);
 
-/// Tells assistive technology that a widget's value changed, at most once per `interval`; the
-/// newest value always follows. Costs nothing while no assistive technology listens.
-class ValueChangeNotifier final : public QObject
+/// Tells the screen reader what changes on the screen, as notifications inside the status line
+/// (Orca then reads them without a role name): each status once, and each bar's value with the
+/// bar's name at Orca's own pace for progress bars. Says nothing while the status line is disabled,
+/// that is while the error dialog covers the screen. Costs nothing while no assistive technology
+/// listens.
+///
+/// A name change of the focused status line is not enough: with Qt 6.4 Orca 43 cannot speak it. And
+/// Orca reads a notification's name only when it gets to the event, so announcements in quick
+/// succession take turns on a ring of notifications, each keeping its text a while.
+class Announcer final : public QObject
 {
     Q_OBJECT
-    Q_DISABLE_COPY_MOVE(ValueChangeNotifier)
+    Q_DISABLE_COPY_MOVE(Announcer)
 
 public:
-    static constexpr int interval = 250; // ms: a few a second keeps speech and braille calm
+    /// Orca's default pace for progress bar updates; a bar reaching 100 % is told at once.
+    static constexpr qint64 progressInterval = 10'000; // ms
+    static constexpr int ringSize = 16; // Orca may fall this far behind on a busy machine
 
-    ValueChangeNotifier(QWidget *widget, std::function<QVariant()> value);
-    void changed();
+    Announcer(QWidget *statusLine, TimeSource time);
+    /// Presents `text` now, unless the status line is covered.
+    void announce(const QString &text);
+    /// "{name}: {shown}" for `bar` when its shown value changed and its pace allows; 0 is not told
+    /// (nothing in flight).
+    void progress(const QWidget *bar, const QString &shown, double percent);
+    /// The notifications, in the order they take turns.
+    const std::array<QWidget *, ringSize> &notices() const { return m_notices; }
 
 private:
-    void send();
+    struct Told
+    {
+        qint64 at = 0;
+        QString shown;
+    };
 
-    QWidget *m_widget;
-    std::function<QVariant()> m_value;
-    QTimer m_quiet;
-    bool m_pending = false;
+    QWidget *m_statusLine;
+    TimeSource m_time;
+    std::array<QWidget *, ringSize> m_notices{};
+    int m_next = 0;
+    QHash<const QWidget *, Told> m_told;
 };
+
+bool isNotice(const QWidget *widget);
 
 /// Whether a control shows its focus ring: it took the focus by Tab or Shift+Tab and has not been
 /// clicked since (the ring comes back with the window's focus).

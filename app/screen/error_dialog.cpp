@@ -216,10 +216,10 @@ void ErrorDialog::mousePressEvent(QMouseEvent *event)
 void ErrorDialog::keyPressEvent(QKeyEvent *event)
 {
     // Keys the focused control leaves unused: Return presses "ÇIKIŞ" (Space already does), Escape
-    // is a click outside.
+    // is a click outside. Not keypad Enter: Orca's "where am I" key, which reaches the window when
+    // Orca answers late.
     switch (event->key()) {
     case Qt::Key_Return:
-    case Qt::Key_Enter:
         m_exit->click();
         return;
     case Qt::Key_Escape:

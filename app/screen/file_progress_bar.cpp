@@ -6,7 +6,6 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "screen/accessibility.h"
 #include "screen/line_width.h"
 #include "screen/overall_progress_bar.h"
 #include "theme/velmorant_theme.h"
@@ -41,8 +40,7 @@ double displayedFileProgress(double fileProgress)
     return fileProgress > 0.0 && fileProgress < 1.0 ? fileProgress : 0.0;
 }
 
-FileProgressBar::FileProgressBar(QWidget *parent)
-    : QWidget(parent), m_valueNotifier(new ValueChangeNotifier(this, [this] { return percentShown(); }))
+FileProgressBar::FileProgressBar(QWidget *parent) : QWidget(parent)
 {
     setAccessibleName(QStringLiteral("Dosya İndirme"));
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -63,11 +61,8 @@ void FileProgressBar::setProgress(double progress)
 {
     if (progress == m_progress)
         return;
-    const QString before = percentTextShown();
     m_progress = progress;
     update();
-    if (percentTextShown() != before)
-        m_valueNotifier->changed();
 }
 
 void FileProgressBar::paintEvent(QPaintEvent *)

@@ -5,8 +5,6 @@
 
 namespace korvane {
 
-class ValueChangeNotifier;
-
 /// "Dosya İndirme: {percent}%" with two decimals.
 QString filePercentText(double progress);
 /// What the layout hands the file bar: the value strictly between 0 and 1, else 0.
@@ -32,7 +30,6 @@ protected:
 
 private:
     double m_progress = 0.0;
-    ValueChangeNotifier *m_valueNotifier;
 };
 
 } // namespace korvane

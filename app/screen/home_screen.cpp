@@ -2,6 +2,7 @@
 #include "screen/home_screen.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -37,6 +38,16 @@ constexpr int overallBarGap = 16;
 constexpr int fileBarGap = 24;
 constexpr int linkStripGap = 12;
 
+/// The open-folder control's tooltip and name, in the words of the desktop's file manager.
+QString folderActionText()
+{
+#ifdef Q_OS_MACOS
+    return QStringLiteral("Finder'da aç");
+#else
+    return QStringLiteral("Klasörü aç");
+#endif
+}
+
 /// The open-folder control: a cyan folder glyph with a 4-pixel margin; no hover highlight.
 class FolderButton final : public QAbstractButton
 {
@@ -45,8 +56,8 @@ public:
     {
         setFixedSize(22, 22);
         setCursor(Qt::PointingHandCursor);
-        setToolTip(QStringLiteral("Finder'da aç"));
-        setAccessibleName(QStringLiteral("Finder'da aç"));
+        setToolTip(folderActionText());
+        setAccessibleName(folderActionText());
         setAccessibleDescription(QStringLiteral("Günlük dosyasının bulunduğu klasörü açar"));
     }
 
@@ -264,10 +275,13 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
 
     connectState();
     m_state->initialise();
+    m_status->setSpokenText(m_state->statusMessage());
+    m_state->takeNewStatuses();
     rebuild();
     startFrameClock();
-    // The screen holds the focus at start, so the first Tab reaches the first chip.
-    setFocus(Qt::OtherFocusReason);
+    // The status line holds the focus at start: a screen reader reads the status, and the first Tab
+    // reaches the first chip.
+    m_status->setFocus(Qt::OtherFocusReason);
 }
 
 void HomeScreen::buildScrollArea()
@@ -288,6 +302,7 @@ void HomeScreen::buildElements()
     m_logo = new LogoCard(m_state, m_options.logoAssets, m_surface);
     m_logo->setPrivateMargin(logoGap);
     m_status = new StatusLine;
+    m_announcer = new Announcer(m_status, m_options.time);
     m_overall = new OverallProgressBar;
     m_file = new FileProgressBar;
     m_links = new LinkStrip(m_options.openUrl);
@@ -381,12 +396,28 @@ void HomeScreen::frame()
     // Each element repaints only what this frame changed on it.
     m_overall->setValues(m_state->progress(), m_state->shimmer());
     m_logo->advance();
+    tellScreenReader();
+}
+
+void HomeScreen::tellScreenReader()
+{
+    if (QAccessible::isActive()) {
+        m_announcer->progress(m_overall, overallPercentText(m_overall->progress()), m_overall->percentShown());
+        m_announcer->progress(m_file, m_file->percentTextShown(), m_file->percentShown());
+    }
+    // Statuses last, so that a bar's value never cuts one short. The status line is named once a
+    // frame: its name is what "where am I" reads, the announcements are what is spoken.
+    const QStringList statuses = m_state->takeNewStatuses();
+    if (statuses.isEmpty())
+        return;
+    m_status->setSpokenText(statuses.last());
+    for (const QString &message : statuses)
+        m_announcer->announce(message);
 }
 
 void HomeScreen::rebuild()
 {
     m_status->setText(m_state->statusText());
-    m_status->setSpokenText(m_state->statusMessage());
     m_overall->setValues(m_state->progress(), m_state->shimmer());
     m_file->setProgress(displayedFileProgress(m_state->fileProgress()));
     const QString path = m_state->logPath();
@@ -405,7 +436,6 @@ void HomeScreen::dispose()
 QCoro::Task<> HomeScreen::showErrorDialog(const QString &text)
 {
     QWidget *host = window();
-    const QPointer<QWidget> focused = host->focusWidget();
     auto *dialog = new ErrorDialog(text, m_options.exitProcess, host);
     // The screen beneath takes no input while the dialog is open.
     m_scroll->setEnabled(false);
@@ -413,11 +443,9 @@ QCoro::Task<> HomeScreen::showErrorDialog(const QString &text)
     co_await qCoro(dialog, &ErrorDialog::closed);
     if (self) {
         m_scroll->setEnabled(true);
-        // The keyboard goes back to where it was before the dialog took it.
-        if (focused)
-            focused->setFocus(Qt::OtherFocusReason);
-        else
-            setFocus(Qt::OtherFocusReason);
+        // The status line takes the focus: the screen reader reads the error status, and "where am
+        // I" reads it again.
+        m_status->setFocus(Qt::OtherFocusReason);
     }
 }
 

@@ -18,6 +18,7 @@ class QScrollBar;
 
 namespace korvane {
 
+class Announcer;
 class FileProgressBar;
 class HomeScreenState;
 class LogoCard;
@@ -56,6 +57,8 @@ public:
     QWidget *column() const { return m_column; }
     LogoCard *logo() const { return m_logo; }
     StatusLine *statusLine() const { return m_status; }
+    /// What the screen reader is told as the screen changes.
+    Announcer *announcer() const { return m_announcer; }
     OverallProgressBar *overallBar() const { return m_overall; }
     FileProgressBar *fileBar() const { return m_file; }
     LinkStrip *linkStrip() const { return m_links; }
@@ -77,6 +80,7 @@ private:
     void connectState();
     void startFrameClock();
     void rebuild();
+    void tellScreenReader();
     QCoro::Task<> showErrorDialog(const QString &text);
 
     HomeScreenOptions m_options;
@@ -88,6 +92,7 @@ private:
     QWidget *m_column;
     LogoCard *m_logo;
     StatusLine *m_status;
+    Announcer *m_announcer;
     OverallProgressBar *m_overall;
     FileProgressBar *m_file;
     LinkStrip *m_links;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "screen/home_screen_state.h"
 
+#include <utility>
+
 #include <QTimer>
 
 #include "engine/session_log.h"
@@ -85,12 +87,20 @@ bool HomeScreenState::takeRebuildRequest()
     return pending;
 }
 
+QStringList HomeScreenState::takeNewStatuses()
+{
+    return std::exchange(m_newStatuses, {});
+}
+
 void HomeScreenState::showStatus(const QString &message, double progress)
 {
     if (m_disposed)
         return;
     m_progress = progress;
     m_statusMessage = message;
+    if (m_newStatuses.size() == newStatusesKept)
+        m_newStatuses.removeFirst();
+    m_newStatuses.append(message);
     requestRebuild();
     m_glitch.start(message, m_time());
 }

@@ -36,6 +36,10 @@ public:
     void dispose();
     /// Returns and clears the pending rebuild request (requests merge until the next frame).
     bool takeRebuildRequest();
+    /// The statuses set since the last call, oldest first, each once: the newest `newStatusesKept`
+    /// (a flood of statuses, thousands of files found current, is more than anyone can hear).
+    QStringList takeNewStatuses();
+    static constexpr qsizetype newStatusesKept = 4; // a run's last file and its three closing statuses
 
     void setStartUpdate(std::function<void()> start) { m_startUpdate = std::move(start); }
     void setErrorDialog(std::function<QCoro::Task<>(const QString &)> dialog) { m_errorDialog = std::move(dialog); }
@@ -87,6 +91,7 @@ private:
     int m_logoIndex = 0;
     QString m_statusText = QStringLiteral("Başlatılıyor...");
     QString m_statusMessage = m_statusText;
+    QStringList m_newStatuses;
     std::mt19937 m_random;
     GlitchEffects m_glitch;
 

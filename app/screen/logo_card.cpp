@@ -25,6 +25,8 @@ constexpr qreal imageMargin = 16;
 constexpr qreal cardRadius = 24;
 // The content's corner: the card's less the border, rounded to a whole pixel.
 constexpr qreal contentRadius = 23;
+// The card's rim that is not plain: the border, its antialiased edges and a pixel of filtering.
+constexpr qreal rimStrip = 4;
 // The halo and the card shadow: spread and blur of each, and the opacity each is merged at.
 constexpr qreal haloSpread = 16;
 constexpr qreal haloBlur = 56;
@@ -59,6 +61,53 @@ QRectF contentRect()
 {
     // Card less its border, in card-centred coordinates.
     return centredOn(LogoCard::cardSize).adjusted(border, border, -border, -border);
+}
+
+/// Where the card's layers are not plain: the four rounded corners and strips along the four sides
+/// as wide as the border with its soft edges, in card-centred coordinates.
+std::array<QRectF, 8> cardRim()
+{
+    const QRectF card = centredOn(LogoCard::cardSize);
+    const qreal r = cardRadius;
+    const qreal side = card.width() - 2 * r;
+    const qreal upright = card.height() - 2 * r;
+    return {{
+        {card.left(), card.top(), r, r},
+        {card.right() - r, card.top(), r, r},
+        {card.left(), card.bottom() - r, r, r},
+        {card.right() - r, card.bottom() - r, r, r},
+        {card.left() + r, card.top(), side, rimStrip},
+        {card.left() + r, card.bottom() - rimStrip, side, rimStrip},
+        {card.left(), card.top() + r, rimStrip, upright},
+        {card.right() - rimStrip, card.top() + r, rimStrip, upright},
+    }};
+}
+
+/// The end of the rounded content that the scan band lies in, cut off a little beyond the band: the
+/// same corners as the whole rounded shape, but the clip rasterises only the rows near the band.
+QPainterPath roundedEnd(const QRectF &content, const ScanBand &band)
+{
+    const qreal x = content.left(), y = content.top(), w = content.width(), h = content.height();
+    const qreal d = 2 * contentRadius;
+    constexpr qreal beyond = 2; // rows the band's own soft edges never reach
+    QPainterPath end;
+    if (band.top < contentRadius) {
+        const qreal cut = y + std::max(band.bottom + beyond, contentRadius + 1);
+        end.moveTo(x, cut);
+        end.lineTo(x, y + contentRadius);
+        end.arcTo(x, y, d, d, 180, -90);
+        end.arcTo(x + w - d, y, d, d, 90, -90);
+        end.lineTo(x + w, cut);
+    } else {
+        const qreal cut = y + std::min(band.top - beyond, h - contentRadius - 1);
+        end.moveTo(x + w, cut);
+        end.lineTo(x + w, y + h - contentRadius);
+        end.arcTo(x + w - d, y + h - d, d, d, 0, -90);
+        end.arcTo(x, y + h - d, d, d, 270, -90);
+        end.lineTo(x, cut);
+    }
+    end.closeSubpath();
+    return end;
 }
 
 QRectF imageSpace()
@@ -295,16 +344,29 @@ void LogoCard::paintCard(QPainter &painter, qreal ratio)
 {
     // The card from its two cached layers, scaled: one filtered span per row (their edges are soft
     // already, so no antialiased outline is needed), where painting the rounded shapes afresh would
-    // rasterise their edges at every frame.
+    // rasterise their edges at every frame. Only the rim is copied, the corners and thin strips along
+    // the sides: inside it the fill is one solid colour and the border layer is empty.
     ensureCardLayers(ratio);
     const qreal base = painter.opacity();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     const QRectF card = centredOn(cardSize);
-    painter.drawImage(card, m_cardFace, m_cardSource);
+    const qreal toSource = m_cardSource.width() / card.width();
+    const auto copy = [&](const QImage &layer) {
+        for (const QRectF &part : cardRim()) {
+            const QRectF source((part.topLeft() - card.topLeft()) * toSource + m_cardSource.topLeft(),
+                                part.size() * toSource);
+            painter.drawImage(part, layer, source);
+        }
+    };
+    copy(m_cardFace);
+    // Inside the rim, overlapping it by a pixel so no seam shows where the two meet.
+    const QColor fill = QColor::fromRgba(colors::cardFill);
+    painter.fillRect(card.adjusted(cardRadius - 1, rimStrip - 1, -cardRadius + 1, -rimStrip + 1), fill);
+    painter.fillRect(card.adjusted(rimStrip - 1, cardRadius - 1, -rimStrip + 1, -cardRadius + 1), fill);
     const int alpha
         = std::clamp(qRound(dimBorderAlpha + (brightBorderAlpha - dimBorderAlpha) * m_state->logoGlow()), 0, 255);
     painter.setOpacity(base * alpha / 255.0);
-    painter.drawImage(card, m_cardBorder, m_cardSource);
+    copy(m_cardBorder);
     painter.setOpacity(base);
 }
 
@@ -335,10 +397,8 @@ void LogoCard::paintScanBand(QPainter &painter) const
     const QRectF content = contentRect();
     const ScanBand band = scanBandFor(m_state->scanLine(), content.height());
     if (band.top < contentRadius || band.bottom > content.height() - contentRadius) {
-        QPainterPath clip;
-        clip.addRoundedRect(content, contentRadius, contentRadius);
         painter.setRenderHint(QPainter::Antialiasing);
-        painter.setClipPath(clip, Qt::IntersectClip);
+        painter.setClipPath(roundedEnd(content, band), Qt::IntersectClip);
     } else {
         painter.setClipRect(content, Qt::IntersectClip);
     }

@@ -9,7 +9,6 @@
 #include <QPaintEvent>
 #include <QPainterPath>
 
-#include "screen/accessibility.h"
 #include "screen/line_width.h"
 #include "screen/shadow.h"
 #include "theme/velmorant_theme.h"
@@ -47,8 +46,7 @@ QList<QColor> fillColors(double progress)
     return result;
 }
 
-OverallProgressBar::OverallProgressBar(QWidget *parent)
-    : QWidget(parent), m_valueNotifier(new ValueChangeNotifier(this, [this] { return percentShown(); }))
+OverallProgressBar::OverallProgressBar(QWidget *parent) : QWidget(parent)
 {
     setAccessibleName(QStringLiteral("Genel ilerleme"));
     setMaximumWidth(maximumLineWidth);
@@ -93,10 +91,7 @@ void OverallProgressBar::setValues(double progress, double shimmer)
 {
     if (progress != m_progress) {
         const bool glowMoves = qRound(fillWidth(progress, width())) != qRound(fillWidth(m_progress, width()));
-        const bool labelChanges = overallPercentText(progress) != overallPercentText(m_progress);
         m_progress = progress;
-        if (labelChanges)
-            m_valueNotifier->changed();
         m_shimmer = shimmer;
         update();
         if (glowMoves)

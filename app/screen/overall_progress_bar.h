@@ -7,8 +7,6 @@
 
 namespace korvane {
 
-class ValueChangeNotifier;
-
 /// "{percent}%" with the percent truncated toward zero (0.29 → "28%").
 QString overallPercentText(double progress);
 /// Fill width for a bar `width` wide (progress clamped to 0–1).
@@ -58,7 +56,6 @@ private:
 
     double m_progress = 0.0;
     double m_shimmer = 0.0;
-    ValueChangeNotifier *m_valueNotifier;
     mutable QImage m_glow;
     mutable QPointF m_glowOrigin;
     mutable int m_glowWidth = -1;

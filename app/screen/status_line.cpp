@@ -23,6 +23,9 @@ StatusLine::StatusLine(QWidget *parent) : QWidget(parent)
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     setAttribute(Qt::WA_TransparentForMouseEvents);
+    // Holds the focus at start and after the error dialog, so that "where am I" reads the status;
+    // never a Tab stop.
+    setFocusPolicy(Qt::ClickFocus);
 }
 
 StatusLine::~StatusLine() = default;
@@ -30,7 +33,7 @@ StatusLine::~StatusLine() = default;
 void StatusLine::setSpokenText(const QString &text)
 {
     if (text != accessibleName())
-        setAccessibleName(text); // raises the name-changed event screen readers speak on
+        setAccessibleName(text); // spoken while the line has the focus
 }
 
 void StatusLine::setText(const QString &text)

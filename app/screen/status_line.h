@@ -20,7 +20,7 @@ public:
     ~StatusLine() override;
     void setText(const QString &text);
     QString text() const { return m_text; }
-    /// What assistive technology reads: the message the glitch settles on, announced once.
+    /// What assistive technology reads: the message the glitch settles on, never a scramble.
     void setSpokenText(const QString &text);
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;

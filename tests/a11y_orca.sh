@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The window as a blind user hears it: GNOME's screen reader Orca beside the real program, under an
+# X server, a private session bus and the AT-SPI bus; Orca's debug log records every utterance and
+# tests/a11y_orca.py reads it. Speech goes through speech-dispatcher and espeak-ng into libao's null
+# driver (without a sound server speech-dispatcher hangs), all under a scratch HOME.
+# Usage: a11y_orca.sh PROGRAM PKI_DIR
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+program=$1
+pki=$2
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+export HOME=$scratch/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+export XDG_RUNTIME_DIR=$scratch/runtime && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_CONFIG_HOME/speech-dispatcher" "$XDG_DATA_HOME" "$XDG_CACHE_HOME"
+cat > "$XDG_CONFIG_HOME/speech-dispatcher/speechd.conf" <<'CONF'
+AudioOutputMethod "libao"
+AddModule "espeak-ng" "sd_espeak-ng" "espeak-ng.conf"
+DefaultModule espeak-ng
+CONF
+echo "default_driver=null" > "$HOME/.libao"
+
+cat > "$scratch/session.sh" <<'SESSION'
+set -euo pipefail
+/usr/libexec/at-spi-bus-launcher --launch-immediately &
+launcher=$!
+trap 'kill $launcher 2>/dev/null || true' EXIT
+# The launcher publishes the accessibility bus's address once it is up (bounded wait).
+for _ in $(seq 1 100); do
+  gdbus call --session --dest org.a11y.Bus --object-path /org/a11y/bus --method org.a11y.Bus.GetAddress \
+    > /dev/null 2>&1 && break
+  sleep 0.1
+done
+/usr/bin/python3 "$@"
+SESSION
+xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$scratch/session.sh" \
+  "$here/a11y_orca.py" "$program" "$pki" "$scratch"
