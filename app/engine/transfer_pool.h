@@ -20,6 +20,7 @@ namespace korvane {
 class TlsContext;
 
 using DownloadOutcome = expected<DownloadResult, TransferFailure>;
+using FetchOutcome = expected<HttpResponse, TransferFailure>;
 
 /// One streamed download for the pool (see HttpClient::download()). The callbacks run on the
 /// pool's thread.
@@ -73,6 +74,11 @@ public:
     /// The outcome of a download, handed over once; from then on it is the caller's alone.
     QFuture<DownloadOutcome> take(Ticket ticket);
 
+    /// A whole body in memory (the manifest, its signature) on the same connections as the
+    /// downloads, so a run needs one TLS handshake. Queued like a download; ends as cancelled when
+    /// the pool shuts down first.
+    QFuture<FetchOutcome> fetch(FetchRequest request);
+
     /// Stops everything, hands every outcome nobody took to its onAbandoned, and returns once the
     /// thread is done with them. Later downloads end as cancelled at once.
     void shutdown();
@@ -85,6 +91,9 @@ private:
     void loop();
     void startQueued(void *multi);
     void complete(const std::shared_ptr<Job> &job, DownloadOutcome outcome);
+    void finishFetch(const std::shared_ptr<Job> &job, FetchOutcome outcome);
+    /// Ends a job that never ran (or is stopped) as cancelled, whichever kind it is.
+    void cancelJob(const std::shared_ptr<Job> &job);
     bool stopRequested() const;
 
     std::shared_ptr<const TlsContext> m_context;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Console driver of the real update run, a console in place of the window; used by the nginx end-to-end
 // test and bench/update.sh:
-//   korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]
+//   korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N] [--public-key KEY.pem]
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -45,7 +45,9 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.size() < 2) {
-        std::fprintf(stderr, "usage: korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]\n");
+        std::fprintf(stderr,
+                     "usage: korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N] "
+                     "[--public-key KEY.pem]\n");
         return 2;
     }
     korvane::MyHttpOverrides::install();
@@ -63,6 +65,14 @@ int main(int argc, char **argv)
             }
         } else if (args.at(i) == u"--pause-ms") {
             config.finishPause = std::chrono::milliseconds(args.at(i + 1).toInt());
+        } else if (args.at(i) == u"--public-key") {
+            // A signed release, as a build with a key built in checks it.
+            QFile file(args.at(i + 1));
+            if (!file.open(QIODevice::ReadOnly)) {
+                std::fprintf(stderr, "cannot read %s\n", qPrintable(args.at(i + 1)));
+                return 2;
+            }
+            config.manifestPublicKey = file.readAll();
         }
     }
     ConsoleView view;
