@@ -3,11 +3,14 @@
 // through every check again), compressed, and on the one connection the downloads use.
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTest>
 
+#include "engine/http_overrides.h"
 #include "engine/kept_manifest.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
+#include "engine/transfer_pool.h"
 #include "support/test_files.h"
 #include "support/test_trust.h"
 #include "support/update_run_fixture.h"
@@ -397,6 +400,53 @@ private slots:
                  QStringList{QStringLiteral("Exception: Yapılandırma dosyası çok büyük (en fazla "
                                             "1048576 bayt): ")
                              + f.server.url(kManifest)});
+    }
+
+    void transferAtItsTurnIsNotQueuedBehindOnesAhead()
+    {
+        // Two connections, both busy with slow transfers, one more ahead queued: the transfer the
+        // run waits for takes the first connection that frees, before the one ahead.
+        ScriptedHttpsServer server;
+        QTemporaryDir dir;
+        bool firstReleased = false;
+        bool secondReleased = false;
+        Reply first = Reply::json("first", "application/octet-stream");
+        first.ready = [&firstReleased] { return firstReleased; };
+        server.route(QStringLiteral("/first"), first);
+        Reply second = Reply::json("second", "application/octet-stream");
+        second.ready = [&secondReleased] { return secondReleased; };
+        server.route(QStringLiteral("/second"), second);
+        server.route(QStringLiteral("/ahead"), Reply::json("ahead", "application/octet-stream"));
+        server.route(QStringLiteral("/turn"), Reply::json("turn", "application/octet-stream"));
+        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr,
+                          TransferPool::Limits{.transfers = 2, .connections = 2});
+        const auto download = [&](const QString &name, bool atTurn) {
+            PooledDownload request;
+            request.url = server.url(u'/' + name);
+            request.filePath = dir.filePath(name);
+            request.expectedSize = name.size();
+            request.atTurn = atTurn;
+            return pool.start(std::move(request));
+        };
+        QList<TransferPool::Ticket> tickets{download(QStringLiteral("first"), false),
+                                            download(QStringLiteral("second"), false)};
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.hits(QStringLiteral("/first")) == 1 && server.hits(QStringLiteral("/second")) == 1, 20000);
+        tickets.append(download(QStringLiteral("ahead"), false));
+        QFuture<DownloadOutcome> turn = pool.take(download(QStringLiteral("turn"), true));
+        QTest::qWait(200); // nothing can start: both connections are busy
+        QVERIFY(!turn.isFinished());
+        firstReleased = true;
+        QTRY_VERIFY_WITH_TIMEOUT(turn.isFinished(), 20000);
+        QVERIFY(turn.result().has_value());
+        QCOMPARE(server.hits(QStringLiteral("/ahead")), 0);
+        secondReleased = true;
+        for (const TransferPool::Ticket ticket : std::as_const(tickets)) {
+            QFuture<DownloadOutcome> done = pool.take(ticket);
+            QTRY_VERIFY_WITH_TIMEOUT(done.isFinished(), 20000);
+            QVERIFY(done.result().has_value());
+        }
+        pool.shutdown();
     }
 
     void oneConnectionForTheWholeRun_data()

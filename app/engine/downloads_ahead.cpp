@@ -132,14 +132,14 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
         const std::optional<ResolvedFile> file = madeDir ? paths.resolveFile(entry.path, entry.name) : std::nullopt;
         if (!file)
             continue; // its turn reports why
-        m_waiting.insert(index, startOrContinue(entry, partPathFor(file->path), resumeRecordPathFor(file->path)));
+        m_waiting.insert(index, startOrContinue(entry, partPathFor(file->path), resumeRecordPathFor(file->path), true));
         bytes += entry.fileSize;
         ++count;
     }
 }
 
 PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPath, const QString &recordPath,
-                                   std::optional<DownloadResume> resume)
+                                   std::optional<DownloadResume> resume, bool ahead)
 {
     const QString url = entry.url;
     const qint64 fileSize = entry.fileSize;
@@ -155,6 +155,7 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     request.expectedSize = fileSize;
     request.limits = m_config.transferLimits(url, hasDigest);
     request.resume = resume;
+    request.atTurn = !ahead;
     request.progress = std::make_shared<TransferProgress>();
     auto finalHead = std::make_shared<ResponseHead>(); // both callbacks run on the pool's thread
     request.onFinalHead = [finalHead](const ResponseHead &head) { *finalHead = head; };
@@ -194,12 +195,13 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     return download;
 }
 
-PartDownload DownloadsAhead::startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath)
+PartDownload DownloadsAhead::startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                                             bool ahead)
 {
     const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
     if (!resume)
         discardPart(partPath, recordPath);
-    return start(entry, partPath, recordPath, resume);
+    return start(entry, partPath, recordPath, resume, ahead);
 }
 
 QCoro::Task<DownloadOutcome> DownloadsAhead::outcome(const PartDownload &download, bool *endedBeforeTurn)

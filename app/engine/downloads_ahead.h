@@ -69,10 +69,11 @@ public:
     /// Starts the download of `entry` into `partPath`, continuing at `resume`. Without a
     /// `recordPath` (a patch) nothing is kept for resuming.
     PartDownload start(const FileEntry &entry, const QString &partPath, const QString &recordPath,
-                       std::optional<DownloadResume> resume);
+                       std::optional<DownloadResume> resume, bool ahead = false);
 
     /// start(), continuing the part a broken run left for this very entry; another part is removed.
-    PartDownload startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath);
+    PartDownload startOrContinue(const FileEntry &entry, const QString &partPath, const QString &recordPath,
+                                 bool ahead = false);
 
     /// Awaits a download, showing its progress on the per-file bar. `endedBeforeTurn` tells whether
     /// it had already ended when its turn came.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/transfer_pool.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <curl/curl.h>
@@ -93,7 +94,7 @@ TransferPool::Ticket TransferPool::start(PooledDownload request)
         complete(job, cancelledOutcome());
         return ticket;
     }
-    m_queue.push_back(job);
+    enqueue(job);
     curl_multi_wakeup(m_multi);
     return ticket;
 }
@@ -103,6 +104,7 @@ QFuture<FetchOutcome> TransferPool::fetch(FetchRequest request)
     auto job = std::make_shared<Job>();
     job->fetch = std::make_unique<WholeBodyFetch>(std::move(request));
     job->taken = true; // nobody takes it by ticket: its future is handed out here
+    job->request.atTurn = true; // the run waits for it
     job->fetchPromise.start();
     QFuture<FetchOutcome> future = job->fetchPromise.future();
     std::unique_lock lock(m_mutex);
@@ -113,9 +115,21 @@ QFuture<FetchOutcome> TransferPool::fetch(FetchRequest request)
         cancelJob(job);
         return future;
     }
-    m_queue.push_back(job);
+    enqueue(job);
     curl_multi_wakeup(m_multi);
     return future;
+}
+
+void TransferPool::enqueue(const std::shared_ptr<Job> &job)
+{
+    // What the run waits for goes first, after whatever else it waits for already.
+    if (!job->request.atTurn) {
+        m_queue.push_back(job);
+        return;
+    }
+    const auto firstAhead = std::find_if(m_queue.begin(), m_queue.end(),
+                                         [](const std::shared_ptr<Job> &queued) { return !queued->request.atTurn; });
+    m_queue.insert(firstAhead, job);
 }
 
 void TransferPool::cancel(Ticket ticket)
@@ -216,7 +230,8 @@ void TransferPool::startQueued(void *multi)
             int running = 0;
             for (const std::shared_ptr<Job> &j : std::as_const(m_jobs))
                 running += j->easy ? 1 : 0;
-            if (m_queue.empty() || running >= allowed)
+            // One beyond the limit for what the run waits for: the transfers ahead may fill it.
+            if (m_queue.empty() || running >= allowed + (m_queue.front()->request.atTurn ? 1 : 0))
                 return;
             job = m_queue.front();
             m_queue.pop_front();

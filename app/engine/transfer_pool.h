@@ -31,6 +31,9 @@ struct PooledDownload
     qint64 expectedSize = 0;
     TransferLimits limits;
     std::optional<DownloadResume> resume;
+    /// Awaited at once (the file whose turn it is): it goes before the downloads queued ahead and
+    /// may run one beyond the limit, so it never waits behind files after it.
+    bool atTurn = false;
     std::shared_ptr<TransferProgress> progress;
     std::function<void(const ResponseHead &)> onFinalHead;
     std::function<void()> beforeFirstWrite;
@@ -90,6 +93,7 @@ private:
     struct Job;
     void loop();
     void startQueued(void *multi);
+    void enqueue(const std::shared_ptr<Job> &job); // under m_mutex
     void complete(const std::shared_ptr<Job> &job, DownloadOutcome outcome);
     void finishFetch(const std::shared_ptr<Job> &job, FetchOutcome outcome);
     /// Ends a job that never ran (or is stopped) as cancelled, whichever kind it is.
