@@ -3,7 +3,9 @@
 
 #include <limits>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -207,6 +209,17 @@ expected<void, QString> KeptManifestStore::keep(const KeptManifest &kept) const
 void KeptManifestStore::drop() const
 {
     QFile::remove(m_path);
+}
+
+void KeptManifestStore::removeStaleTemporaries() const
+{
+    // The link-safe save writes "<name>.XXXXXX" (mkstemp) and renames it; a kill in between leaves
+    // a copy of up to the manifest's size that nothing else would ever remove.
+    const QFileInfo kept(m_path);
+    const QFileInfoList left = kept.dir().entryInfoList({kept.fileName() + QStringLiteral(".??????")},
+                                                        QDir::Files | QDir::Hidden | QDir::System);
+    for (const QFileInfo &file : left)
+        QFile::remove(file.filePath());
 }
 
 } // namespace korvane

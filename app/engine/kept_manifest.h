@@ -58,6 +58,8 @@ public:
     expected<void, QString> keep(const KeptManifest &kept) const;
     /// Removes the copy; the next start downloads the manifest whole.
     void drop() const;
+    /// Removes what a run killed while saving a copy left beside it (the save's temporary file).
+    void removeStaleTemporaries() const;
 
 private:
     QString m_path;

@@ -237,6 +237,7 @@ QCoro::Task<Release> fetchRelease(const UpdateRunConfig &config, SessionLog &log
 {
     const QString url = config.manifestUrl;
     const KeptManifestStore store(workDir);
+    store.removeStaleTemporaries();
     // Named locals: GCC 12 mishandles temporaries that live across co_await.
     std::optional<KeptManifest> kept = store.validators(url);
     ServedManifest served = co_await askServer(config, pool, std::move(kept));
