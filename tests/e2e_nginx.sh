@@ -34,6 +34,8 @@ head -c 3000000 /dev/urandom > "$release/lib/data with space.bin"
 printf 'imza' > "$release/lib/imza-çalış ş.txt"
 printf 'scratch' > "$release/notes.log"
 
+# Compressed manifests, as a publisher is told to serve them.
+export NGINX_SERVER_EXTRA="gzip on; gzip_types application/json;"
 serve_over_test_tls "$scratch/www" "$scratch"
 base="https://127.0.0.1:$NGINX_PORT/rel"
 (cd "$release" && "$program" -g --os linux --base-url "$base/" --ignore '*.log' > "$scratch/gen.out") \
@@ -52,6 +54,8 @@ done
 for _ in $(seq 1 300); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
 [ -f "$work/launch.args" ] || fail "launcher was not started"
 [ "$(cat "$work/launch.cwd")" = "$work" ] || fail "launcher ran in $(cat "$work/launch.cwd")"
+manifest_sent=$(grep '"GET /rel/files.json ' "$scratch/nginx/access.log" | head -1 | awk '{print $10}')
+[ "$manifest_sent" -lt "$(stat -c %s "$release/files.json")" ] || fail "manifest was not sent compressed"
 expected_args='--add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED
 --add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED
 -jar
@@ -66,6 +70,8 @@ rm -f "$work/launch.args"
 run_update || fail "second run exited non-zero"
 requests_after=$(wc -l < "$scratch/nginx/access.log")
 [ $((requests_after - requests_before)) -eq 1 ] || fail "second run made $((requests_after - requests_before)) requests"
+tail -n +"$((requests_before + 1))" "$scratch/nginx/access.log" | grep -q '"GET /rel/files.json HTTP/[0-9.]*" 304 ' \
+  || fail "the unchanged manifest was not answered 304"
 [ "$(grep -c 'güncel\.$' "$scratch/run.out")" -eq 4 ] || fail "second run did not find the 4 files current"
 [ "$(grep -c '^Session: ' "$work/updater.log")" -eq 2 ] || fail "log does not hold two sessions"
 for _ in $(seq 1 300); do [ -f "$work/launch.args" ] && break; sleep 0.1; done
@@ -142,7 +148,9 @@ done) > "$scratch/differs"
 many_log=$(tail -n +"$((requests_before + 1))" "$scratch/nginx/access.log" | grep 'GET /many/' | grep -v files.json)
 [ "$(echo "$many_log" | wc -l)" -eq 302 ] || fail "many-file run made $(echo "$many_log" | wc -l) requests"
 echo "$many_log" | grep -vq "\"GET [^\"]* $protocol\"" && fail "a download did not use $protocol"
-connections=$(echo "$many_log" | awk '{print $NF}' | sort -u | wc -l)
+# The manifest too: it opens the connection the downloads go on.
+connections=$(tail -n +"$((requests_before + 1))" "$scratch/nginx/access.log" | grep 'GET /many/' | awk '{print $NF}' \
+  | sort -u | wc -l)
 if [ "$protocol" = HTTP/2.0 ]; then
   [ "$connections" -eq 1 ] || fail "HTTP/2 downloads used $connections connections, not one"
 else

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QLockFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -252,6 +253,54 @@ private slots:
         QCOMPARE(strayFiles(host.work()), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
                                   sha(content).toLatin1() + "  app.bin\n", 10000);
+    }
+
+    void killedAtRandomWhileKeepingTheManifestThenRunAgain()
+    {
+        // A few megabytes of manifest, so kills land in its download, its checks and its save.
+        Host host;
+        const QByteArray content("application");
+        host.serve(content);
+        OsFiles files;
+        files.os = QStringLiteral("linux");
+        files.fileList.append({QStringLiteral("app.bin"), content.size(), QString(),
+                               host.server.url(QStringLiteral("/files/app.bin")), sha(content)});
+        files.fileList.append({kLauncher.section(u'/', -1), kLauncherScript.size(), kLauncher.section(u'/', 0, -2),
+                               host.server.url(QStringLiteral("/files/") + kLauncher), sha(kLauncherScript)});
+        RootContext document;
+        document.osFileList.append(files);
+        QByteArray text = writeManifest(document);
+        text.insert(1, "\"padding\": \"" + QByteArray(6 * 1024 * 1024, 'p') + "\",");
+        Reply reply = Reply::json(text);
+        reply.etag = "\"big\"";
+        reply.conditional = true;
+        host.server.route(QStringLiteral("/files.json"), reply);
+        const QString keptPath = host.workFile(QStringLiteral(".korvane-manifest"));
+        for (int round = 0; round < 6; ++round) {
+            auto killed = host.start();
+            QTest::qWait(int(QRandomGenerator::global()->bounded(600)));
+            if (killed->state() != QProcess::NotRunning)
+                ::kill(pid_t(killed->processId()), SIGKILL);
+            QVERIFY(Host::finished(*killed));
+            // Whatever the kill left, a kept copy is whole or absent.
+            if (QFile::exists(keptPath)) {
+                const QByteArray bytes = readFile(keptPath);
+                QVERIFY(bytes.endsWith(text.right(64)));
+            }
+        }
+        auto again = host.start();
+        QVERIFY(Host::finished(*again));
+        QCOMPARE(again->exitCode(), 0);
+        QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
+        QVERIFY(QFile::exists(keptPath));
+        QCOMPARE(QDir(host.work()).entryList({QStringLiteral(".korvane-manifest.*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
+        // And the start after that asks only whether it changed.
+        const int notModified = host.server.statusCount(QStringLiteral("/files.json"), 304);
+        auto idle = host.start();
+        QVERIFY(Host::finished(*idle));
+        QCOMPARE(idle->exitCode(), 0);
+        QCOMPARE(host.server.statusCount(QStringLiteral("/files.json"), 304), notModified + 1);
     }
 
     void killedMidUnpackThenRunAgain()

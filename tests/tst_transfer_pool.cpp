@@ -96,7 +96,7 @@ private slots:
         const TransferPool::Ticket ahead1 = pool.start(download(server, QStringLiteral("/ahead1"), dir, 4));
         const TransferPool::Ticket ahead2 = pool.start(download(server, QStringLiteral("/ahead2"), dir, 4));
         PooledDownload atTurn = download(server, QStringLiteral("/turn"), dir, 4);
-        atTurn.first = true;
+        atTurn.atTurn = true;
         const TransferPool::Ticket turn = pool.start(std::move(atTurn));
         releaseRunning = true;
         for (const TransferPool::Ticket ticket : {running, turn, ahead1, ahead2})

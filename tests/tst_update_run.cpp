@@ -1356,7 +1356,9 @@ private slots:
         ok.run();
         QCOMPARE(ok.exitCode, 0);
         QCOMPARE(readFile(ok.workFile(QStringLiteral("app.bin"))), QByteArray("through the proxy"));
-        QVERIFY(proxy.tunnels() >= 2);
+        // Manifest and file share one connection, and every connection went through the proxy.
+        QVERIFY(proxy.tunnels() >= 1);
+        QCOMPARE(proxy.tunnels(), ok.server.connections());
 
         Fixture stalled;
         stalled.serve({{QStringLiteral("app.bin"), QString(), "never sent"}});

@@ -9,7 +9,6 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "engine/http_overrides.h"
 #include "engine/resume_record.h"
 #include "engine/run_report.h"
 #include "engine/update_run_config.h"
@@ -99,9 +98,9 @@ std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QStr
     return DownloadResume{part.size(), record->validator()};
 }
 
-DownloadsAhead::DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries)
-    : m_config(config), m_report(report), m_pool(MyHttpOverrides::current()->createTransferPool(config.cancel)),
-      m_sharedPaths(sharedPaths(entries))
+DownloadsAhead::DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries,
+                               TransferPool &pool)
+    : m_config(config), m_report(report), m_pool(&pool), m_sharedPaths(sharedPaths(entries))
 {}
 
 void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current, WorkDirPaths &paths)
@@ -156,8 +155,8 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     request.expectedSize = fileSize;
     request.limits = m_config.transferLimits(url, hasDigest);
     request.resume = resume;
+    request.atTurn = !ahead;
     request.progress = std::make_shared<TransferProgress>();
-    request.first = !ahead;
     auto finalHead = std::make_shared<ResponseHead>(); // both callbacks run on the pool's thread
     request.onFinalHead = [finalHead](const ResponseHead &head) { *finalHead = head; };
     request.beforeFirstWrite = [finalHead, recordPath, record, hasDigest] {

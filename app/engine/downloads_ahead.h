@@ -51,7 +51,9 @@ struct PartDownload
 class DownloadsAhead final
 {
 public:
-    DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries);
+    /// The downloads go through `pool`, the run's, which the manifest used before them.
+    DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries,
+                   TransferPool &pool);
 
     /// Starts the downloads of the files after `current` that surely need one (missing, or of
     /// another size), in manifest order, while at most downloadsAhead downloads and bytesAhead
@@ -94,7 +96,7 @@ private:
 
     const UpdateRunConfig &m_config;
     RunReport &m_report;
-    std::unique_ptr<TransferPool> m_pool;
+    TransferPool *m_pool;
     QHash<qsizetype, PartDownload> m_waiting; // by manifest index, not yet taken
     qsizetype m_cursor = 0; // the next entry the search ahead looks at
     QSet<size_t> m_sharedPaths;

@@ -37,6 +37,8 @@ struct Transfer
     std::vector<char> pending;
     QByteArray *body = nullptr;
     qint64 maxBody = -1; // whole-body cap, -1 for none
+    QByteArray acceptEncoding; // asked for and decoded by libcurl when not empty
+    bool encodedBody = false; // the current head names a Content-Encoding: its length is not the body's
     qint64 expectedSize = -1; // streamed body: exactly this many bytes, -1 for any
     Sha256 *hash = nullptr;
     // Bytes are hashed as they reach fd rather than as they arrive: by `hasher`, beside this
@@ -188,12 +190,29 @@ QString outOfMemory()
     return QStringLiteral("Out of memory");
 }
 
+/// Follows whether the head being received names a Content-Encoding other than identity.
+void noteContentEncoding(Transfer &t, QByteArrayView line)
+{
+    if (line.startsWith("HTTP/")) {
+        t.encodedBody = false;
+        return;
+    }
+    constexpr QByteArrayView name = "content-encoding:";
+    if (line.size() < name.size() || QByteArrayView(line.first(name.size())).compare(name, Qt::CaseInsensitive) != 0)
+        return;
+    const QByteArray value = line.sliced(name.size()).trimmed().toByteArray().toLower();
+    t.encodedBody = !value.isEmpty() && value != "identity";
+}
+
 std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user)
 {
     auto *t = static_cast<Transfer *>(user);
     const std::size_t length = size * count;
     try {
-        if (!applyHeadLine(t->head, QByteArrayView(data, qsizetype(length))) || !t->head.isFinal())
+        const QByteArrayView line(data, qsizetype(length));
+        if (!t->acceptEncoding.isEmpty())
+            noteContentEncoding(*t, line);
+        if (!applyHeadLine(t->head, line) || !t->head.isFinal())
             return length;
         t->headDone = true;
         t->lastByte = Clock::now();
@@ -212,7 +231,8 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
             stopWith(*t, TransferEnd::SizeMismatch);
             return 0;
         }
-        if (t->maxBody >= 0 && declared > t->maxBody) {
+        // An encoded body declares its encoded length; the cap is on the decoded bytes (onBody).
+        if (t->maxBody >= 0 && declared > t->maxBody && !t->encodedBody) {
             stopWith(*t, TransferEnd::TooLarge);
             return 0;
         }
@@ -408,22 +428,10 @@ void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const Q
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.headLimit.count()));
     if (t.resumeOffset > 0)
         curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
+    if (!t.acceptEncoding.isEmpty())
+        curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, t.acceptEncoding.constData());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders);
     t.start = Clock::now();
-}
-
-/// Runs the request. On failure, `t.stop` tells timeouts, size mismatches, caps and cancellation
-/// apart from other failures, and the error describes it.
-expected<void, QString> perform(CURL *curl, char *errorBuffer, const TlsContext *context, const QString &url,
-                                Transfer &t, curl_slist *requestHeaders = nullptr)
-{
-    curl_easy_reset(curl);
-    const QByteArray range = QByteArray::number(t.resumeOffset) + '-';
-    configure(curl, errorBuffer, context, url, t, range, requestHeaders);
-    const CURLcode code = curl_easy_perform(curl);
-    if (code == CURLE_OK)
-        return {};
-    return unexpected(describeFailure(code, errorBuffer, url, t));
 }
 
 TransferFailure closedClient(const QString &url)
@@ -434,26 +442,89 @@ TransferFailure closedClient(const QString &url)
 
 } // namespace
 
+QByteArray decodedEncodings()
+{
+    const curl_version_info_data *const info = curl_version_info(CURLVERSION_NOW);
+    QList<QByteArray> names;
+    // Best first: zstd and brotli pack JSON tighter than gzip.
+    if (info && (info->features & CURL_VERSION_ZSTD))
+        names.append("zstd");
+    if (info && (info->features & CURL_VERSION_BROTLI))
+        names.append("br");
+    if (info && (info->features & CURL_VERSION_LIBZ))
+        names.append("gzip");
+    return names.join(", ");
+}
+
+struct WholeBodyFetch::State
+{
+    FetchRequest request;
+    HttpResponse response;
+    Transfer t;
+    CurlHeaders headers;
+    char errorBuffer[CURL_ERROR_SIZE] = {};
+};
+
+WholeBodyFetch::WholeBodyFetch(FetchRequest request) : m_state(std::make_unique<State>())
+{
+    State &s = *m_state;
+    s.request = std::move(request);
+    s.t.body = &s.response.body;
+    s.t.maxBody = s.request.maxBody;
+    s.t.limits = s.request.limits;
+    if (s.request.compressed)
+        s.t.acceptEncoding = decodedEncodings();
+    for (const QByteArray &line : std::as_const(s.request.headers))
+        appendHeader(s.headers, line);
+}
+
+WholeBodyFetch::~WholeBodyFetch() = default;
+
+void WholeBodyFetch::attach(void *curl, const TlsContext *context)
+{
+    State &s = *m_state;
+    const QByteArray noRange;
+    configure(static_cast<CURL *>(curl), s.errorBuffer, context, s.request.url, s.t, noRange, s.headers.get());
+}
+
+void WholeBodyFetch::cancel()
+{
+    stopWith(m_state->t, TransferEnd::Cancelled);
+}
+
+expected<HttpResponse, TransferFailure> WholeBodyFetch::finish(int curlCode, void *curl)
+{
+    State &s = *m_state;
+    const CURLcode code = static_cast<CURLcode>(curlCode);
+    if (code != CURLE_OK) {
+        const QString description = describeFailure(code, s.errorBuffer, s.request.url, s.t);
+        return unexpected(TransferFailure{.end = s.t.stop, .description = description});
+    }
+    long status = 0;
+    curl_easy_getinfo(static_cast<CURL *>(curl), CURLINFO_RESPONSE_CODE, &status);
+    s.response.status = int(status);
+    char *type = nullptr;
+    curl_easy_getinfo(static_cast<CURL *>(curl), CURLINFO_CONTENT_TYPE, &type);
+    s.response.contentType = type ? QString::fromLatin1(type) : QString();
+    s.response.etag = s.t.head.etag;
+    s.response.lastModified = s.t.head.lastModified;
+    return std::move(s.response);
+}
+
 expected<HttpResponse, TransferFailure> HttpClient::get(const QString &url, const TransferLimits &limits,
                                                         qint64 maxBody)
 {
+    return get(FetchRequest{.url = url, .limits = limits, .maxBody = maxBody, .headers = {}, .compressed = false});
+}
+
+expected<HttpResponse, TransferFailure> HttpClient::get(FetchRequest request)
+{
     if (!m_handle || !m_handle->curl)
-        return unexpected(closedClient(url));
-    HttpResponse response;
-    Transfer t;
-    t.body = &response.body;
-    t.maxBody = maxBody;
-    t.limits = limits;
-    const expected<void, QString> performed = perform(m_handle->curl, m_handle->errorBuffer, m_context.get(), url, t);
-    if (!performed)
-        return unexpected(TransferFailure{.end = t.stop, .description = performed.error()});
-    long status = 0;
-    curl_easy_getinfo(m_handle->curl, CURLINFO_RESPONSE_CODE, &status);
-    response.status = int(status);
-    char *type = nullptr;
-    curl_easy_getinfo(m_handle->curl, CURLINFO_CONTENT_TYPE, &type);
-    response.contentType = type ? QString::fromLatin1(type) : QString();
-    return response;
+        return unexpected(closedClient(request.url));
+    WholeBodyFetch fetch(std::move(request));
+    curl_easy_reset(m_handle->curl);
+    fetch.attach(m_handle->curl, m_context.get());
+    return fetch.finish(curl_easy_perform(m_handle->curl), m_handle->curl);
 }
 
 namespace {

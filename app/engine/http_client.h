@@ -7,6 +7,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 #include "engine/expected.h"
@@ -69,6 +70,45 @@ struct HttpResponse
     int status = 0;
     QString contentType;
     QByteArray body;
+    QByteArray etag;
+    QByteArray lastModified;
+};
+
+/// A GET whose whole body is held in memory.
+struct FetchRequest
+{
+    QString url;
+    TransferLimits limits;
+    /// At most this many body bytes, declared or received; decoded bytes when `compressed`. -1: any.
+    qint64 maxBody = -1;
+    /// Further request header lines ("If-None-Match: ...").
+    QList<QByteArray> headers;
+    /// Asks for the body in any encoding this libcurl decodes; the body handed out is decoded.
+    bool compressed = false;
+};
+
+/// The Accept-Encoding value naming what this libcurl decodes (gzip, zstd, br as far as it was built
+/// with them); empty when it decodes none.
+QByteArray decodedEncodings();
+
+/// One whole-body GET on a libcurl handle someone else drives, as StreamedDownload is for files.
+class WholeBodyFetch final
+{
+public:
+    explicit WholeBodyFetch(FetchRequest request);
+    ~WholeBodyFetch();
+    WholeBodyFetch(const WholeBodyFetch &) = delete;
+    WholeBodyFetch &operator=(const WholeBodyFetch &) = delete;
+
+    /// Sets the request's options on `curl` (a CURL easy handle, fresh or reset).
+    void attach(void *curl, const TlsContext *context);
+    void cancel();
+    /// `curlCode` is the CURLcode libcurl ended the transfer with, on the handle `curl`.
+    expected<HttpResponse, TransferFailure> finish(int curlCode, void *curl);
+
+private:
+    struct State;
+    std::unique_ptr<State> m_state;
 };
 
 /// Where an interrupted download picks up: the part file holds the first `offset` bytes of the
@@ -136,6 +176,7 @@ public:
     /// GET with the whole body in memory, at most `maxBody` bytes (declared or received).
     expected<HttpResponse, TransferFailure> get(const QString &url, const TransferLimits &limits = {},
                                                 qint64 maxBody = kUnboundedBody);
+    expected<HttpResponse, TransferFailure> get(FetchRequest request);
 
     /// GET streamed into `filePath`, hashing the bytes as they arrive. Without `resume` the file is
     /// created afresh and exclusively (an existing file or link of that name is removed first, links

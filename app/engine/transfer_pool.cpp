@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/transfer_pool.h"
 
+#include <algorithm>
 #include <vector>
 
 #include <curl/curl.h>
@@ -19,6 +20,9 @@ struct TransferPool::Job
     Ticket ticket = 0;
     QPromise<DownloadOutcome> promise;
     std::unique_ptr<StreamedDownload> download;
+    // A whole-body fetch instead of a download: its outcome goes straight to its own future.
+    std::unique_ptr<WholeBodyFetch> fetch;
+    QPromise<FetchOutcome> fetchPromise;
     CurlEasy easy; // while it runs; set and cleared under the pool's lock
     std::atomic<bool> cancelled{false};
     bool taken = false;
@@ -27,9 +31,14 @@ struct TransferPool::Job
 
 namespace {
 
+TransferFailure cancelledFailure()
+{
+    return TransferFailure{.end = TransferEnd::Cancelled, .description = QStringLiteral("cancelled")};
+}
+
 DownloadOutcome cancelledOutcome()
 {
-    return unexpected(TransferFailure{.end = TransferEnd::Cancelled, .description = QStringLiteral("cancelled")});
+    return unexpected(cancelledFailure());
 }
 
 } // namespace
@@ -91,12 +100,43 @@ TransferPool::Ticket TransferPool::start(PooledDownload request)
         complete(job, cancelledOutcome());
         return ticket;
     }
-    if (job->request.first)
-        m_queue.push_front(job);
-    else
-        m_queue.push_back(job);
+    enqueue(job);
     curl_multi_wakeup(m_multi);
     return ticket;
+}
+
+QFuture<FetchOutcome> TransferPool::fetch(FetchRequest request)
+{
+    auto job = std::make_shared<Job>();
+    job->fetch = std::make_unique<WholeBodyFetch>(std::move(request));
+    job->taken = true; // nobody takes it by ticket: its future is handed out here
+    job->request.atTurn = true; // the run waits for it
+    job->fetchPromise.start();
+    QFuture<FetchOutcome> future = job->fetchPromise.future();
+    std::unique_lock lock(m_mutex);
+    job->ticket = m_nextTicket++;
+    m_jobs.insert(job->ticket, job);
+    // As in start(): once stopping, nobody would complete a job queued now.
+    if (m_stopping.load() || m_finished) {
+        lock.unlock();
+        cancelJob(job);
+        return future;
+    }
+    enqueue(job);
+    curl_multi_wakeup(m_multi);
+    return future;
+}
+
+void TransferPool::enqueue(const std::shared_ptr<Job> &job)
+{
+    // What the run waits for goes first, after whatever else it waits for already.
+    if (!job->request.atTurn) {
+        m_queue.push_back(job);
+        return;
+    }
+    const auto firstAhead = std::find_if(m_queue.begin(), m_queue.end(),
+                                         [](const std::shared_ptr<Job> &queued) { return !queued->request.atTurn; });
+    m_queue.insert(firstAhead, job);
 }
 
 void TransferPool::cancel(Ticket ticket)
@@ -139,6 +179,25 @@ void TransferPool::shutdown()
     m_done.wait(lock, [this] { return m_finished; });
 }
 
+void TransferPool::cancelJob(const std::shared_ptr<Job> &job)
+{
+    if (job->fetch)
+        finishFetch(job, unexpected(cancelledFailure()));
+    else
+        complete(job, cancelledOutcome());
+}
+
+void TransferPool::finishFetch(const std::shared_ptr<Job> &job, FetchOutcome outcome)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_jobs.remove(job->ticket);
+    }
+    job->fetch.reset();
+    job->fetchPromise.addResult(std::move(outcome));
+    job->fetchPromise.finish();
+}
+
 void TransferPool::complete(const std::shared_ptr<Job> &job, DownloadOutcome outcome)
 {
     if (job->request.onEnd)
@@ -170,7 +229,7 @@ void TransferPool::startQueued(void *multi)
         }
     }
     for (const std::shared_ptr<Job> &job : dropped)
-        complete(job, cancelledOutcome());
+        cancelJob(job);
     for (;;) {
         std::shared_ptr<Job> job;
         {
@@ -178,28 +237,38 @@ void TransferPool::startQueued(void *multi)
             int running = 0;
             for (const std::shared_ptr<Job> &j : std::as_const(m_jobs))
                 running += j->easy ? 1 : 0;
-            if (m_queue.empty() || running >= allowed)
+            // One beyond the limit for what the run waits for: the transfers ahead may fill it.
+            if (m_queue.empty() || running >= allowed + (m_queue.front()->request.atTurn ? 1 : 0))
                 return;
             job = m_queue.front();
             m_queue.pop_front();
             m_peakRunning = std::max(m_peakRunning.load(), running + 1);
         }
-        PooledDownload &r = job->request;
-        expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
-            = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
-                                     r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite);
-        CurlEasy easy{opened ? curl_easy_init() : nullptr};
-        if (!easy) {
-            complete(job,
-                     opened ? DownloadOutcome(unexpected(TransferFailure{
-                         .end = TransferEnd::LocalFailed, .description = QStringLiteral("Out of memory")}))
-                            : DownloadOutcome(unexpected(opened.error())));
-            continue;
+        CurlEasy easy{curl_easy_init()};
+        const TransferFailure outOfMemory{.end = TransferEnd::LocalFailed,
+                                          .description = QStringLiteral("Out of memory")};
+        if (job->fetch) {
+            if (!easy) {
+                finishFetch(job, unexpected(outOfMemory));
+                continue;
+            }
+            job->fetch->attach(easy.get(), m_context.get());
+        } else {
+            PooledDownload &r = job->request;
+            expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
+                = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
+                                         r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite);
+            if (!easy || !opened) {
+                complete(job,
+                         opened ? DownloadOutcome(unexpected(outOfMemory))
+                                : DownloadOutcome(unexpected(opened.error())));
+                continue;
+            }
+            job->download = std::move(*opened);
+            job->download->hashBeside(&m_hasher);
+            job->download->attach(easy.get(), m_context.get());
         }
-        job->download = std::move(*opened);
-        job->download->hashBeside(&m_hasher);
         CURL *const handle = easy.get();
-        job->download->attach(handle, m_context.get());
         // Wait for the first connection to tell whether it multiplexes before opening another.
         curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
         curl_easy_setopt(handle, CURLOPT_PRIVATE, job.get());
@@ -227,10 +296,22 @@ void TransferPool::loop()
         if (code == CURLE_OK && curl_easy_getinfo(ended.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK
             && version == CURL_HTTP_VERSION_2_0)
             m_multiplexing = true;
+        if (job->fetch) {
+            FetchOutcome fetched = job->fetch->finish(code, ended.get());
+            ended.reset();
+            finishFetch(job, std::move(fetched));
+            return;
+        }
         ended.reset();
         DownloadOutcome outcome = job->download->finish(code);
         job->download.reset();
         complete(job, std::move(outcome));
+    };
+    const auto stop = [](const std::shared_ptr<Job> &job) {
+        if (job->fetch)
+            job->fetch->cancel();
+        else
+            job->download->cancel();
     };
     const auto runningJobs = [&] {
         running.clear();
@@ -247,7 +328,7 @@ void TransferPool::loop()
         runningJobs();
         for (const std::shared_ptr<Job> &job : running) {
             if (job->cancelled) {
-                job->download->cancel();
+                stop(job);
                 end(job, CURLE_ABORTED_BY_CALLBACK);
             }
         }
@@ -272,7 +353,7 @@ void TransferPool::loop()
     // Everything still running or queued stops here; whatever nobody took is abandoned.
     runningJobs();
     for (const std::shared_ptr<Job> &job : running) {
-        job->download->cancel();
+        stop(job);
         end(job, CURLE_ABORTED_BY_CALLBACK);
     }
     std::vector<std::shared_ptr<Job>> rest;
@@ -284,7 +365,7 @@ void TransferPool::loop()
         m_queue.clear();
     }
     for (const std::shared_ptr<Job> &job : rest)
-        complete(job, cancelledOutcome());
+        cancelJob(job);
     // Whoever takes one of them later learns that it was cancelled: the abandoned part is not theirs.
     std::vector<std::pair<std::shared_ptr<Job>, DownloadOutcome>> untaken;
     {

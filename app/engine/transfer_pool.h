@@ -21,6 +21,7 @@ namespace korvane {
 class TlsContext;
 
 using DownloadOutcome = expected<DownloadResult, TransferFailure>;
+using FetchOutcome = expected<HttpResponse, TransferFailure>;
 
 /// One streamed download for the pool (see HttpClient::download()). The callbacks run on the
 /// pool's thread.
@@ -31,10 +32,10 @@ struct PooledDownload
     qint64 expectedSize = 0;
     TransferLimits limits;
     std::optional<DownloadResume> resume;
+    /// Awaited at once (the file whose turn it is): it goes before the downloads queued ahead and
+    /// may run one beyond the limit, so it never waits behind files after it.
+    bool atTurn = false;
     std::shared_ptr<TransferProgress> progress;
-    /// Joins the front of the queue instead of the back: the file whose turn it is does not wait
-    /// behind the files started ahead of it.
-    bool first = false;
     std::function<void(const ResponseHead &)> onFinalHead;
     std::function<void()> beforeFirstWrite;
     /// Once the transfer ended, before anyone sees the outcome.
@@ -77,6 +78,11 @@ public:
     /// The outcome of a download, handed over once; from then on it is the caller's alone.
     QFuture<DownloadOutcome> take(Ticket ticket);
 
+    /// A whole body in memory (the manifest, its signature) on the same connections as the
+    /// downloads, so a run needs one TLS handshake. Queued like a download; ends as cancelled when
+    /// the pool shuts down first.
+    QFuture<FetchOutcome> fetch(FetchRequest request);
+
     /// Stops everything, hands every outcome nobody took to its onAbandoned, and returns once the
     /// thread is done with them. Later downloads end as cancelled at once.
     void shutdown();
@@ -88,7 +94,11 @@ private:
     struct Job;
     void loop();
     void startQueued(void *multi);
+    void enqueue(const std::shared_ptr<Job> &job); // under m_mutex
     void complete(const std::shared_ptr<Job> &job, DownloadOutcome outcome);
+    void finishFetch(const std::shared_ptr<Job> &job, FetchOutcome outcome);
+    /// Ends a job that never ran (or is stopped) as cancelled, whichever kind it is.
+    void cancelJob(const std::shared_ptr<Job> &job);
     bool stopRequested() const;
 
     std::shared_ptr<const TlsContext> m_context;

@@ -18,6 +18,7 @@
 #include "engine/run_failure.h"
 #include "engine/run_report.h"
 #include "engine/session_log.h"
+#include "engine/transfer_pool.h"
 #include "engine/work_dir.h"
 #include "engine/work_dir_lock.h"
 #include "engine/workers.h"
@@ -96,13 +97,15 @@ private:
             return hasPartFiles(workDir);
         });
         m_report.status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+        // One pool for the manifest and the files: one connection, one TLS handshake per run.
+        m_pool = MyHttpOverrides::current()->createTransferPool(m_config.cancel);
 
         // When the server cannot be reached, the installation the last successful run verified is
         // checked and started instead; without one the failure path stays as it is.
         std::optional<Release> release;
         std::optional<RunFailure> unreachable;
         try {
-            release = co_await fetchRelease(m_config, log(), os, workDir);
+            release = co_await fetchRelease(m_config, log(), os, workDir, *m_pool);
         } catch (const RunFailure &failure) {
             if (!failure.isNetworkSide())
                 throw;
@@ -159,7 +162,7 @@ private:
         const qsizetype total = entries.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
-        DownloadsAhead downloads(m_config, m_report, entries);
+        DownloadsAhead downloads(m_config, m_report, entries, *m_pool);
         FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, partsLeftOver);
         try {
             bool downloading = true; // the search ahead pauses while files turn out current
@@ -259,6 +262,7 @@ private:
     UpdateRunConfig m_config;
     RunReport m_report;
     std::shared_ptr<WorkDirLock> m_lock;
+    std::unique_ptr<TransferPool> m_pool;
 };
 
 } // namespace

@@ -25,6 +25,7 @@ inline constexpr char16_t kRoot[] = u".korvane-root.json";
 inline constexpr char16_t kResumeSuffix[] = u".korvane-resume";
 inline constexpr char16_t kPatchSuffix[] = u".korvane-patch";
 inline constexpr char16_t kInstalled[] = u".korvane-installed.json";
+inline constexpr char16_t kKeptManifest[] = u".korvane-manifest";
 /// Every bookkeeping name carries this marker, so one test tells them from managed files.
 inline constexpr char16_t kMarker[] = u".korvane-";
 } // namespace WorkDirFiles

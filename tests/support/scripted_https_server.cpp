@@ -174,10 +174,46 @@ void ScriptedHttpsServer::setBusy(QSslSocket *socket, bool busy)
     m_peakInFlight = std::max(m_peakInFlight, int(m_busy.size()));
 }
 
+namespace {
+
+/// The value of request header `name` (lower case) among `lines`; empty when absent.
+QByteArray requestHeader(const QList<QByteArray> &lines, QByteArrayView name)
+{
+    for (const QByteArray &line : lines) {
+        const qsizetype colon = line.indexOf(':');
+        if (colon > 0 && line.left(colon).trimmed().toLower() == name)
+            return line.mid(colon + 1).trimmed();
+    }
+    return QByteArray();
+}
+
+} // namespace
+
 void ScriptedHttpsServer::respond(QSslSocket *socket, const QString &path, Reply reply)
 {
+    const QList<QByteArray> request = lastRequestHeaders(path);
     if (!reply.etag.isEmpty())
         reply.headers.append({"ETag", reply.etag});
+    if (!reply.lastModified.isEmpty())
+        reply.headers.append({"Last-Modified", reply.lastModified});
+    if (reply.conditional && reply.status == 200) {
+        const QByteArray noneMatch = requestHeader(request, "if-none-match");
+        const QByteArray since = requestHeader(request, "if-modified-since");
+        const bool current = !noneMatch.isEmpty() ? !reply.etag.isEmpty() && noneMatch == reply.etag
+                                                  : !since.isEmpty() && since == reply.lastModified;
+        if (current) {
+            reply.status = 304;
+            reply.body.clear();
+            reply.mode = Reply::Mode::Normal;
+        }
+    }
+    if (!reply.encoding.isEmpty() && reply.status == 200
+        && requestHeader(request, "accept-encoding").contains(reply.encoding)) {
+        reply.body = reply.encodedBody;
+        reply.headers.append({"Content-Encoding", reply.encoding});
+    }
+    ++m_statuses[path][reply.status];
+    m_bodyBytes[path] += reply.body.size();
     if (reply.ranges) {
         QByteArray range;
         QByteArray ifRange;

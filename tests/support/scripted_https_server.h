@@ -46,6 +46,15 @@ struct Reply
     int breakFirst = 0;
     /// When set, the answer waits (polled, at most 30 s) until this returns true.
     std::function<bool()> ready;
+    /// Sent as Last-Modified when set.
+    QByteArray lastModified;
+    /// Answers 304 with no body when If-None-Match names `etag`, or (without If-None-Match)
+    /// If-Modified-Since repeats `lastModified`, as static hosts do.
+    bool conditional = false;
+    /// When the request's Accept-Encoding names `encoding`, `encodedBody` goes out instead of `body`
+    /// with that Content-Encoding.
+    QByteArray encoding;
+    QByteArray encodedBody;
 
     static Reply json(const QByteArray &body, const QByteArray &contentType = "application/json");
     static Reply redirect(const QString &location, int status = 302);
@@ -71,6 +80,10 @@ public:
     int peakInFlight() const { return m_peakInFlight; }
     /// How many times the whole body of `path` was handed to the connection.
     int answered(const QString &path) const { return m_answered.value(path); }
+    /// Responses on `path` by status (a 304 counts under 304).
+    int statusCount(const QString &path, int status) const { return m_statuses.value(path).value(status); }
+    /// Body bytes sent on `path` (encoded where an encoding was used), all responses together.
+    qint64 bodyBytes(const QString &path) const { return m_bodyBytes.value(path); }
     quint16 port() const;
     /// The header lines of the last request on `path` ("Name: value"), as received.
     QList<QByteArray> lastRequestHeaders(const QString &path) const;
@@ -97,6 +110,8 @@ private:
     int m_connections = 0;
     QSet<QSslSocket *> m_busy;
     QHash<QString, int> m_answered;
+    QHash<QString, QHash<int, int>> m_statuses;
+    QHash<QString, qint64> m_bodyBytes;
     int m_peakInFlight = 0;
 };
 

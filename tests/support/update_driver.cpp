@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Console driver of the real update run, a console in place of the window; used by the nginx end-to-end
 // test and bench/update.sh:
-//   korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--pause-ms N]
+//   korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--manifest-key PUB.pem] [--pause-ms N]
 #include <cstdio>
 
 #include <QCoreApplication>
@@ -64,6 +64,7 @@ int main(int argc, char **argv)
                 return 2;
             }
         } else if (args.at(i) == u"--manifest-key") {
+            // A signed release, as a build with a key built in checks it.
             QFile file(args.at(i + 1));
             if (!file.open(QIODevice::ReadOnly)) {
                 std::fprintf(stderr, "cannot read %s\n", qPrintable(args.at(i + 1)));

@@ -1,0 +1,481 @@
+// SPDX-License-Identifier: MIT
+// What a start costs on the wire: the manifest asked for only when it changed (the kept copy going
+// through every check again), compressed, and on the one connection the downloads use.
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "engine/http_overrides.h"
+#include "engine/kept_manifest.h"
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/transfer_pool.h"
+#include "support/test_files.h"
+#include "support/test_trust.h"
+#include "support/update_run_fixture.h"
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+
+const QString kManifest = QStringLiteral("/files.json");
+const QString kSignature = QStringLiteral("/files.json.sig");
+
+QByteArray signerKey()
+{
+    return readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pem"));
+}
+
+/// The bytes `program` (gzip, zstd, brotli) makes of `input`.
+QByteArray compressWith(const QString &program, const QByteArray &input)
+{
+    QProcess process;
+    process.start(program, {QStringLiteral("-c")});
+    if (!process.waitForStarted(30000))
+        return QByteArray();
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(120000) || process.exitCode() != 0)
+        return QByteArray();
+    return process.readAllStandardOutput();
+}
+
+/// A release as a server publishes it: files, a manifest with ETag and Last-Modified that answers
+/// conditional requests, and (signed) its signature likewise.
+struct Release
+{
+    QByteArray manifest;
+    QByteArray signature;
+};
+
+Release publish(Fixture &f, const QList<ServedFile> &files, bool signedRelease, qint64 serial,
+                const QByteArray &version)
+{
+    OsFiles entry;
+    entry.os = QStringLiteral("linux");
+    for (const ServedFile &file : files) {
+        f.server.route(QStringLiteral("/files/") + file.name, Reply::json(file.content, "application/octet-stream"));
+        entry.fileList.append({file.name, file.content.size(), QString(),
+                               f.server.url(QStringLiteral("/files/") + file.name), sha(file.content)});
+    }
+    RootContext document;
+    if (signedRelease)
+        document.serial = serial;
+    document.osFileList.append(entry);
+    Release release{writeManifest(document), QByteArray()};
+    Reply manifest = Reply::json(release.manifest);
+    manifest.etag = "\"manifest-" + version + '"';
+    manifest.lastModified = "Thu, 17 Dec 2026 1" + version.right(1) + ":00:00 GMT";
+    manifest.conditional = true;
+    f.server.route(kManifest, manifest);
+    if (signedRelease) {
+        release.signature = signManifest(signerKey(), release.manifest).value();
+        Reply signature = Reply::json(release.signature, "text/plain");
+        signature.etag = "\"signature-" + version + '"';
+        signature.conditional = true;
+        f.server.route(kSignature, signature);
+        f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
+    }
+    return release;
+}
+
+QString keptPath(const Fixture &f)
+{
+    return f.workFile(QStringLiteral(".korvane-manifest"));
+}
+
+bool hasHeader(const QList<QByteArray> &lines, QByteArrayView prefix)
+{
+    return std::any_of(lines.cbegin(), lines.cend(),
+                       [prefix](const QByteArray &line) { return line.toLower().startsWith(prefix); });
+}
+
+QByteArray header(const QList<QByteArray> &lines, QByteArrayView name)
+{
+    for (const QByteArray &line : lines) {
+        if (line.toLower().startsWith(name))
+            return line.mid(name.size()).trimmed();
+    }
+    return QByteArray();
+}
+
+} // namespace
+
+class TestManifestFetch final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QVERIFY(trustScriptedServer()); }
+
+    void keptCopyFormat_data()
+    {
+        QTest::addColumn<int>("damage"); // byte index from the end to flip; -1 cuts the last byte
+        QTest::addColumn<bool>("intact");
+        QTest::newRow("as written") << 0 << true;
+        QTest::newRow("a signature byte changed") << 1 << false;
+        QTest::newRow("a manifest byte changed") << 40 << false;
+        QTest::newRow("torn: last byte missing") << -1 << false;
+    }
+
+    void keptCopyFormat()
+    {
+        QFETCH(int, damage);
+        QFETCH(bool, intact);
+        const KeptManifest kept{
+            .url = QStringLiteral("https://example.invalid/files.json"),
+            .manifest = {.body = QByteArray(100, 'm'),
+                         .contentType = QStringLiteral("application/json"),
+                         .etag = "W/\"1\"",
+                         .lastModified = "Thu, 17 Dec 2026 10:00:00 GMT"},
+            .signature = KeptResponse{.body = "c2lnbmF0dXJl\n", .contentType = {}, .etag = "\"2\"", .lastModified = {}},
+        };
+        QByteArray bytes = serializeKeptManifest(kept);
+        if (damage > 0)
+            bytes[bytes.size() - damage] = char(bytes[bytes.size() - damage] ^ 1);
+        if (damage < 0)
+            bytes.chop(1);
+        const std::optional<KeptManifest> parsed = parseKeptManifest(bytes);
+        QCOMPARE(parsed.has_value(), intact);
+        if (!intact)
+            return;
+        QCOMPARE(parsed->url, kept.url);
+        QCOMPARE(parsed->manifest.body, kept.manifest.body);
+        QCOMPARE(parsed->manifest.etag, kept.manifest.etag);
+        QCOMPARE(parsed->manifest.lastModified, kept.manifest.lastModified);
+        QCOMPARE(parsed->manifest.contentType, kept.manifest.contentType);
+        QCOMPARE(parsed->signature->body, kept.signature->body);
+        QCOMPARE(parsed->signature->etag, kept.signature->etag);
+    }
+
+    void unchangedManifestIsNotDownloadedAgain_data()
+    {
+        QTest::addColumn<bool>("signedRelease");
+        QTest::addColumn<bool>("withEtag"); // otherwise only Last-Modified vouches
+        QTest::newRow("signed, ETag") << true << true;
+        QTest::newRow("unsigned, ETag") << false << true;
+        QTest::newRow("unsigned, Last-Modified only") << false << false;
+    }
+
+    void unchangedManifestIsNotDownloadedAgain()
+    {
+        QFETCH(bool, signedRelease);
+        QFETCH(bool, withEtag);
+        Fixture f;
+        installLauncherStub(f.work());
+        publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, signedRelease, 1, "1");
+        if (!withEtag) {
+            // A host that sends only Last-Modified.
+            OsFiles entry;
+            entry.os = QStringLiteral("linux");
+            entry.fileList.append({QStringLiteral("app.bin"), 7, QString(),
+                                   f.server.url(QStringLiteral("/files/app.bin")), sha("content")});
+            RootContext document;
+            document.osFileList.append(entry);
+            Reply manifest = Reply::json(writeManifest(document));
+            manifest.lastModified = "Thu, 17 Dec 2026 10:00:00 GMT";
+            manifest.conditional = true;
+            f.server.route(kManifest, manifest);
+        }
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(QFile::exists(keptPath(f)));
+        const qint64 firstBytes = f.server.bodyBytes(kManifest) + f.server.bodyBytes(kSignature);
+
+        f.startOver();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.server.statusCount(kManifest, 304), 1);
+        QCOMPARE(f.server.statusCount(kSignature, 304), signedRelease ? 1 : 0);
+        QCOMPARE(f.server.bodyBytes(kManifest) + f.server.bodyBytes(kSignature), firstBytes);
+        const QList<QByteArray> asked = f.server.lastRequestHeaders(kManifest);
+        QCOMPARE(hasHeader(asked, "if-none-match: "), withEtag);
+        QVERIFY(hasHeader(asked, "if-modified-since: "));
+        QVERIFY(f.logMessages().contains(QStringLiteral("Yapılandırma değişmemiş, saklanan kopya kullanılıyor.")));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("content"));
+    }
+
+    void changedManifestIsDownloaded()
+    {
+        Fixture f;
+        installLauncherStub(f.work());
+        publish(f, {{QStringLiteral("app.bin"), QString(), "first"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+
+        const Release second = publish(f, {{QStringLiteral("app.bin"), QString(), "second"}}, true, 2, "2");
+        f.startOver();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.server.statusCount(kManifest, 304), 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("second"));
+        const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
+        QVERIFY(kept);
+        QCOMPARE(kept->manifest.body, second.manifest);
+        QCOMPARE(kept->signature->body, second.signature);
+        QCOMPARE(kept->manifest.etag, QByteArray("\"manifest-2\""));
+
+        // The next start finds the second release current.
+        f.startOver();
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.server.statusCount(kManifest, 304), 1);
+    }
+
+    void keptCopyThatFailsACheckIsDropped_data()
+    {
+        QTest::addColumn<bool>("signedRelease");
+        QTest::addColumn<QByteArray>("damage");
+        QTest::newRow("a byte changed on disk") << true << QByteArray("flip");
+        QTest::newRow("rewritten whole, signature no longer matches") << true << QByteArray("rewrite");
+        QTest::newRow("rewritten whole, unsigned, undecodable") << false << QByteArray("undecodable");
+        QTest::newRow("removed between the request and the 304") << true << QByteArray("missing-later");
+    }
+
+    void keptCopyThatFailsACheckIsDropped()
+    {
+        QFETCH(bool, signedRelease);
+        QFETCH(QByteArray, damage);
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, signedRelease, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString path = keptPath(f);
+        QByteArray bytes = readFile(path);
+        std::optional<KeptManifest> kept = parseKeptManifest(bytes);
+        QVERIFY(kept);
+        if (damage == "flip") {
+            const qsizetype at = bytes.indexOf("app.bin");
+            bytes[at] = 'x'; // a name the server never listed
+            writeFile(path, bytes);
+        } else if (damage == "rewrite" || damage == "undecodable") {
+            // Sizes and digests recorded anew, as one who rewrites the file would.
+            kept->manifest.body = damage == "rewrite" ? QByteArray(release.manifest).replace("app.bin", "evil.bin")
+                                                      : QByteArray("{\"osFileList\": [");
+            writeFile(path, serializeKeptManifest(*kept));
+        } else {
+            // The server's 304 arrives after the copy is gone: the head was read, the bodies are not.
+            Reply manifest = Reply::json(release.manifest);
+            manifest.etag = "\"manifest-1\"";
+            manifest.conditional = true;
+            manifest.ready = [path] { return !QFile::exists(path) || QFile::remove(path); };
+            f.server.route(kManifest, manifest);
+        }
+
+        f.startOver();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(!QFile::exists(f.workFile(QStringLiteral("evil.bin"))));
+        const QStringList dropped = f.logMessages().filter(QStringLiteral("Saklanan yapılandırma kullanılamadı"));
+        QCOMPARE(dropped.size(), 1);
+        // Asked conditionally, then whole without a condition.
+        const QList<QList<QByteArray>> requests = f.server.requestHeaders(kManifest);
+        QCOMPARE(requests.size(), 3);
+        QVERIFY(hasHeader(requests.at(1), "if-none-match: "));
+        QVERIFY(!hasHeader(requests.at(2), "if-none-match: "));
+        QVERIFY(!hasHeader(requests.at(2), "if-modified-since: "));
+        const std::optional<KeptManifest> again = parseKeptManifest(readFile(path));
+        QVERIFY(again);
+        QCOMPARE(again->manifest.body, release.manifest);
+    }
+
+    void notModifiedWithoutAKeptCopy()
+    {
+        // A 304 nobody asked for has nothing to stand for.
+        Fixture f;
+        installLauncherStub(f.work());
+        Reply notModified;
+        notModified.status = 304;
+        f.server.route(kManifest, notModified);
+        f.run();
+        QCOMPARE(f.view->dialogs,
+                 QStringList{QStringLiteral("Exception: Sunucu yapılandırma için 304 yanıtı döndürdü.")});
+        QVERIFY(!hasHeader(f.server.lastRequestHeaders(kManifest), "if-none-match: "));
+        QVERIFY(!hasHeader(f.server.lastRequestHeaders(kManifest), "if-modified-since: "));
+        QVERIFY(!QFile::exists(keptPath(f)));
+    }
+
+    void compressedManifest_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::newRow("gzip") << QStringLiteral("gzip") << QByteArray("gzip");
+        QTest::newRow("zstd") << QStringLiteral("zstd") << QByteArray("zstd");
+        QTest::newRow("brotli") << QStringLiteral("brotli") << QByteArray("br");
+    }
+
+    void compressedManifest()
+    {
+        // The signature is over the decoded bytes; only the manifest is asked for compressed.
+        QFETCH(QString, program);
+        QFETCH(QByteArray, encoding);
+        Fixture f;
+        installLauncherStub(f.work());
+        QList<ServedFile> files;
+        for (int i = 0; i < 40; ++i)
+            files.append({QStringLiteral("file-%1.bin").arg(i), QString(), QByteArray::number(i)});
+        const Release release = publish(f, files, true, 1, "1");
+        Reply manifest = Reply::json(release.manifest);
+        manifest.etag = "W/\"compressed\"";
+        manifest.encoding = encoding;
+        manifest.encodedBody = compressWith(program, release.manifest);
+        QVERIFY(!manifest.encodedBody.isEmpty());
+        QVERIFY(manifest.encodedBody.size() < release.manifest.size() / 3);
+        f.server.route(kManifest, manifest);
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.server.bodyBytes(kManifest), manifest.encodedBody.size());
+        QVERIFY(header(f.server.lastRequestHeaders(kManifest), "accept-encoding:").contains(encoding));
+        QVERIFY(!hasHeader(f.server.lastRequestHeaders(kSignature), "accept-encoding:"));
+        QVERIFY(!hasHeader(f.server.lastRequestHeaders(QStringLiteral("/files/file-0.bin")), "accept-encoding:"));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("file-39.bin"))), QByteArray("39"));
+        // What is kept is what was signed: the decoded bytes.
+        const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
+        QVERIFY(kept);
+        QCOMPARE(kept->manifest.body, release.manifest);
+    }
+
+    void capCountsDecodedBytes_data()
+    {
+        QTest::addColumn<qint64>("slack"); // the cap minus the decoded size
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("decoded exactly at the cap") << qint64(0) << true;
+        QTest::newRow("decoded one byte beyond") << qint64(-1) << false;
+    }
+
+    void capCountsDecodedBytes()
+    {
+        QFETCH(qint64, slack);
+        QFETCH(bool, accepted);
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, false, 0, "1");
+        Reply manifest = Reply::json(release.manifest);
+        manifest.encoding = "gzip";
+        manifest.encodedBody = compressWith(QStringLiteral("gzip"), release.manifest);
+        f.server.route(kManifest, manifest);
+        f.manifestMaxBytes = release.manifest.size() + slack;
+        f.run();
+        QCOMPARE(f.exitCode, accepted ? 0 : -1);
+        if (!accepted)
+            QCOMPARE(f.view->dialogs,
+                     QStringList{QStringLiteral("Exception: Yapılandırma dosyası çok büyük (en fazla "
+                                                "%1 bayt): %2")
+                                     .arg(f.manifestMaxBytes)
+                                     .arg(f.server.url(kManifest))});
+    }
+
+    void decodingBombStopsAtTheCap_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::newRow("gzip") << QStringLiteral("gzip") << QByteArray("gzip");
+        QTest::newRow("zstd") << QStringLiteral("zstd") << QByteArray("zstd");
+        QTest::newRow("brotli") << QStringLiteral("brotli") << QByteArray("br");
+    }
+
+    void decodingBombStopsAtTheCap()
+    {
+        QFETCH(QString, program);
+        QFETCH(QByteArray, encoding);
+        Fixture f;
+        f.manifestMaxBytes = 1024 * 1024;
+        Reply bomb = Reply::json(QByteArray());
+        bomb.encoding = encoding;
+        // 256 MiB of white space: a few hundred kilobytes compressed, far beyond the cap decoded.
+        bomb.encodedBody = compressWith(program, QByteArray(256 * 1024 * 1024, ' '));
+        QVERIFY(!bomb.encodedBody.isEmpty());
+        QVERIFY(bomb.encodedBody.size() < f.manifestMaxBytes);
+        f.server.route(kManifest, bomb);
+        f.run();
+        QCOMPARE(f.view->dialogs,
+                 QStringList{QStringLiteral("Exception: Yapılandırma dosyası çok büyük (en fazla "
+                                            "1048576 bayt): ")
+                             + f.server.url(kManifest)});
+    }
+
+    void transferAtItsTurnIsNotQueuedBehindOnesAhead()
+    {
+        // Two connections, both busy with slow transfers, one more ahead queued: the transfer the
+        // run waits for takes the first connection that frees, before the one ahead.
+        ScriptedHttpsServer server;
+        QTemporaryDir dir;
+        bool firstReleased = false;
+        bool secondReleased = false;
+        Reply first = Reply::json("first", "application/octet-stream");
+        first.ready = [&firstReleased] { return firstReleased; };
+        server.route(QStringLiteral("/first"), first);
+        Reply second = Reply::json("second", "application/octet-stream");
+        second.ready = [&secondReleased] { return secondReleased; };
+        server.route(QStringLiteral("/second"), second);
+        server.route(QStringLiteral("/ahead"), Reply::json("ahead", "application/octet-stream"));
+        server.route(QStringLiteral("/turn"), Reply::json("turn", "application/octet-stream"));
+        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr,
+                          TransferPool::Limits{.transfers = 2, .connections = 2});
+        const auto download = [&](const QString &name, bool atTurn) {
+            PooledDownload request;
+            request.url = server.url(u'/' + name);
+            request.filePath = dir.filePath(name);
+            request.expectedSize = name.size();
+            request.atTurn = atTurn;
+            return pool.start(std::move(request));
+        };
+        QList<TransferPool::Ticket> tickets{download(QStringLiteral("first"), false),
+                                            download(QStringLiteral("second"), false)};
+        QTRY_VERIFY_WITH_TIMEOUT(
+            server.hits(QStringLiteral("/first")) == 1 && server.hits(QStringLiteral("/second")) == 1, 20000);
+        tickets.append(download(QStringLiteral("ahead"), false));
+        QFuture<DownloadOutcome> turn = pool.take(download(QStringLiteral("turn"), true));
+        QTest::qWait(200); // nothing can start: both connections are busy
+        QVERIFY(!turn.isFinished());
+        firstReleased = true;
+        QTRY_VERIFY_WITH_TIMEOUT(turn.isFinished(), 20000);
+        QVERIFY(turn.result().has_value());
+        QCOMPARE(server.hits(QStringLiteral("/ahead")), 0);
+        secondReleased = true;
+        for (const TransferPool::Ticket ticket : std::as_const(tickets)) {
+            QFuture<DownloadOutcome> done = pool.take(ticket);
+            QTRY_VERIFY_WITH_TIMEOUT(done.isFinished(), 20000);
+            QVERIFY(done.result().has_value());
+        }
+        pool.shutdown();
+    }
+
+    void oneConnectionForTheWholeRun_data()
+    {
+        QTest::addColumn<bool>("current"); // the second start finds every file current
+        QTest::newRow("first install") << false;
+        QTest::newRow("nothing new") << true;
+    }
+
+    void oneConnectionForTheWholeRun()
+    {
+        // Manifest, signature and the file share one TLS connection (before, each had its own).
+        QFETCH(bool, current);
+        Fixture f;
+        installLauncherStub(f.work());
+        publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        if (current) {
+            f.run();
+            QCOMPARE(f.exitCode, 0);
+            f.startOver();
+        }
+        const int before = f.server.connections();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(f.server.connections() - before, 1);
+        QCOMPARE(f.server.hits(QStringLiteral("/files/app.bin")), 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestManifestFetch)
+#include "tst_manifest_fetch.moc"
