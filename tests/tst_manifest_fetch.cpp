@@ -61,8 +61,10 @@ Release publish(Fixture &f, const QList<ServedFile> &files, bool signedRelease, 
                                f.server.url(QStringLiteral("/files/") + file.name), sha(file.content)});
     }
     RootContext document;
-    if (signedRelease)
+    if (signedRelease) {
         document.serial = serial;
+        document.app = UpdateRunConfig::builtInAppId();
+    }
     document.osFileList.append(entry);
     Release release{writeManifest(document), QByteArray()};
     Reply manifest = Reply::json(release.manifest);
