@@ -15,6 +15,7 @@
 #include "engine/installed_release.h"
 #include "engine/launcher.h"
 #include "engine/manifest_fetch.h"
+#include "engine/release_switch.h"
 #include "engine/run_failure.h"
 #include "engine/run_report.h"
 #include "engine/session_log.h"
@@ -43,7 +44,7 @@ double endProgress(qsizetype index, qsizetype total)
 void validate(const OsFiles &selected)
 {
     for (const FileEntry &entry : selected.fileList) {
-        if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path)
+        if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path) || namesNoFile(entry.name)
             || isReservedManifestPath(entry.path, entry.name))
             throw RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" / \"%2\"").arg(entry.path, entry.name));
         // Without TLS and without a digest nothing would vouch for what gets installed and run.
@@ -88,13 +89,11 @@ private:
         const QString os = m_config.osLabel;
         m_report.status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
         const QString workDir = openWorkDir(os);
+        completeSwitch(workDir);
         // A killed run's unpacking folder may hold a whole runtime: it is removed on a worker while
         // the manifest is fetched, and before anything is unpacked. The same walk tells whether
         // earlier runs left part files.
-        QFuture<bool> leftoversChecked = runOnWorkers([workDir] {
-            removeStaleStaging(workDir);
-            return hasPartFiles(workDir);
-        });
+        QFuture<bool> leftoversChecked = runOnWorkers([workDir] { return sweepAtStart(workDir); });
         m_report.status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
 
         // When the server cannot be reached, the installation the last successful run verified is
@@ -119,8 +118,37 @@ private:
         }
         m_report.status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         validate(release->files);
-        co_await updateFiles(release->files, workDir, partsLeftOver);
-        co_await launchAndFinish(os, workDir, &*release);
+        const bool recorded = co_await updateFiles(*release, workDir, partsLeftOver);
+        co_await launchAndFinish(os, workDir, recorded ? nullptr : &*release);
+    }
+
+    /// A switch a killed run began is completed before anything else looks at the files.
+    void completeSwitch(const QString &workDir)
+    {
+        std::optional<QString> recordFailure;
+        const expected<bool, QString> completed
+            = completeInterruptedSwitch(workDir, &recordFailure, m_config.switchStep);
+        if (!completed)
+            throw RunFailure::own(QStringLiteral("Yarım kalan sürüm geçişi tamamlanamadı: ") + completed.error());
+        if (*completed)
+            log().write(QStringLiteral("Yarım kalan sürüm geçişi tamamlandı."));
+        if (recordFailure)
+            log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + *recordFailure);
+    }
+
+    /// Switches in what the run staged. True when the record of `verified` was written with it.
+    bool switchRelease(ReleaseSwitch &release, const Release *verified, const QString &workDir)
+    {
+        if (release.isEmpty())
+            return false;
+        std::optional<QString> recordFailure;
+        const QString recordPath = verified ? installedRecordPath(workDir) : QString();
+        const QByteArray record = verified ? installedRecord(*verified) : QByteArray();
+        if (const expected<void, QString> switched = release.commit(recordPath, record, &recordFailure); !switched)
+            throw RunFailure(switched.error());
+        if (recordFailure)
+            log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + *recordFailure);
+        return verified != nullptr;
     }
 
     /// Creates and locks the work directory and opens the log in it.
@@ -152,15 +180,17 @@ private:
     }
 
     /// Brings every listed file up to date, one after the other. The downloads of the next files
-    /// run ahead; each file is checked, put in place and reported only at its turn.
-    QCoro::Task<> updateFiles(const OsFiles &selected, const QString &workDir, bool partsLeftOver)
+    /// run ahead; each file is checked, staged and reported only at its turn. Once all are, the
+    /// release is switched in whole. True when the record of `release` was written by the switch.
+    QCoro::Task<bool> updateFiles(const Release &release, const QString &workDir, bool partsLeftOver)
     {
-        const QList<FileEntry> &entries = selected.fileList;
+        const QList<FileEntry> &entries = release.files.fileList;
         const qsizetype total = entries.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
         DownloadsAhead downloads(m_config, m_report, entries);
-        FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, partsLeftOver);
+        ReleaseSwitch staged(workDir, m_config.switchStep);
+        FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, staged, partsLeftOver);
         try {
             bool downloading = true; // the search ahead pauses while files turn out current
             for (qsizetype i = 0; i < total; ++i) {
@@ -180,15 +210,19 @@ private:
         } catch (...) {
             // Transfers ahead stop with the run; what they leave follows the rules of a broken download.
             downloads.shutdown();
+            paths.removeEmptyMadeFolders();
             throw;
         }
         downloads.shutdown();
-        // Every listed file is in place: part files of killed or abandoned runs have no use left. The
-        // walk covers the whole work directory, so it runs on a worker, and only when there can be any.
+        const bool recorded = switchRelease(staged, &release, workDir);
+        // Every listed file is in place: part files and staged files of killed or abandoned runs have
+        // no use left. The walk covers the whole work directory, so it runs on a worker, and only when
+        // there can be any.
         if (partsLeftOver || downloads.anyStarted()) {
             QFuture<void> partsRemoved = runOnWorkers([workDir] { removePartFiles(workDir); });
             co_await partsRemoved;
         }
+        co_return recorded;
     }
 
     /// Checks every recorded file by size and digest, as the all-current check does; nothing is
@@ -200,6 +234,7 @@ private:
         const qsizetype total = installed.fileList.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
+        ReleaseSwitch unpacked(workDir, m_config.switchStep);
         for (qsizetype i = 0; i < total; ++i) {
             const FileEntry &entry = installed.fileList.at(i);
             digests.startAhead(installed.fileList, i);
@@ -214,22 +249,24 @@ private:
                         .arg(entry.name, reason.description()));
             const QString &filePath = file->path;
             const QString targetDir = QFileInfo(filePath).path();
-            UnpackCheck unpacked{UnpackState::Current, QString()};
+            unpacked.noteListed(filePath);
+            UnpackCheck check{UnpackState::Current, QString()};
             if (entry.name.endsWith(QStringLiteral(".zip")))
-                unpacked = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log());
+                check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log());
             // What was unpacked must not be started changed; without the server there is nothing to trust.
-            if (unpacked.state == UnpackState::MemberChanged)
+            if (check.state == UnpackState::MemberChanged)
                 throw RunFailure::own(
                     QStringLiteral("Sunucuya ulaşılamadı ve kurulu %1 dosyası eksik ya da değişmiş. (%2)")
-                        .arg(unpacked.member, reason.description()));
-            if (unpacked.state == UnpackState::NotRecorded) {
+                        .arg(check.member, reason.description()));
+            if (check.state == UnpackState::NotRecorded) {
                 const WorkDirWriting writing(paths);
                 const StatusReporter report = m_report.reporter();
-                co_await unpackArchive(entry, filePath, targetDir, workDir, *current, startProgress(i, total), log(),
-                                       report);
+                const ArchiveStep step{entry, filePath, filePath, targetDir, workDir};
+                co_await unpackArchive(step, *current, startProgress(i, total), log(), report, unpacked);
             }
             m_report.status(QStringLiteral("✓ %1 güncel.").arg(entry.name), endProgress(i, total));
         }
+        switchRelease(unpacked, nullptr, workDir);
     }
 
     /// The launch and the end of a run whose files are all in place. Once launched, `verified` is

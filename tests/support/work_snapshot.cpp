@@ -36,7 +36,8 @@ QStringList strayFiles(const QString &work)
     while (it.hasNext()) {
         const QString path = it.next();
         if (path.endsWith(QStringLiteral(".korvane-part")) || path.endsWith(QStringLiteral(".korvane-patch"))
-            || path.contains(QStringLiteral(".korvane-staging-")))
+            || path.contains(QStringLiteral(".korvane-staging-")) || path.endsWith(QStringLiteral(".korvane-staged"))
+            || path.endsWith(QStringLiteral(".korvane-tree")) || path.endsWith(QStringLiteral(".korvane-switch.json")))
             stray.append(path);
     }
     return stray;
