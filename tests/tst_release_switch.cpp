@@ -332,6 +332,55 @@ private slots:
         QCOMPARE(strayFiles(host.work()), QStringList());
     }
 
+    void releaseThatFailsToStartIsRolledBack()
+    {
+        Host host;
+        QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+        const QByteArray recordA = readFile(host.workFile(QStringLiteral(".korvane-installed.json")));
+        // B's launcher ends at once with a failure, as a corrupt jar or a wrong Java would.
+        QList<ReleaseFile> broken = releaseB(host);
+        broken[0].data = "#!/bin/sh\necho failed >> failures.log\nexit 1\n";
+        host.serve(QStringLiteral("b"), broken);
+        QProcessEnvironment watched;
+        watched.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("4000"));
+        auto process = host.start(host.server.url(QStringLiteral("/files.json")), watched);
+        QVERIFY(Host::finished(*process));
+        QCOMPARE(process->exitCode(), 0);
+        const QString session = host.lastSession();
+        QVERIFY2(session.contains(QStringLiteral("] Uygulama hemen kapandı (çıkış kodu 1); yeniden başlatılıyor.\n")),
+                 qPrintable(session));
+        QVERIFY(
+            session.contains(QStringLiteral("] Yeni sürüm başlatılamadı (çıkış kodu 1); önceki sürüme dönülüyor.\n")));
+        QVERIFY(session.contains(QStringLiteral("] Yeni sürüm başlatılamadı; önceki sürüm başlatılıyor.\n")));
+        QVERIFY(!session.contains(QStringLiteral("HATA")));
+        QCOMPARE(readFile(host.workFile(QStringLiteral("failures.log"))), QByteArray("failed\nfailed\n"));
+        QMap<QString, QByteArray> installed = host.installed();
+        installed.remove(QStringLiteral("failures.log"));
+        QCOMPARE(installed, m_releaseA);
+        QCOMPARE(readFile(host.workFile(QStringLiteral(".korvane-installed.json"))), recordA);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readFile(host.workFile(QStringLiteral("launches.log"))).contains(launchLine(m_releaseA)), 10000);
+
+        // The next start launches A without fetching B again.
+        const int fetched = host.server.totalHits();
+        QVERIFY(host.runs(host.server.url(QStringLiteral("/files.json"))));
+        QCOMPARE(host.server.totalHits(), fetched + 1); // the manifest only
+        QVERIFY(host.lastSession().contains(
+            QStringLiteral("] Başlatılamayan sürüm yeniden kurulmuyor; kurulu sürüm başlatılıyor.\n")));
+        installed = host.installed();
+        installed.remove(QStringLiteral("failures.log"));
+        QCOMPARE(installed, m_releaseA);
+
+        // A newer release is installed as usual.
+        QList<ReleaseFile> fixed = releaseB(host);
+        fixed[2].data = "a 3\n";
+        host.serve(QStringLiteral("c"), fixed);
+        QVERIFY(host.runs(host.server.url(QStringLiteral("/files.json"))));
+        QCOMPARE(readFile(host.workFile(QStringLiteral("conf/a.txt"))), QByteArray("a 3\n"));
+        QCOMPARE(readFile(host.workFile(kJar)), releaseBytes(2));
+        QCOMPARE(strayFiles(host.work()), QStringList());
+    }
+
 private:
     QTemporaryDir m_installedA;
     QMap<QString, QByteArray> m_releaseA;

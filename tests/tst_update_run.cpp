@@ -842,6 +842,26 @@ private slots:
             QVERIFY(QFile::exists(part.chopped(4) + QStringLiteral("resume")));
     }
 
+    void failedRunLeavesNoFoldersItNeverFilled()
+    {
+        // The later files' downloads start ahead, in folders of their own, while the first one waits
+        // for its answer and then fails.
+        Fixture f;
+        const QList<ServedFile> files{{QStringLiteral("app.bin"), QString(), "first"},
+                                      {QStringLiteral("x.bin"), QStringLiteral("new/deep"), "x"},
+                                      {QStringLiteral("y.bin"), QStringLiteral("new/other"), "y"}};
+        f.serve(files);
+        Reply missing;
+        missing.status = 404;
+        missing.delayMs = 500;
+        f.server.route(servedPath(files[0]), missing);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.view->dialogs.size(), 1);
+        QVERIFY(!QFileInfo::exists(f.workFile(QStringLiteral("new"))));
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
     void cancelWhileManyRunLeavesOnlyPartsToContinue()
     {
         Fixture f;

@@ -17,6 +17,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include "engine/installed_release.h"
 #include "engine/system_error.h"
 #include "engine/unique_fd.h"
 #include "engine/work_dir.h"
@@ -231,7 +232,7 @@ expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray
 
 /// The moves and what follows them; the journal is removed last.
 expected<void, QString> runJournal(const QString &workDir, const Journal &journal, const SwitchStepHook &hook,
-                                   std::optional<QString> *recordFailure)
+                                   std::optional<QString> *recordFailure, const QString &keepAs = QString())
 {
     qsizetype step = 0;
     QSet<QString> folders{workDir};
@@ -252,10 +253,32 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
             *recordFailure
                 = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath, written.error());
     }
+    // Kept beside the replaced files, a rollback knows what to move back.
+    if (!keepAs.isEmpty() && statAt(QFileInfo(keepAs).path())) {
+        if (const auto kept = renamePath(journalPath(workDir), keepAs); kept) {
+            syncFolder(workDir);
+            return {};
+        }
+    }
     if (const auto removed = removeAt(journalPath(workDir)); !removed)
         return removed;
     syncFolder(workDir);
     return {};
+}
+
+QString keptJournalPath(const QString &workDir)
+{
+    return asideRoot(workDir) + u'/' + QString::fromUtf16(WorkDirFiles::kJournal);
+}
+
+QString previousRecordPath(const QString &workDir)
+{
+    return asideRoot(workDir) + u'/' + QString::fromUtf16(WorkDirFiles::kInstalled);
+}
+
+QString rolledBackRoot(const QString &workDir)
+{
+    return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kRolledBack);
 }
 
 } // namespace
@@ -335,13 +358,61 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
     // What the switch before this one replaced has no use once this one begins.
     if (const auto removed = removeAt(aside); !removed)
         return removed;
+    // The record of the release being replaced, for a rollback.
+    if (!recordPath.isEmpty() && statAt(recordPath) && QDir().mkpath(aside))
+        QFile::copy(recordPath, previousRecordPath(m_workDir));
     const QString path = journalPath(m_workDir);
     if (const auto written = writeOwnFile(path, journalBytes(journal, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
     syncFolder(m_workDir);
     if (m_hook)
         m_hook(0);
-    return runJournal(m_workDir, journal, m_hook, recordFailure);
+    return runJournal(m_workDir, journal, m_hook, recordFailure,
+                      recordPath.isEmpty() ? QString() : keptJournalPath(m_workDir));
+}
+
+bool canRollBack(const QString &workDir)
+{
+    return QFileInfo::exists(keptJournalPath(workDir)) && QFileInfo::exists(previousRecordPath(workDir));
+}
+
+expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &hook)
+{
+    QFile kept(keptJournalPath(workDir));
+    QFile record(previousRecordPath(workDir));
+    if (!kept.open(QIODevice::ReadOnly))
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), kept.fileName(), kept.errorString()));
+    if (!record.open(QIODevice::ReadOnly))
+        return unexpected(
+            fileSystemFailure(QStringLiteral("Cannot read file"), record.fileName(), record.errorString()));
+    const expected<Journal, QString> switched = parseJournal(workDir, kept.readAll());
+    if (!switched)
+        return unexpected(switched.error());
+    const QDir root(workDir);
+    const QString refused = rolledBackRoot(workDir);
+    if (const auto removed = removeAt(refused); !removed)
+        return removed;
+    // Every replaced file goes back; a file the release brought that had none before goes too.
+    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
+    for (const Move &move : switched->moves) {
+        const QString put = refused + u'/' + root.relativeFilePath(move.to);
+        if (const std::optional<Identity> previous = identityOf(move.aside))
+            back.moves.append(Move{move.aside, move.to, put, *previous});
+        else if (const std::optional<Identity> added = identityOf(move.to))
+            back.moves.append(Move{move.to, put, put, *added});
+    }
+    const QString path = journalPath(workDir);
+    if (const auto written = writeOwnFile(path, journalBytes(back, root)); !written)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
+    syncFolder(workDir);
+    std::optional<QString> recordFailure;
+    if (const auto done = runJournal(workDir, back, hook, &recordFailure); !done)
+        return done;
+    if (recordFailure)
+        return unexpected(*recordFailure);
+    (void)removeAt(refused);
+    (void)removeAt(asideRoot(workDir));
+    return {};
 }
 
 expected<bool, QString> completeInterruptedSwitch(const QString &workDir, std::optional<QString> *recordFailure,

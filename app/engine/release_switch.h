@@ -64,6 +64,12 @@ private:
     QStringList m_listed;
 };
 
+/// Whether the last switch kept what it replaced and the record of that release.
+bool canRollBack(const QString &workDir);
+
+/// Switches the release the last switch replaced back in, by the same journal, with its record.
+expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &hook = {});
+
 /// Completes a switch a killed run left. True when there was one; the reason when it cannot be
 /// done. A record that cannot be written is reported in `recordFailure` only.
 expected<bool, QString> completeInterruptedSwitch(const QString &workDir, std::optional<QString> *recordFailure,

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/update_run.h"
 
+#include <algorithm>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <qcoro/qcorofuture.h>
@@ -118,8 +123,34 @@ private:
         }
         m_report.status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         validate(release->files);
+        if (isRefused(workDir, *release)) {
+            // The release that failed to start is not installed again until the server offers another.
+            if (std::optional<Release> installed = readInstalled(workDir, os)) {
+                log().write(QStringLiteral("Başlatılamayan sürüm yeniden kurulmuyor; kurulu sürüm başlatılıyor."));
+                release = std::move(installed);
+            }
+        } else {
+            QFile::remove(refusedPath(workDir));
+        }
+        m_switched = false;
         const bool recorded = co_await updateFiles(*release, workDir, partsLeftOver);
-        co_await launchAndFinish(os, workDir, recorded ? nullptr : &*release);
+        co_await launchAndFinish(os, workDir, recorded ? nullptr : &*release, m_switched ? &*release : nullptr);
+    }
+
+    static QString refusedPath(const QString &workDir)
+    {
+        return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kRefused);
+    }
+
+    static QByteArray releaseDigest(const Release &release)
+    {
+        return QCryptographicHash::hash(installedRecord(release), QCryptographicHash::Sha256).toHex();
+    }
+
+    static bool isRefused(const QString &workDir, const Release &release)
+    {
+        QFile refused(refusedPath(workDir));
+        return refused.open(QIODevice::ReadOnly) && refused.readAll().trimmed() == releaseDigest(release);
     }
 
     /// A switch a killed run began is completed before anything else looks at the files.
@@ -146,6 +177,7 @@ private:
         const QByteArray record = verified ? installedRecord(*verified) : QByteArray();
         if (const expected<void, QString> switched = release.commit(recordPath, record, &recordFailure); !switched)
             throw RunFailure(switched.error());
+        m_switched = verified != nullptr;
         if (recordFailure)
             log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + *recordFailure);
         return verified != nullptr;
@@ -270,15 +302,17 @@ private:
     }
 
     /// The launch and the end of a run whose files are all in place. Once launched, `verified` is
-    /// recorded, so a later run can start it when the server cannot be reached.
-    QCoro::Task<> launchAndFinish(const QString &os, const QString &workDir, const Release *verified = nullptr)
+    /// recorded, so a later run can start it when the server cannot be reached. A release this run
+    /// switched in (`switchedIn`) is watched until the finish pause ends.
+    QCoro::Task<> launchAndFinish(const QString &os, const QString &workDir, const Release *verified = nullptr,
+                                  const Release *switchedIn = nullptr)
     {
         m_report.status(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
         m_report.status(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
         const auto recipe = launchConfigs().constFind(os);
         if (recipe == launchConfigs().cend())
             throw RunFailure::own(QStringLiteral("%1 için başlatma yapılandırması tanımlı değil.").arg(os));
-        launchFromConfig(*recipe, workDir, log());
+        const qint64 launched = launchFromConfig(*recipe, workDir, log());
         // The application is running by now: a record that cannot be written costs only the next
         // offline start, never this run's success.
         if (verified) {
@@ -287,14 +321,57 @@ private:
         }
         m_report.status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
         log().flush();
-        co_await QCoro::sleepFor(m_config.finishPause);
+        if (switchedIn && canRollBack(workDir))
+            co_await watchLaunch(launched, *recipe, workDir, *switchedIn);
+        else
+            co_await QCoro::sleepFor(m_config.finishPause);
         if (m_report.screenExists())
             m_config.exitProcess(0);
+    }
+
+    /// The exit code when the launched application ended with a failure within `pause`; nothing
+    /// when it runs on or ended well (a hand-off to a running instance exits 0).
+    QCoro::Task<std::optional<int>> failedWithin(qint64 pid, std::chrono::milliseconds pause)
+    {
+        constexpr auto kPoll = std::chrono::milliseconds(50);
+        const QDeadlineTimer deadline(pause);
+        for (;;) {
+            if (const std::optional<int> code = launchedExitCode(pid))
+                co_return *code != 0 ? code : std::nullopt;
+            if (deadline.hasExpired())
+                co_return std::nullopt;
+            co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
+                kPoll, std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0))));
+        }
+    }
+
+    /// A release that fails to start twice is switched back to the one it replaced, which starts
+    /// instead; the refused release is remembered until the server offers another.
+    QCoro::Task<> watchLaunch(qint64 pid, const LaunchConfig &recipe, const QString &workDir, const Release &release)
+    {
+        std::optional<int> failed = co_await failedWithin(pid, m_config.finishPause);
+        if (!failed)
+            co_return;
+        log().write(QStringLiteral("Uygulama hemen kapandı (çıkış kodu %1); yeniden başlatılıyor.").arg(*failed));
+        failed = co_await failedWithin(launchFromConfig(recipe, workDir, log()), m_config.finishPause);
+        if (!failed)
+            co_return;
+        log().write(QStringLiteral("Yeni sürüm başlatılamadı (çıkış kodu %1); önceki sürüme dönülüyor.").arg(*failed));
+        if (const expected<void, QString> back = rollBack(workDir, m_config.switchStep); !back) {
+            log().write(QStringLiteral("Önceki sürüme dönülemedi: ") + back.error());
+            co_return;
+        }
+        if (const expected<void, QString> kept = writeOwnFile(refusedPath(workDir), releaseDigest(release)); !kept)
+            log().write(QStringLiteral("Başlatılamayan sürüm kaydedilemedi: ") + kept.error());
+        m_report.status(QStringLiteral("Yeni sürüm başlatılamadı; önceki sürüm başlatılıyor."), 1.0);
+        launchFromConfig(recipe, workDir, log());
+        log().flush();
     }
 
     UpdateRunConfig m_config;
     RunReport m_report;
     std::shared_ptr<WorkDirLock> m_lock;
+    bool m_switched = false; // this run switched a release in
 };
 
 } // namespace

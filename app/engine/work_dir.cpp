@@ -257,6 +257,14 @@ expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data
 
 void removeStaleStaging(const QString &workDir)
 {
+    // What a switch replaced is kept only until the next start.
+    for (const char16_t *kept : {WorkDirFiles::kAside, WorkDirFiles::kRolledBack}) {
+        const QString path = workDir + u'/' + QString::fromUtf16(kept);
+        if (QFileInfo(path).isSymLink())
+            QFile::remove(path);
+        else
+            QDir(path).removeRecursively();
+    }
     const QString prefix = QString::fromUtf16(WorkDirFiles::kStagingPrefix);
     const QFileInfoList entries
         = QDir(workDir).entryInfoList({prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);

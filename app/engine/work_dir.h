@@ -32,6 +32,10 @@ inline constexpr char16_t kTreeSuffix[] = u".korvane-tree";
 inline constexpr char16_t kJournal[] = u".korvane-switch.json";
 /// What the last switch replaced.
 inline constexpr char16_t kAside[] = u".korvane-previous";
+/// What a rollback took out.
+inline constexpr char16_t kRolledBack[] = u".korvane-rolled-back";
+/// The manifest digest of a release that was switched in and failed to start.
+inline constexpr char16_t kRefused[] = u".korvane-refused";
 /// Every bookkeeping name carries this marker, so one test tells them from managed files.
 inline constexpr char16_t kMarker[] = u".korvane-";
 } // namespace WorkDirFiles
