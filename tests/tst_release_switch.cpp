@@ -332,6 +332,21 @@ private slots:
         QCOMPARE(strayFiles(host.work()), QStringList());
     }
 
+    void releaseThatHandsOffAtOnceStays()
+    {
+        // The launcher records its launch and exits 0 at once, as a hand-off to a running instance does.
+        Host host;
+        QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+        host.serve(QStringLiteral("b"), releaseB(host));
+        QProcessEnvironment watched;
+        watched.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("1500"));
+        auto process = host.start(host.server.url(QStringLiteral("/files.json")), watched);
+        QVERIFY(Host::finished(*process));
+        QCOMPARE(process->exitCode(), 0);
+        QVERIFY(!host.lastSession().contains(QStringLiteral("Uygulama hemen kapandı")));
+        QCOMPARE(host.installed(), m_releaseB);
+    }
+
     void releaseThatFailsToStartIsRolledBack()
     {
         Host host;

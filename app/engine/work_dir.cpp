@@ -287,6 +287,9 @@ enum class Bookkeeping {
 Bookkeeping classify(const QFileInfo &info)
 {
     const QString name = info.fileName();
+    // Every bookkeeping name carries the marker: a release's own files are told apart at once.
+    if (!name.contains(QString::fromUtf16(WorkDirFiles::kMarker)))
+        return Bookkeeping::None;
     if (info.isDir() && !info.isSymLink())
         return name.endsWith(QString::fromUtf16(WorkDirFiles::kTreeSuffix)) ? Bookkeeping::Part : Bookkeeping::None;
     const QString parts[]
@@ -309,10 +312,11 @@ Bookkeeping classify(const QFileInfo &info)
 }
 
 /// Calls `found` with the path and kind of each piece of bookkeeping below the work directory
-/// (links are not entered, nor the folder of replaced files) until it returns false.
+/// (links are not entered, nor the updater's own folders: replaced files, unpacking) until it
+/// returns false.
 template<typename Found> void forEachBookkeeping(const QString &workDir, Found found)
 {
-    const QString aside = workDir + u'/' + QString::fromUtf16(WorkDirFiles::kAside);
+    const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
     QStringList pending{workDir};
     while (!pending.isEmpty()) {
         const QString folder = pending.takeLast();
@@ -324,7 +328,7 @@ template<typename Found> void forEachBookkeeping(const QString &workDir, Found f
             if (kind != Bookkeeping::None) {
                 if (!found(it.filePath(), kind))
                     return;
-            } else if (info.isDir() && !info.isSymLink() && it.filePath() != aside) {
+            } else if (info.isDir() && !info.isSymLink() && !it.fileName().contains(marker)) {
                 pending.append(it.filePath());
             }
         }
