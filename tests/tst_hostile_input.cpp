@@ -95,6 +95,13 @@ private slots:
                  "Exception: Geçersiz dosya yolu: \"lib/../..\" / \"app.bin\"");
         faultRow("dot-dot name with backslash", manifestWith(QStringLiteral("..\\app.bin"), QString(), 20, sha(kFresh)),
                  "Exception: Geçersiz dosya yolu: \"\" / \"..\\app.bin\"");
+        // Either would name the work directory itself: its part file would land beside it.
+        faultRow("name \".\"", manifestWith(QStringLiteral("."), QString(), 20, sha(kFresh)),
+                 "Exception: Geçersiz dosya yolu: \"\" / \".\"");
+        faultRow("empty name", manifestWith(QString(), QString(), 20, sha(kFresh)),
+                 "Exception: Geçersiz dosya yolu: \"\" / \"\"");
+        faultRow("name ending in a folder", manifestWith(QStringLiteral("lib/."), QString(), 20, sha(kFresh)),
+                 "Exception: Geçersiz dosya yolu: \"\" / \"lib/.\"");
         faultRow("plain http without digest",
                  manifestWith(QStringLiteral("app.bin"), QString(), 20, QString(),
                               QStringLiteral("http://127.0.0.1:1/app.bin")),

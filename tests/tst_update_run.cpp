@@ -851,8 +851,13 @@ private slots:
         f.run();
 
         QCOMPARE(f.view->dialogs, QStringList{expectedText});
-        for (int i = 0; i < 2; ++i)
-            QCOMPARE(readFile(installedPath(f, files[i])), files[i].content);
+        // The files before the failure wait, verified, for the next run; the installed release is untouched.
+        QStringList staged;
+        for (int i = 0; i < 2; ++i) {
+            staged.append(installedPath(f, files[i]) + u".korvane-staged");
+            QCOMPARE(readFile(staged.last()), files[i].content);
+            QVERIFY(!QFile::exists(installedPath(f, files[i])));
+        }
         for (int i = 3; i < files.size(); ++i) {
             QCOMPARE(f.server.answered(servedPath(files[i])), 1);
             QCOMPARE(readFile(installedPath(f, files[i])), "old " + QByteArray::number(i));
@@ -862,9 +867,33 @@ private slots:
         // Only the stalled transfer leaves a part, with its record, to be continued.
         const QStringList kept
             = fault == u"stall" ? QStringList{installedPath(f, third) + u".korvane-part"} : QStringList();
-        QCOMPARE(strayFiles(f.work()), kept);
+        QStringList stray = strayFiles(f.work());
+        stray.sort();
+        QStringList expectedStray = kept + staged;
+        expectedStray.sort();
+        QCOMPARE(stray, expectedStray);
         for (const QString &part : kept)
             QVERIFY(QFile::exists(part.chopped(4) + QStringLiteral("resume")));
+    }
+
+    void failedRunLeavesNoFoldersItNeverFilled()
+    {
+        // The later files' downloads start ahead, in folders of their own, while the first one waits
+        // for its answer and then fails.
+        Fixture f;
+        const QList<ServedFile> files{{QStringLiteral("app.bin"), QString(), "first"},
+                                      {QStringLiteral("x.bin"), QStringLiteral("new/deep"), "x"},
+                                      {QStringLiteral("y.bin"), QStringLiteral("new/other"), "y"}};
+        f.serve(files);
+        Reply missing;
+        missing.status = 404;
+        missing.delayMs = 500;
+        f.server.route(servedPath(files[0]), missing);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.view->dialogs.size(), 1);
+        QVERIFY(!QFileInfo::exists(f.workFile(QStringLiteral("new"))));
+        QCOMPARE(strayFiles(f.work()), QStringList());
     }
 
     void cancelWhileManyRunLeavesOnlyPartsToContinue()
@@ -1154,8 +1183,9 @@ private slots:
     void digestsTakenAheadAreDroppedAfterAWrite()
     {
         // The archive (first entry) brings the right copies of the next entry's file and of the
-        // largest one, further down: digests of the old copies, taken ahead while the archive was
-        // handled, must not decide about them.
+        // largest one, further down. Each listed file is judged against the installed release (the
+        // archive is only staged until the switch), so both are fetched, and the switch leaves the
+        // right copies whichever placed them.
         Fixture f;
         const QByteArray bigRight = QByteArray(300000, 'r') + "right";
         const QByteArray bigWrong = QByteArray(300000, 'r') + "wrong";
@@ -1172,10 +1202,11 @@ private slots:
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
-        QVERIFY(f.view->messages().contains(QStringLiteral("✓ x.bin güncel.")));
-        QVERIFY(f.view->messages().contains(QStringLiteral("✓ big.bin güncel.")));
-        QCOMPARE(f.server.hits(QStringLiteral("/files/data/x.bin")), 0);
-        QCOMPARE(f.server.hits(QStringLiteral("/files/big.bin")), 0);
+        QVERIFY(f.view->messages().contains(QStringLiteral("↓ x.bin indirildi.")));
+        QVERIFY(f.view->messages().contains(QStringLiteral("↓ big.bin indirildi.")));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("data/x.bin"))), QByteArray("right"));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), bigRight);
+        QCOMPARE(strayFiles(f.work()), QStringList());
     }
 
     void unreachableServer_data()

@@ -18,6 +18,7 @@
 #include "engine/system_error.h"
 #include "engine/unpack_record.h"
 #include "engine/work_dir.h"
+#include "support/test_files.h"
 
 using namespace korvane;
 
@@ -288,6 +289,28 @@ private slots:
         QTest::newRow("downloaded patch") << QStringList{"a/x.korvane-patch"} << true;
         QTest::newRow("suffix inside the name") << QStringList{"x.korvane-part.txt"} << false;
         QTest::newRow("folder named like a part") << QStringList{"x.korvane-part/"} << false;
+        QTest::newRow("staged file") << QStringList{"a/x.korvane-staged"} << true;
+        QTest::newRow("staged tree") << QStringList{"a/x.zip.korvane-tree/"} << true;
+        QTest::newRow("file named like a staged tree") << QStringList{"x.zip.korvane-tree"} << false;
+    }
+
+    void startSweepRemovesSaveLeftoversOnly()
+    {
+        const LinkedTree tree;
+        // mkstemp names of own saves a kill left, and names that only look like them.
+        const QStringList leftovers{
+            "java.zip.korvane-resume.n2Jd6Z",    ".korvane-installed.json.AbC123",
+            "lib/x.zip.korvane-unpacked.q1W2e3", ".korvane-serial.zzzzzz",
+            ".korvane-switch.json.Q9q9Q9",       "lib/x.zip.korvane-unpacked.korvane-staged.abcdef"};
+        const QStringList kept{"app.bin.AbC123", "x.korvane-resume.toolong1", "x.korvane-resume.ab-cde",
+                               "notes.korvane-installed.json.AbC123x", "lib/readme.AbC123"};
+        for (const QString &file : leftovers + kept)
+            korvane::test::writeFile(tree.root() + u'/' + file, "x");
+        QVERIFY(!korvane::sweepAtStart(tree.root()));
+        for (const QString &file : leftovers)
+            QVERIFY2(!QFile::exists(tree.root() + u'/' + file), qPrintable(file));
+        for (const QString &file : kept)
+            QVERIFY2(QFile::exists(tree.root() + u'/' + file), qPrintable(file));
     }
 
     void hasPartFiles()

@@ -9,6 +9,8 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "engine/http_overrides.h"
+#include "engine/release_switch.h"
 #include "engine/resume_record.h"
 #include "engine/run_report.h"
 #include "engine/update_run_config.h"
@@ -23,11 +25,7 @@ bool keepsPart(const DownloadOutcome &outcome, const QString &partPath, const QS
 {
     if (outcome)
         return false; // complete, yet never checked: nothing to continue
-    const TransferFailure &failure = outcome.error();
-    if (failure.writeFailed || failure.end == TransferEnd::TooLarge || failure.end == TransferEnd::SizeMismatch)
-        return false;
-    const QFileInfo part(partPath);
-    return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
+    return keepsBrokenPart(outcome.error(), partPath, recordPath, fileSize);
 }
 
 /// A relative path as the file system may compare it: "\\" separates too, case may not count.
@@ -65,6 +63,16 @@ QSet<size_t> sharedPaths(const QList<FileEntry> &entries)
 }
 
 } // namespace
+
+bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, const QString &recordPath,
+                     qint64 fileSize)
+{
+    if (failure.writeFailed || failure.end == TransferEnd::TooLarge || failure.end == TransferEnd::SizeMismatch)
+        return false;
+    // A part as long as the file holds nothing more to fetch: continuing it would only ask past its end.
+    const QFileInfo part(partPath);
+    return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
+}
 
 QString partPathFor(const QString &filePath)
 {
@@ -127,6 +135,9 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
         const bool patchable = !entry.patches.isEmpty() && entry.sha256 && quick.isFile();
         if ((quick.isFile() && quick.size() == entry.fileSize) || quick.isSymLink() || quick.isDir() || patchable
             || m_sharedPaths.contains(pathKey(relative)))
+            continue;
+        // A file an interrupted run staged is checked at its turn too: it may need no download.
+        if (entry.sha256 && QFileInfo(stagedPathFor(quick.filePath())).size() == entry.fileSize)
             continue;
         const expected<QString, FolderRefusal> madeDir = paths.makeFolders(entry.path);
         const std::optional<ResolvedFile> file = madeDir ? paths.resolveFile(entry.path, entry.name) : std::nullopt;

@@ -27,6 +27,10 @@ QString resumeRecordPathFor(const QString &filePath);
 
 /// Removes a part file and its resume record.
 void discardPart(const QString &partPath, const QString &recordPath);
+/// The one rule for a download that broke off, at its turn or ahead of it: whether its part and
+/// resume record are kept for the next run.
+bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, const QString &recordPath,
+                     qint64 fileSize);
 
 /// The offset to continue from when the part and its record belong to exactly this entry.
 std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,

@@ -18,6 +18,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include "engine/manifest.h"
+#include "engine/release_switch.h"
 #include "engine/run_failure.h"
 #include "engine/session_log.h"
 #include "engine/work_dir.h"
@@ -76,13 +77,14 @@ ToolRun runToolBlocking(const QString &program, const QStringList &arguments)
 
 } // namespace
 
-QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments)
+QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments)
 {
     QFuture<ToolRun> running = runOnWorkers([program, arguments] { return runToolBlocking(program, arguments); });
     const ToolRun run = co_await running;
     if (!run.started) {
-        throw RunFailure(QStringLiteral("ProcessException: %1\n  Command: %2 %3")
-                             .arg(run.startError, program, arguments.join(u' ')));
+        throw RunFailure(
+            QStringLiteral("ProcessException: %1\n  Command: %2 %3")
+                .arg(run.startError, program, (shownArguments.isEmpty() ? arguments : shownArguments).join(u' ')));
     }
     co_return run.result;
 }
@@ -214,10 +216,11 @@ QString unpackedMarkerPath(const QString &filePath)
 } // namespace
 
 QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QString &destination,
-                                              const QString &workDir, SessionLog &log)
+                                              const QString &workDir, SessionLog &log, const QString &finalDestination,
+                                              const QString &shownZipPath)
 {
-    log.write(QStringLiteral("Extracting: %1 → %2").arg(zipPath, destination));
-    const QString destinationInWork = QDir(workDir).relativeFilePath(destination);
+    log.write(QStringLiteral("Extracting: %1 → %2").arg(shownZipPath, finalDestination));
+    const QString destinationInWork = QDir(workDir).relativeFilePath(finalDestination);
     const std::optional<QList<ArchiveMember>> members = co_await listArchive(zipPath);
     if (members) {
         if (const std::optional<QString> refusal = checkMemberNames(*members, destinationInWork))
@@ -251,7 +254,7 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
         co_await runTool(QStringLiteral("xattr"), quarantineArguments(destination));
         log.write(QStringLiteral("Quarantine kaldırıldı: ") + destination);
     }
-    log.write(QStringLiteral("Extraction tamamlandı: ") + zipPath);
+    log.write(QStringLiteral("Extraction tamamlandı: ") + shownZipPath);
     co_return *unpacked;
 }
 
@@ -265,43 +268,70 @@ QCoro::Task<UnpackCheck> checkUnpacked(const QString &filePath, const QString &t
     co_return co_await checked;
 }
 
-QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, const QString &targetDir,
-                            const QString &workDir, const QString &sha256, double progress, SessionLog &log,
-                            const StatusReporter &status)
+QCoro::Task<> unpackArchive(const ArchiveStep &step, const QString &sha256, double progress, SessionLog &log,
+                            const StatusReporter &status, ReleaseSwitch &release)
 {
-    // A record of an earlier archive must not survive an unpack that fails halfway.
-    QFile::remove(unpackedMarkerPath(filePath));
+    const FileEntry &entry = step.entry;
     status(QStringLiteral("Açılıyor: ") + entry.name, progress);
-    QList<UnpackedMember> members = co_await extractZip(filePath, targetDir, workDir, log);
-    co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(targetDir));
-    log.write(QStringLiteral("chmod +x bin files in: ") + targetDir);
+    // Unpacked into a tree beside the archive; the switch puts it in place with the rest of the release.
+    const QString tree = stagedTreeFor(step.filePath);
+    if (whatIsAt(tree) == Found::Folder)
+        QDir(tree).removeRecursively();
+    else
+        ::unlink(QFile::encodeName(tree).constData());
+    if (::mkdir(QFile::encodeName(tree).constData(), 0755) != 0)
+        throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), tree, systemErrorText(errno)));
+    // A refused or failed unpack leaves no tree behind.
+    struct TreeGuard
+    {
+        QString path;
+        bool keep = false;
+        ~TreeGuard()
+        {
+            if (!keep)
+                QDir(path).removeRecursively();
+        }
+    } guard{tree};
+    QList<UnpackedMember> members
+        = co_await extractZip(step.zipPath, tree, step.workDir, log, step.targetDir, step.filePath);
+    co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(tree),
+                     binFilesExecutableArguments(step.targetDir));
+    log.write(QStringLiteral("chmod +x bin files in: ") + step.targetDir);
 
-    // Fingerprints are taken once the modes are set: chmod changes the change time.
-    QFuture<QByteArray> recorded = runOnWorkers([members = std::move(members), targetDir, sha256]() mutable {
-        fingerprintMembers(members, targetDir);
+    // Fingerprints are taken once the modes are set: chmod changes the change time. Members inside
+    // folders keep them through the switch; the rest are hashed once more at the next check.
+    QFuture<QByteArray> recorded = runOnWorkers([members = std::move(members), tree, sha256]() mutable {
+        fingerprintMembers(members, tree);
         return unpackRecord(sha256, members);
     });
     const QByteArray record = co_await recorded;
-    const QString recordPath = unpackedMarkerPath(filePath);
-    if (const expected<void, QString> written = writeOwnFile(recordPath, record); !written)
+    const QString recordPath = unpackedMarkerPath(step.filePath);
+    const QString stagedRecord = stagedPathFor(recordPath);
+    if (const expected<void, QString> written = writeOwnFile(stagedRecord, record); !written)
         throw RunFailure(fileSystemFailure(QStringLiteral("Cannot write file"), recordPath, written.error()));
+    release.addTree(tree, step.targetDir);
+    release.addFile(recordPath);
+    guard.keep = true;
 }
 
-QCoro::Task<> treatDownloadedFile(const FileEntry &entry, const QString &filePath, const QString &targetDir,
-                                  const QString &workDir, const QString &sha256, double progress, SessionLog &log,
-                                  const StatusReporter &status)
+QCoro::Task<> treatDownloadedFile(const ArchiveStep &step, const QString &sha256, double progress, SessionLog &log,
+                                  const StatusReporter &status, ReleaseSwitch &release)
 {
+    const FileEntry &entry = step.entry;
+    // The staged file is treated; the log names where it goes.
     if (hasQuarantineAttribute()) {
-        co_await runTool(QStringLiteral("xattr"), quarantineArguments(filePath));
-        log.write(QStringLiteral("Quarantine kaldırıldı: ") + filePath);
+        co_await runTool(QStringLiteral("xattr"), quarantineArguments(step.zipPath),
+                         quarantineArguments(step.filePath));
+        log.write(QStringLiteral("Quarantine kaldırıldı: ") + step.filePath);
     }
     if (entry.name.endsWith(QStringLiteral(".sh")) || isProgramLocation(entry.path)) {
-        const QStringList chmodArguments = QStringList() << QStringLiteral("+x") << filePath;
-        co_await runTool(QStringLiteral("chmod"), chmodArguments);
-        log.write(QStringLiteral("chmod +x: ") + filePath);
+        const QStringList chmodArguments = QStringList() << QStringLiteral("+x") << step.zipPath;
+        const QStringList shownArguments = QStringList() << QStringLiteral("+x") << step.filePath;
+        co_await runTool(QStringLiteral("chmod"), chmodArguments, shownArguments);
+        log.write(QStringLiteral("chmod +x: ") + step.filePath);
     }
     if (entry.name.endsWith(QStringLiteral(".zip")))
-        co_await unpackArchive(entry, filePath, targetDir, workDir, sha256, progress, log, status);
+        co_await unpackArchive(step, sha256, progress, log, status, release);
 }
 
 } // namespace korvane

@@ -13,6 +13,7 @@
 
 namespace korvane {
 
+class ReleaseSwitch;
 class SessionLog;
 struct FileEntry;
 
@@ -25,7 +26,9 @@ struct ToolResult
 
 /// Starts `program` by name (found on PATH, never through a shell) with standard input closed, and
 /// waits for it without blocking the event loop. Throws RunFailure when it cannot be started.
-QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments);
+/// `shownArguments`, when given, stand for `arguments` in the failure text (a staged path is
+/// named by where it is installed).
+QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments = {});
 
 /// True when `path`, split at "/" or at "\", has a segment "bin".
 bool isProgramLocation(const QString &path);
@@ -37,26 +40,39 @@ using StatusReporter = std::function<void(const QString &message, double progres
 
 /// Unpacks with `unzip -o` into a staging folder inside `workDir`, checks every member (no absolute
 /// or ".." paths, no control characters, nothing through a link, none of the updater's own names),
-/// then moves the members into `destination` and clears quarantine there. Links are kept as links,
-/// wherever they lead. Returns the files and links unpacked, with their digests. Throws RunFailure
-/// when unzip fails or a member is refused; the staging folder never outlives the call.
+/// then moves the members into `destination` and clears quarantine there. `finalDestination` is
+/// where the members end up after the switch: names are checked and logged against it, as the
+/// archive is logged as `shownZipPath` (where it is installed). Links are
+/// kept as links, wherever they lead. Returns the files and links unpacked, with their digests.
+/// Throws RunFailure when unzip fails or a member is refused; the staging folder never outlives the call.
 QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QString &destination,
-                                              const QString &workDir, SessionLog &log);
+                                              const QString &workDir, SessionLog &log, const QString &finalDestination,
+                                              const QString &shownZipPath);
 
-/// The archive step of the treatment: status "Açılıyor", extraction, execute bits below the target
-/// folder, then the record that this archive (by its digest) is unpacked.
-QCoro::Task<> unpackArchive(const FileEntry &entry, const QString &filePath, const QString &targetDir,
-                            const QString &workDir, const QString &sha256, double progress, SessionLog &log,
-                            const StatusReporter &status);
+/// One listed file being treated: `zipPath` is the copy to read (the staged one after a
+/// download), `filePath` where it is installed, `targetDir` its folder.
+struct ArchiveStep
+{
+    const FileEntry &entry;
+    QString zipPath;
+    QString filePath;
+    QString targetDir;
+    QString workDir;
+};
+
+/// The archive step of the treatment: status "Açılıyor", extraction into a staged tree beside the
+/// archive, execute bits there, then the staged record that this archive (by its digest) is
+/// unpacked. The tree and the record join `release`.
+QCoro::Task<> unpackArchive(const ArchiveStep &step, const QString &sha256, double progress, SessionLog &log,
+                            const StatusReporter &status, ReleaseSwitch &release);
 
 /// Whether the archive at `filePath` was recorded as completely unpacked with this digest into
 /// `targetDir`, and every member recorded then is still there as it was unpacked.
 QCoro::Task<UnpackCheck> checkUnpacked(const QString &filePath, const QString &targetDir, const QString &sha256,
                                        std::shared_ptr<std::atomic<bool>> cancel);
 
-/// Makes a freshly downloaded and verified file usable: quarantine, execute bit, ZIP unpacking.
-QCoro::Task<> treatDownloadedFile(const FileEntry &entry, const QString &filePath, const QString &targetDir,
-                                  const QString &workDir, const QString &sha256, double progress, SessionLog &log,
-                                  const StatusReporter &status);
+/// Makes a freshly downloaded and verified (staged) file usable: quarantine, execute bit, ZIP unpacking.
+QCoro::Task<> treatDownloadedFile(const ArchiveStep &step, const QString &sha256, double progress, SessionLog &log,
+                                  const StatusReporter &status, ReleaseSwitch &release);
 
 } // namespace korvane

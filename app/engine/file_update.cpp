@@ -12,6 +12,7 @@
 #include "engine/digests_ahead.h"
 #include "engine/file_treatment.h"
 #include "engine/patch_route.h"
+#include "engine/release_switch.h"
 #include "engine/run_failure.h"
 #include "engine/run_report.h"
 #include "engine/session_log.h"
@@ -93,9 +94,10 @@ RunFailure sizeMismatch(const FileEntry &entry, qint64 length, bool atLeast = fa
                                .arg(entry.name, QString::number(entry.fileSize), receivedLength(length, atLeast)));
 }
 
-/// Checks the downloaded part by the size and digest the transfer counted, then renames it over the target.
+/// Checks the downloaded part by the size and digest the transfer counted, then stages it beside the
+/// target for the switch.
 void placeVerified(const FileEntry &entry, const DownloadResult &result, const QString &partPath,
-                   const QString &filePath)
+                   const QString &filePath, ReleaseSwitch &release)
 {
     if (result.length != entry.fileSize) {
         QFile::remove(partPath);
@@ -106,11 +108,19 @@ void placeVerified(const FileEntry &entry, const DownloadResult &result, const Q
         throw RunFailure::own(QStringLiteral("%1 SHA-256 uyuşmazlığı. Beklenen: %2, Alınan: %3")
                                   .arg(entry.name, *entry.sha256, result.sha256));
     }
-    if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(filePath).constData()) != 0) {
+    // A folder where the file belongs would be moved aside by the switch: it fails here, as a
+    // rename onto it would.
+    if (QFileInfo(filePath).isDir() && !QFileInfo(filePath).isSymLink()) {
+        QFile::remove(partPath);
+        throw RunFailure(renameFailure(filePath, systemErrorText(EISDIR)));
+    }
+    const QString staged = stagedPathFor(filePath);
+    if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(staged).constData()) != 0) {
         const QString error = systemErrorText(errno);
         QFile::remove(partPath);
-        throw RunFailure(renameFailure(filePath, error));
+        throw RunFailure(renameFailure(staged, error));
     }
+    release.addFile(filePath);
 }
 
 } // namespace
@@ -123,6 +133,7 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
     const QString partPath = partPathFor(filePath);
     const QString recordPath = resumeRecordPathFor(filePath);
     const StatusReporter report = m_report.reporter();
+    m_release.noteListed(filePath);
 
     QString localDigest; // computed once: the patch route needs it too
     const std::optional<QString> current = co_await m_digests.currentDigest(entry, target.file, index, &localDigest);
@@ -138,18 +149,40 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
             unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log());
         if (unpacked.state != UnpackState::Current) {
             const WorkDirWriting writing(m_paths);
-            co_await unpackArchive(entry, filePath, target.dir, workDir, *current, progress, m_report.log(), report);
+            const ArchiveStep step{entry, filePath, filePath, target.dir, workDir};
+            co_await unpackArchive(step, *current, progress, m_report.log(), report, m_release);
         }
         co_return false;
     }
 
     m_report.status(QStringLiteral("İndiriliyor: ") + entry.name, progress);
     const WorkDirWriting writing(m_paths);
-    std::optional<QString> sha256 = co_await fetchByPatch(entry, index, filePath, localDigest);
+    std::optional<QString> sha256 = co_await reuseStaged(entry, index, filePath);
+    if (!sha256)
+        sha256 = co_await fetchByPatch(entry, index, filePath, localDigest);
     if (!sha256)
         sha256 = co_await fetchVerified(entry, index, filePath, partPath, recordPath);
-    co_await treatDownloadedFile(entry, filePath, target.dir, workDir, *sha256, progress, m_report.log(), report);
+    const ArchiveStep step{entry, stagedPathFor(filePath), filePath, target.dir, workDir};
+    co_await treatDownloadedFile(step, *sha256, progress, m_report.log(), report, m_release);
     co_return true;
+}
+
+/// A file an interrupted run staged with the digest the manifest asks for is switched in as it is.
+QCoro::Task<std::optional<QString>> FileUpdate::reuseStaged(const FileEntry &entry, qsizetype index,
+                                                            const QString &filePath)
+{
+    const QString staged = stagedPathFor(filePath);
+    const QFileInfo info(staged);
+    if (!entry.sha256 || !info.isFile() || info.isSymLink() || info.size() != entry.fileSize)
+        co_return std::nullopt;
+    Hashing hashing = startHashing(staged, m_config.cancel);
+    const expected<FileDigest, QString> digest = co_await hashing;
+    if (!digest || digest->sha256 != *entry.sha256)
+        co_return std::nullopt;
+    co_await m_downloads.dropWaiting(index);
+    m_report.log().write(QStringLiteral("Hazırlanmış dosya kullanılıyor: ") + entry.name);
+    m_release.addFile(filePath);
+    co_return digest->sha256;
 }
 
 /// The patch route: when the installed copy is exactly the base of an offered patch, fetches the
@@ -230,7 +263,8 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
     const expected<void, QString> applied = co_await applying;
     if (!applied)
         co_return applied.error();
-    placeVerified(entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath);
+    placeVerified(entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath,
+                  m_release);
     co_return std::nullopt;
 }
 
@@ -274,7 +308,7 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
             failDownload(entry, result.error(), partPath, recordPath);
         QFile::remove(recordPath);
     }
-    placeVerified(entry, *result, partPath, filePath);
+    placeVerified(entry, *result, partPath, filePath, m_release);
     co_return result->sha256;
 }
 
@@ -294,9 +328,7 @@ void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &fai
         throw sizeMismatch(entry, failure.length, failure.lengthAtLeast);
     }
     // A transport failure keeps what arrived for the next run, when it was recorded.
-    const bool partKept = !failure.writeFailed && failure.end != TransferEnd::TooLarge && QFile::exists(recordPath)
-        && QFileInfo(partPath).size() > 0;
-    if (!partKept)
+    if (!keepsBrokenPart(failure, partPath, recordPath, entry.fileSize))
         discardPart(partPath, recordPath);
     const QString error = failure.end == TransferEnd::TimedOut
         ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name

@@ -16,6 +16,7 @@
 namespace korvane {
 
 class DigestsAhead;
+class ReleaseSwitch;
 class RunReport;
 class SessionLog;
 class WorkDirPaths;
@@ -24,16 +25,17 @@ struct UpdateRunConfig;
 /// Brings one listed file up to date at its turn. Where it lands is made below the work directory
 /// and never through a link leading out. A current copy is kept (an archive whose unpacking is not
 /// complete is unpacked again); otherwise the file is fetched, by a patch when the installed copy
-/// is the base of one, else whole, continuing a part a broken run left, and put in place only once
-/// its size and digest are proven. Throws RunFailure.
+/// is the base of one, else whole, continuing a part a broken run left, and staged for the switch
+/// only once its size and digest are proven. Throws RunFailure.
 class FileUpdate final
 {
 public:
     /// `partsLeftOver` tells whether the work directory held part files or resume records when the run began.
+    /// What is fetched or unpacked is staged and joins `release`; the installed copy stays as it is.
     FileUpdate(const UpdateRunConfig &config, RunReport &report, WorkDirPaths &paths, DigestsAhead &digests,
-               DownloadsAhead &downloads, bool partsLeftOver)
+               DownloadsAhead &downloads, ReleaseSwitch &release, bool partsLeftOver)
         : m_config(config), m_report(report), m_paths(paths), m_digests(digests), m_downloads(downloads),
-          m_partsLeftOver(partsLeftOver)
+          m_release(release), m_partsLeftOver(partsLeftOver)
     {}
 
     /// True when the file was downloaded, false when it was current. `progress` is where the run's
@@ -41,6 +43,7 @@ public:
     QCoro::Task<bool> bringUpToDate(const FileEntry &entry, qsizetype index, double progress);
 
 private:
+    QCoro::Task<std::optional<QString>> reuseStaged(const FileEntry &entry, qsizetype index, const QString &filePath);
     QCoro::Task<std::optional<QString>> fetchByPatch(const FileEntry &entry, qsizetype index, const QString &filePath,
                                                      QString localDigest);
     QCoro::Task<std::optional<QString>> applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
@@ -58,6 +61,7 @@ private:
     WorkDirPaths &m_paths;
     DigestsAhead &m_digests;
     DownloadsAhead &m_downloads;
+    ReleaseSwitch &m_release;
     bool m_partsLeftOver;
 };
 

@@ -8,29 +8,30 @@
 
 namespace korvane {
 
-namespace {
-
-QString installedPath(const QString &workDir)
+QString installedRecordPath(const QString &workDir)
 {
     return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kInstalled);
 }
 
-} // namespace
-
-expected<void, QString> recordInstalled(const Release &release, const QString &workDir)
+QByteArray installedRecord(const Release &release)
 {
     RootContext record;
     record.serial = release.serial;
     record.osFileList.append(release.files);
-    const QString path = installedPath(workDir);
-    if (const expected<void, QString> written = writeOwnFile(path, writeManifest(record)); !written)
+    return writeManifest(record);
+}
+
+expected<void, QString> recordInstalled(const Release &release, const QString &workDir)
+{
+    const QString path = installedRecordPath(workDir);
+    if (const expected<void, QString> written = writeOwnFile(path, installedRecord(release)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
     return {};
 }
 
 std::optional<Release> readInstalled(const QString &workDir, const QString &os)
 {
-    QFile file(installedPath(workDir));
+    QFile file(installedRecordPath(workDir));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;
     const expected<RootContext, QString> record = parseManifest(file.readAll());

@@ -21,6 +21,10 @@ struct Release
 /// serial), so a later run can start it when the server cannot be reached.
 expected<void, QString> recordInstalled(const Release &release, const QString &workDir);
 
+/// Where the record is kept, and what it holds for `release`.
+QString installedRecordPath(const QString &workDir);
+QByteArray installedRecord(const Release &release);
+
 /// The release last recorded for `os`; nothing when there is no readable record for it.
 std::optional<Release> readInstalled(const QString &workDir, const QString &os);
 

@@ -1,11 +1,19 @@
 // SPDX-License-Identifier: MIT
 #include "engine/launcher.h"
 
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include "engine/run_failure.h"
 #include "engine/session_log.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 
@@ -25,7 +33,7 @@ const QMap<QString, LaunchConfig> &launchConfigs()
     return table;
 }
 
-void launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log)
+qint64 launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log)
 {
     QString executable = config.executable;
     executable.replace(u'\\', u'/');
@@ -37,18 +45,71 @@ void launchFromConfig(const LaunchConfig &config, const QString &workDir, Sessio
     log.write(QStringLiteral("Başlatılıyor: ") + launcher);
     log.write(QStringLiteral("Argümanlar: ") + config.arguments.join(u' '));
 
-    QProcess process;
-    process.setProgram(launcher);
-    process.setArguments(config.arguments);
-    process.setWorkingDirectory(workDir);
-    process.setStandardInputFile(QProcess::nullDevice());
-    process.setStandardOutputFile(QProcess::nullDevice());
-    process.setStandardErrorFile(QProcess::nullDevice());
-    if (!process.startDetached()) {
+    // Everything the child needs is made before fork(): after it only async-signal-safe calls run.
+    const QByteArray program = QFile::encodeName(launcher);
+    const QByteArray directory = QFile::encodeName(workDir);
+    QList<QByteArray> arguments{program};
+    for (const QString &argument : config.arguments)
+        arguments.append(argument.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int report[2];
+    if (::pipe(report) != 0)
         throw RunFailure(QStringLiteral("ProcessException: %1\n  Command: %2 %3")
-                             .arg(process.errorString(), launcher, config.arguments.join(u' ')));
+                             .arg(systemErrorText(errno), launcher, config.arguments.join(u' ')));
+    ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Its own session: closing the updater's terminal or window never ends the application.
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        if (::chdir(directory.constData()) == 0)
+            ::execv(program.constData(), argv.data());
+        const int error = errno;
+        (void)!::write(report[1], &error, sizeof error);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::close(report[1]);
+    int childError = 0;
+    ssize_t got = 0;
+    do {
+        got = pid > 0 ? ::read(report[0], &childError, sizeof childError) : 0;
+    } while (got < 0 && errno == EINTR);
+    ::close(report[0]);
+    if (pid < 0 || got > 0) {
+        if (pid > 0)
+            ::waitpid(pid, nullptr, 0);
+        throw RunFailure(
+            QStringLiteral("ProcessException: %1\n  Command: %2 %3")
+                .arg(systemErrorText(pid < 0 ? forkError : childError), launcher, config.arguments.join(u' ')));
     }
     log.write(QStringLiteral("Uygulama başlatıldı."));
+    return qint64(pid);
+}
+
+std::optional<int> launchedExitCode(qint64 pid)
+{
+    int status = 0;
+    pid_t ended = 0;
+    do {
+        ended = ::waitpid(pid_t(pid), &status, WNOHANG);
+    } while (ended < 0 && errno == EINTR);
+    if (ended == 0)
+        return std::nullopt;
+    if (ended < 0)
+        return 0; // reaped elsewhere: nothing says it failed
+    if (WIFSIGNALED(status))
+        return 128 + WTERMSIG(status);
+    return WEXITSTATUS(status);
 }
 
 } // namespace korvane

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <optional>
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -19,8 +21,13 @@ struct LaunchConfig
 /// The built-in recipes, keyed by OS label.
 const QMap<QString, LaunchConfig> &launchConfigs();
 
-/// Starts the launcher detached in `workDir` (no standard stream connected; it outlives the
-/// updater). Throws RunFailure when the launcher is missing or cannot be started.
-void launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log);
+/// Starts the launcher detached in `workDir` (its own session, no standard stream connected; it
+/// outlives the updater). Returns its process id. Throws RunFailure when the launcher is missing or
+/// cannot be started.
+qint64 launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log);
+
+/// How the launched process ended: its exit code (128 + signal when a signal ended it); nothing
+/// while it runs, or once it is no longer ours to ask about.
+std::optional<int> launchedExitCode(qint64 pid);
 
 } // namespace korvane

@@ -1,7 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/update_run.h"
 
+#include <algorithm>
+
+#include <QCryptographicHash>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
 #include <qcoro/qcorofuture.h>
@@ -15,6 +20,7 @@
 #include "engine/installed_release.h"
 #include "engine/launcher.h"
 #include "engine/manifest_fetch.h"
+#include "engine/release_switch.h"
 #include "engine/run_failure.h"
 #include "engine/run_report.h"
 #include "engine/session_log.h"
@@ -44,7 +50,7 @@ double endProgress(qsizetype index, qsizetype total)
 void validate(const OsFiles &selected)
 {
     for (const FileEntry &entry : selected.fileList) {
-        if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path)
+        if (isUnsafeManifestPath(entry.name) || isUnsafeManifestPath(entry.path) || namesNoFile(entry.name)
             || isReservedManifestPath(entry.path, entry.name))
             throw RunFailure::own(QStringLiteral("Geçersiz dosya yolu: \"%1\" / \"%2\"").arg(entry.path, entry.name));
         // Without TLS and without a digest nothing would vouch for what gets installed and run.
@@ -89,13 +95,11 @@ private:
         const QString os = m_config.osLabel;
         m_report.status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
         const QString workDir = openWorkDir(os);
+        completeSwitch(workDir);
         // A killed run's unpacking folder may hold a whole runtime: it is removed on a worker while
         // the manifest is fetched, and before anything is unpacked. The same walk tells whether
         // earlier runs left part files.
-        QFuture<bool> leftoversChecked = runOnWorkers([workDir] {
-            removeStaleStaging(workDir);
-            return hasPartFiles(workDir);
-        });
+        QFuture<bool> leftoversChecked = runOnWorkers([workDir] { return sweepAtStart(workDir); });
         m_report.status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
         // One pool for the manifest and the files: one connection, one TLS handshake per run.
         m_pool = MyHttpOverrides::current()->createTransferPool(m_config.cancel);
@@ -122,8 +126,64 @@ private:
         }
         m_report.status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         validate(release->files);
-        co_await updateFiles(release->files, workDir, partsLeftOver);
-        co_await launchAndFinish(os, workDir, &*release);
+        if (isRefused(workDir, *release)) {
+            // The release that failed to start is not installed again until the server offers another.
+            if (std::optional<Release> installed = readInstalled(workDir, os)) {
+                log().write(QStringLiteral("Başlatılamayan sürüm yeniden kurulmuyor; kurulu sürüm başlatılıyor."));
+                release = std::move(installed);
+            }
+        } else {
+            QFile::remove(refusedPath(workDir));
+        }
+        m_switched = false;
+        const bool recorded = co_await updateFiles(*release, workDir, partsLeftOver);
+        co_await launchAndFinish(os, workDir, recorded ? nullptr : &*release, m_switched ? &*release : nullptr);
+    }
+
+    static QString refusedPath(const QString &workDir)
+    {
+        return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kRefused);
+    }
+
+    static QByteArray releaseDigest(const Release &release)
+    {
+        return QCryptographicHash::hash(installedRecord(release), QCryptographicHash::Sha256).toHex();
+    }
+
+    static bool isRefused(const QString &workDir, const Release &release)
+    {
+        QFile refused(refusedPath(workDir));
+        return refused.open(QIODevice::ReadOnly) && refused.readAll().trimmed() == releaseDigest(release);
+    }
+
+    /// A switch a killed run began is completed before anything else looks at the files.
+    void completeSwitch(const QString &workDir)
+    {
+        std::optional<QString> recordFailure;
+        const expected<bool, QString> completed
+            = completeInterruptedSwitch(workDir, &recordFailure, m_config.switchStep);
+        if (!completed)
+            throw RunFailure::own(QStringLiteral("Yarım kalan sürüm geçişi tamamlanamadı: ") + completed.error());
+        if (*completed)
+            log().write(QStringLiteral("Yarım kalan sürüm geçişi tamamlandı."));
+        if (recordFailure)
+            log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + *recordFailure);
+    }
+
+    /// Switches in what the run staged. True when the record of `verified` was written with it.
+    bool switchRelease(ReleaseSwitch &release, const Release *verified, const QString &workDir)
+    {
+        if (release.isEmpty())
+            return false;
+        std::optional<QString> recordFailure;
+        const QString recordPath = verified ? installedRecordPath(workDir) : QString();
+        const QByteArray record = verified ? installedRecord(*verified) : QByteArray();
+        if (const expected<void, QString> switched = release.commit(recordPath, record, &recordFailure); !switched)
+            throw RunFailure(switched.error());
+        m_switched = verified != nullptr;
+        if (recordFailure)
+            log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + *recordFailure);
+        return verified != nullptr;
     }
 
     /// Creates and locks the work directory and opens the log in it.
@@ -155,15 +215,17 @@ private:
     }
 
     /// Brings every listed file up to date, one after the other. The downloads of the next files
-    /// run ahead; each file is checked, put in place and reported only at its turn.
-    QCoro::Task<> updateFiles(const OsFiles &selected, const QString &workDir, bool partsLeftOver)
+    /// run ahead; each file is checked, staged and reported only at its turn. Once all are, the
+    /// release is switched in whole. True when the record of `release` was written by the switch.
+    QCoro::Task<bool> updateFiles(const Release &release, const QString &workDir, bool partsLeftOver)
     {
-        const QList<FileEntry> &entries = selected.fileList;
+        const QList<FileEntry> &entries = release.files.fileList;
         const qsizetype total = entries.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
         DownloadsAhead downloads(m_config, m_report, entries, *m_pool);
-        FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, partsLeftOver);
+        ReleaseSwitch staged(workDir, m_config.switchStep);
+        FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, staged, partsLeftOver);
         try {
             bool downloading = true; // the search ahead pauses while files turn out current
             for (qsizetype i = 0; i < total; ++i) {
@@ -183,15 +245,19 @@ private:
         } catch (...) {
             // Transfers ahead stop with the run; what they leave follows the rules of a broken download.
             downloads.shutdown();
+            paths.removeEmptyMadeFolders();
             throw;
         }
         downloads.shutdown();
-        // Every listed file is in place: part files of killed or abandoned runs have no use left. The
-        // walk covers the whole work directory, so it runs on a worker, and only when there can be any.
+        const bool recorded = switchRelease(staged, &release, workDir);
+        // Every listed file is in place: part files and staged files of killed or abandoned runs have
+        // no use left. The walk covers the whole work directory, so it runs on a worker, and only when
+        // there can be any.
         if (partsLeftOver || downloads.anyStarted()) {
             QFuture<void> partsRemoved = runOnWorkers([workDir] { removePartFiles(workDir); });
             co_await partsRemoved;
         }
+        co_return recorded;
     }
 
     /// Checks every recorded file by size and digest, as the all-current check does; nothing is
@@ -204,6 +270,7 @@ private:
         const qsizetype total = installed.fileList.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
+        ReleaseSwitch unpacked(workDir, m_config.switchStep);
         for (qsizetype i = 0; i < total; ++i) {
             const FileEntry &entry = installed.fileList.at(i);
             digests.startAhead(installed.fileList, i);
@@ -218,34 +285,38 @@ private:
                         .arg(entry.name, reason.description()));
             const QString &filePath = file->path;
             const QString targetDir = QFileInfo(filePath).path();
-            UnpackCheck unpacked{UnpackState::Current, QString()};
+            unpacked.noteListed(filePath);
+            UnpackCheck check{UnpackState::Current, QString()};
             if (entry.name.endsWith(QStringLiteral(".zip")))
-                unpacked = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log());
+                check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log());
             // What was unpacked must not be started changed; without the server there is nothing to trust.
-            if (unpacked.state == UnpackState::MemberChanged)
+            if (check.state == UnpackState::MemberChanged)
                 throw RunFailure::own(
                     QString(headline + QStringLiteral(" ve kurulu %1 dosyası eksik ya da değişmiş. (%2)"))
-                        .arg(unpacked.member, reason.description()));
-            if (unpacked.state == UnpackState::NotRecorded) {
+                        .arg(check.member, reason.description()));
+            if (check.state == UnpackState::NotRecorded) {
                 const WorkDirWriting writing(paths);
                 const StatusReporter report = m_report.reporter();
-                co_await unpackArchive(entry, filePath, targetDir, workDir, *current, startProgress(i, total), log(),
-                                       report);
+                const ArchiveStep step{entry, filePath, filePath, targetDir, workDir};
+                co_await unpackArchive(step, *current, startProgress(i, total), log(), report, unpacked);
             }
             m_report.status(QStringLiteral("✓ %1 güncel.").arg(entry.name), endProgress(i, total));
         }
+        switchRelease(unpacked, nullptr, workDir);
     }
 
     /// The launch and the end of a run whose files are all in place. Once launched, `verified` is
-    /// recorded, so a later run can start it when the server cannot be reached.
-    QCoro::Task<> launchAndFinish(const QString &os, const QString &workDir, const Release *verified = nullptr)
+    /// recorded, so a later run can start it when the server cannot be reached. A release this run
+    /// switched in (`switchedIn`) is watched until the finish pause ends.
+    QCoro::Task<> launchAndFinish(const QString &os, const QString &workDir, const Release *verified = nullptr,
+                                  const Release *switchedIn = nullptr)
     {
         m_report.status(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
         m_report.status(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
         const auto recipe = launchConfigs().constFind(os);
         if (recipe == launchConfigs().cend())
             throw RunFailure::own(QStringLiteral("%1 için başlatma yapılandırması tanımlı değil.").arg(os));
-        launchFromConfig(*recipe, workDir, log());
+        const qint64 launched = launchFromConfig(*recipe, workDir, log());
         // The application is running by now: a record that cannot be written costs only the next
         // offline start, never this run's success.
         if (verified) {
@@ -254,15 +325,58 @@ private:
         }
         m_report.status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
         log().flush();
-        co_await QCoro::sleepFor(m_config.finishPause);
+        if (switchedIn && canRollBack(workDir))
+            co_await watchLaunch(launched, *recipe, workDir, *switchedIn);
+        else
+            co_await QCoro::sleepFor(m_config.finishPause);
         if (m_report.screenExists())
             m_config.exitProcess(0);
+    }
+
+    /// The exit code when the launched application ended with a failure within `pause`; nothing
+    /// when it runs on or ended well (a hand-off to a running instance exits 0).
+    QCoro::Task<std::optional<int>> failedWithin(qint64 pid, std::chrono::milliseconds pause)
+    {
+        constexpr auto kPoll = std::chrono::milliseconds(50);
+        const QDeadlineTimer deadline(pause);
+        for (;;) {
+            if (const std::optional<int> code = launchedExitCode(pid))
+                co_return *code != 0 ? code : std::nullopt;
+            if (deadline.hasExpired())
+                co_return std::nullopt;
+            co_await QCoro::sleepFor(std::min<std::chrono::milliseconds>(
+                kPoll, std::chrono::milliseconds(std::max<qint64>(deadline.remainingTime(), 0))));
+        }
+    }
+
+    /// A release that fails to start twice is switched back to the one it replaced, which starts
+    /// instead; the refused release is remembered until the server offers another.
+    QCoro::Task<> watchLaunch(qint64 pid, const LaunchConfig &recipe, const QString &workDir, const Release &release)
+    {
+        std::optional<int> failed = co_await failedWithin(pid, m_config.finishPause);
+        if (!failed)
+            co_return;
+        log().write(QStringLiteral("Uygulama hemen kapandı (çıkış kodu %1); yeniden başlatılıyor.").arg(*failed));
+        failed = co_await failedWithin(launchFromConfig(recipe, workDir, log()), m_config.finishPause);
+        if (!failed)
+            co_return;
+        log().write(QStringLiteral("Yeni sürüm başlatılamadı (çıkış kodu %1); önceki sürüme dönülüyor.").arg(*failed));
+        if (const expected<void, QString> back = rollBack(workDir, m_config.switchStep); !back) {
+            log().write(QStringLiteral("Önceki sürüme dönülemedi: ") + back.error());
+            co_return;
+        }
+        if (const expected<void, QString> kept = writeOwnFile(refusedPath(workDir), releaseDigest(release)); !kept)
+            log().write(QStringLiteral("Başlatılamayan sürüm kaydedilemedi: ") + kept.error());
+        m_report.status(QStringLiteral("Yeni sürüm başlatılamadı; önceki sürüm başlatılıyor."), 1.0);
+        launchFromConfig(recipe, workDir, log());
+        log().flush();
     }
 
     UpdateRunConfig m_config;
     RunReport m_report;
     std::shared_ptr<WorkDirLock> m_lock;
     std::unique_ptr<TransferPool> m_pool;
+    bool m_switched = false; // this run switched a release in
 };
 
 } // namespace

@@ -44,6 +44,8 @@ struct UpdateRunConfig
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
     std::chrono::milliseconds finishPause = std::chrono::seconds(2);
     std::function<void(int)> exitProcess = defaultExit;
+    /// Called after each step of a release switch; tests end the process there.
+    std::function<void(qsizetype)> switchStep;
 
     /// The work directory the lookup names, absolute and clean; nothing when there is none.
     std::optional<QString> workDir() const;

@@ -13,6 +13,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "engine/unique_fd.h"
 #include "engine/system_error.h"
@@ -58,6 +59,14 @@ bool isUnsafeManifestPath(const QString &value)
     QString unified = value;
     unified.replace(u'\\', u'/');
     return unified.split(u'/').contains(QStringLiteral(".."));
+}
+
+bool namesNoFile(const QString &name)
+{
+    QString unified = name;
+    unified.replace(u'\\', u'/');
+    const QString last = unified.section(u'/', -1);
+    return last.isEmpty() || last == u".";
 }
 
 bool isReservedManifestPath(const QString &path, const QString &name)
@@ -132,7 +141,7 @@ std::optional<QString> resolveInside(const QString &root, const QString &relativ
     return joined(root, done);
 }
 
-expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative)
+expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative, QStringList *made)
 {
     QString prefix;
     QString resolved = root;
@@ -146,8 +155,12 @@ expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QS
         {
         };
         if (!lstatPath(resolved, &info)) {
-            if (::mkdir(QFile::encodeName(resolved).constData(), 0755) != 0 && errno != EEXIST)
+            if (::mkdir(QFile::encodeName(resolved).constData(), 0755) == 0) {
+                if (made)
+                    made->append(resolved);
+            } else if (errno != EEXIST) {
                 return unexpected(FolderRefusal::NotCreated);
+            }
         } else if (!S_ISDIR(info.st_mode)) {
             return unexpected(FolderRefusal::NotCreated);
         }
@@ -199,12 +212,20 @@ expected<QString, FolderRefusal> WorkDirPaths::makeFolders(const QString &relati
     Folder &known = folder(relative);
     if (known.made && known.resolved)
         return *known.resolved;
-    const expected<QString, FolderRefusal> made = makeFoldersInside(m_root, relative);
+    const expected<QString, FolderRefusal> made = makeFoldersInside(m_root, relative, &m_made);
     if (made) {
         known.resolved = *made;
         known.made = true;
     }
     return made;
+}
+
+void WorkDirPaths::removeEmptyMadeFolders()
+{
+    for (auto it = m_made.crbegin(); it != m_made.crend(); ++it)
+        ::rmdir(QFile::encodeName(*it).constData()); // fails, as it should, on a folder that holds anything
+    m_made.clear();
+    noteWrite();
 }
 
 expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
@@ -239,6 +260,14 @@ expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data
 
 void removeStaleStaging(const QString &workDir)
 {
+    // What a switch replaced is kept only until the next start.
+    for (const char16_t *kept : {WorkDirFiles::kAside, WorkDirFiles::kRolledBack}) {
+        const QString path = workDir + u'/' + QString::fromUtf16(kept);
+        if (QFileInfo(path).isSymLink())
+            QFile::remove(path);
+        else
+            QDir(path).removeRecursively();
+    }
     const QString prefix = QString::fromUtf16(WorkDirFiles::kStagingPrefix);
     const QFileInfoList entries
         = QDir(workDir).entryInfoList({prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -252,22 +281,70 @@ void removeStaleStaging(const QString &workDir)
 
 namespace {
 
-/// Calls `found` with the path of each download part file, resume record and downloaded patch
-/// below the work directory (links are not entered) until it returns false.
-template<typename Found> void forEachPartFile(const QString &workDir, Found found)
+enum class Bookkeeping {
+    None,
+    Part, // a part file, resume record, downloaded patch, staged file or staged tree
+    SaveLeftover, // the temporary file of an own file's save, left by a kill
+};
+
+Bookkeeping classify(const QFileInfo &info)
 {
-    const QString suffixes[]
+    const QString name = info.fileName();
+    // Every bookkeeping name carries the marker: a release's own files are told apart at once.
+    if (!name.contains(QString::fromUtf16(WorkDirFiles::kMarker)))
+        return Bookkeeping::None;
+    if (info.isDir() && !info.isSymLink())
+        return name.endsWith(QString::fromUtf16(WorkDirFiles::kTreeSuffix)) ? Bookkeeping::Part : Bookkeeping::None;
+    const QString parts[]
         = {QString::fromUtf16(WorkDirFiles::kPartSuffix), QString::fromUtf16(WorkDirFiles::kResumeSuffix),
-           QString::fromUtf16(WorkDirFiles::kPatchSuffix)};
-    QDirIterator it(workDir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        it.next();
-        const QString name = it.fileName();
-        const bool isPart = std::any_of(std::cbegin(suffixes), std::cend(suffixes),
-                                        [&name](const QString &suffix) { return name.endsWith(suffix); });
-        if (isPart && !found(it.filePath()))
-            return;
+           QString::fromUtf16(WorkDirFiles::kPatchSuffix), QString::fromUtf16(WorkDirFiles::kStagedSuffix)};
+    if (std::any_of(std::cbegin(parts), std::cend(parts), [&name](const QString &s) { return name.endsWith(s); }))
+        return Bookkeeping::Part;
+    // writeOwnFile's mkstemp name: the own file's name and six characters.
+    static const QRegularExpression saved(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
+    const QRegularExpressionMatch match = saved.match(name);
+    if (!match.hasMatch())
+        return Bookkeeping::None;
+    const QString own = match.captured(1);
+    const bool isOwn = own.endsWith(QString::fromUtf16(WorkDirFiles::kResumeSuffix))
+        || own.endsWith(QString::fromUtf16(WorkDirFiles::kUnpackedSuffix))
+        || own.endsWith(QString::fromUtf16(WorkDirFiles::kStagedSuffix))
+        || own == QString::fromUtf16(WorkDirFiles::kInstalled) || own == QString::fromUtf16(WorkDirFiles::kSerial)
+        || own == QString::fromUtf16(WorkDirFiles::kJournal);
+    return isOwn ? Bookkeeping::SaveLeftover : Bookkeeping::None;
+}
+
+/// Calls `found` with the path and kind of each piece of bookkeeping below the work directory
+/// (links are not entered, nor the updater's own folders: replaced files, unpacking) until it
+/// returns false.
+template<typename Found> void forEachBookkeeping(const QString &workDir, Found found)
+{
+    const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
+    QStringList pending{workDir};
+    while (!pending.isEmpty()) {
+        const QString folder = pending.takeLast();
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        while (it.hasNext()) {
+            it.next();
+            const QFileInfo info = it.fileInfo();
+            const Bookkeeping kind = classify(info);
+            if (kind != Bookkeeping::None) {
+                if (!found(it.filePath(), kind))
+                    return;
+            } else if (info.isDir() && !info.isSymLink() && !it.fileName().contains(marker)) {
+                pending.append(it.filePath());
+            }
+        }
     }
+}
+
+void removeBookkeeping(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isDir() && !info.isSymLink())
+        QDir(path).removeRecursively();
+    else
+        QFile::remove(path);
 }
 
 } // namespace
@@ -275,17 +352,31 @@ template<typename Found> void forEachPartFile(const QString &workDir, Found foun
 bool hasPartFiles(const QString &workDir)
 {
     bool any = false;
-    forEachPartFile(workDir, [&any](const QString &) {
-        any = true;
-        return false;
+    forEachBookkeeping(workDir, [&any](const QString &, Bookkeeping kind) {
+        any = kind == Bookkeeping::Part;
+        return !any;
+    });
+    return any;
+}
+
+bool sweepAtStart(const QString &workDir)
+{
+    removeStaleStaging(workDir);
+    bool any = false;
+    forEachBookkeeping(workDir, [&any](const QString &path, Bookkeeping kind) {
+        if (kind == Bookkeeping::SaveLeftover)
+            QFile::remove(path);
+        else
+            any = true;
+        return true;
     });
     return any;
 }
 
 void removePartFiles(const QString &workDir)
 {
-    forEachPartFile(workDir, [](const QString &path) {
-        QFile::remove(path);
+    forEachBookkeeping(workDir, [](const QString &path, Bookkeeping) {
+        removeBookkeeping(path);
         return true;
     });
 }

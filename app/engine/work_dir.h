@@ -26,6 +26,18 @@ inline constexpr char16_t kResumeSuffix[] = u".korvane-resume";
 inline constexpr char16_t kPatchSuffix[] = u".korvane-patch";
 inline constexpr char16_t kInstalled[] = u".korvane-installed.json";
 inline constexpr char16_t kKeptManifest[] = u".korvane-manifest";
+/// A file's result waiting for the switch, beside its destination.
+inline constexpr char16_t kStagedSuffix[] = u".korvane-staged";
+/// An archive's members waiting for the switch, beside the archive.
+inline constexpr char16_t kTreeSuffix[] = u".korvane-tree";
+/// The moves of a switch under way.
+inline constexpr char16_t kJournal[] = u".korvane-switch.json";
+/// What the last switch replaced.
+inline constexpr char16_t kAside[] = u".korvane-previous";
+/// What a rollback took out.
+inline constexpr char16_t kRolledBack[] = u".korvane-rolled-back";
+/// The manifest digest of a release that was switched in and failed to start.
+inline constexpr char16_t kRefused[] = u".korvane-refused";
 /// Every bookkeeping name carries this marker, so one test tells them from managed files.
 inline constexpr char16_t kMarker[] = u".korvane-";
 } // namespace WorkDirFiles
@@ -45,6 +57,10 @@ QString readLink(const QString &path);
 /// True when a manifest `name` or `path` is absolute or has a ".." segment ("/" or "\" separated).
 bool isUnsafeManifestPath(const QString &value);
 
+/// True when a manifest `name` names its folder rather than a file in it: empty, ".", or ending in
+/// a separator or a "." segment.
+bool namesNoFile(const QString &name);
+
 /// Resolves `relative` ("/"-separated) below `root`, following symbolic links only while they stay
 /// inside it. Returns the resolved absolute path, or nothing when a link leads outside or loops, or
 /// a ".." would climb above root. Components that do not exist are taken as they are.
@@ -57,8 +73,9 @@ enum class FolderRefusal {
 };
 
 /// Creates the folders of `relative` below `root` one by one, never through a link that leads
-/// outside. Returns the resolved folder.
-expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative);
+/// outside. Returns the resolved folder; the folders it made are added to `made`.
+expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative,
+                                                   QStringList *made = nullptr);
 
 /// What lstat found at a resolved path; `type` is 0 when nothing is there.
 struct ResolvedFile
@@ -86,6 +103,10 @@ public:
     /// makeFoldersInside(root, folder).
     expected<QString, FolderRefusal> makeFolders(const QString &folder);
 
+    /// Removes the folders makeFolders() made that are still empty, innermost first: a failed run
+    /// leaves none for files it never placed.
+    void removeEmptyMadeFolders();
+
     /// What was resolved before is not trusted from now on.
     void noteWrite()
     {
@@ -106,6 +127,7 @@ private:
 
     QString m_root;
     QHash<QString, Folder> m_folders;
+    QStringList m_made;
     quint64 m_writes = 0;
 };
 
@@ -130,11 +152,14 @@ expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
 void removeStaleStaging(const QString &workDir);
 
-/// Whether a download part file, resume record or downloaded patch lies below the work directory
-/// (links are not entered).
+/// Whether a download part file, resume record, downloaded patch, staged file or staged tree lies
+/// below the work directory (links are not entered).
 bool hasPartFiles(const QString &workDir);
-/// Removes every download part file, resume record and downloaded patch below the work directory (links are not
-/// entered).
+/// The walk at the start of a run: removes unpacking folders and the temporary files of own saves
+/// a killed run left; tells whether hasPartFiles() holds.
+bool sweepAtStart(const QString &workDir);
+/// Removes everything hasPartFiles() looks for, and save leftovers, below the work directory
+/// (links are not entered).
 void removePartFiles(const QString &workDir);
 
 } // namespace korvane

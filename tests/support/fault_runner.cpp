@@ -117,15 +117,14 @@ void runFaultRow(FaultScene scene)
     if (scene == FaultScene::Installed)
         return;
 
-    // Installed files are byte-identical and nothing stray is left. A refused archive stays where
-    // it was downloaded, as a corrupt one does.
+    // Installed files are byte-identical and nothing stray is left. A refused archive stays staged
+    // where it was downloaded, as a corrupt one does.
     auto workAfter = snapshot(f.work(), QStringLiteral("updater.log"));
-    if (!workBefore.contains(QStringLiteral("runtime.zip")))
-        workAfter.remove(QStringLiteral("runtime.zip"));
+    const qsizetype stagedArchive = workAfter.remove(QStringLiteral("runtime.zip.korvane-staged"));
     QCOMPARE(workAfter.remove(QStringLiteral("app.bin.korvane-part")), keepsPart ? 1 : 0);
     QCOMPARE(workAfter.remove(QStringLiteral("app.bin.korvane-resume")), keepsPart ? 1 : 0);
     QCOMPARE(workAfter, workBefore);
-    QCOMPARE(strayFiles(f.work()).size(), keepsPart ? 1 : 0);
+    QCOMPARE(strayFiles(f.work()).size(), (keepsPart ? 1 : 0) + stagedArchive);
 }
 
 QString filledIn(QString expected, const Fixture &f)

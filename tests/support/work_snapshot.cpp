@@ -35,8 +35,12 @@ QStringList strayFiles(const QString &work)
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
+        // What the last switch replaced is kept on purpose, until the next start.
+        if (path.startsWith(work + QStringLiteral("/.korvane-previous/")))
+            continue;
         if (path.endsWith(QStringLiteral(".korvane-part")) || path.endsWith(QStringLiteral(".korvane-patch"))
-            || path.contains(QStringLiteral(".korvane-staging-")))
+            || path.contains(QStringLiteral(".korvane-staging-")) || path.endsWith(QStringLiteral(".korvane-staged"))
+            || path.endsWith(QStringLiteral(".korvane-tree")) || path.endsWith(QStringLiteral(".korvane-switch.json")))
             stray.append(path);
     }
     return stray;

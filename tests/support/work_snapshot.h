@@ -13,8 +13,8 @@ namespace korvane::test {
 /// "dir". `skip` (a path relative to `dir`) and what lies below it are left out.
 QMap<QString, QByteArray> snapshot(const QString &dir, const QString &skip = QString());
 
-/// Bookkeeping of the updater that no finished run may leave behind: part files, patches and
-/// staging folders.
+/// Bookkeeping of the updater that no finished run may leave behind: part files, patches, staging
+/// folders, staged files and trees, a switch journal.
 QStringList strayFiles(const QString &work);
 
 } // namespace korvane::test

@@ -1,0 +1,407 @@
+// SPDX-License-Identifier: MIT
+// A release switches in whole: upgrades killed at random moments (inside the switch too) and runs cut
+// by the network, each followed by a start without a server and one with it. The real program runs
+// against the scripted server.
+#include <csignal>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "engine/manifest.h"
+#include "engine/zstd_patch.h"
+#include "support/release_bytes.h"
+#include "support/scripted_https_server.h"
+#include "support/test_files.h"
+#include "support/work_snapshot.h"
+#include "support/zip_writer.h"
+
+using namespace korvane;
+using namespace korvane::test;
+
+namespace {
+
+const QString kLauncher = QStringLiteral("java-17-openjdk-amd64/bin/java");
+// Records, at each launch, the digests of what the application would use.
+const QByteArray kLauncherScript = "#!/bin/sh\nsha256sum plx.jar conf/a.txt rt/lib/a.so >> launches.log\n";
+const QString kJar = QStringLiteral("plx.jar");
+// Nothing listens on port 1: the manifest request fails at once, as without a network.
+const QString kUnreachable = QStringLiteral("https://127.0.0.1:1/files.json");
+
+struct ReleaseFile
+{
+    QString relative;
+    QByteArray data;
+    QList<PatchOffer> patches;
+};
+
+QByteArray patchBetween(const QByteArray &from, const QByteArray &to)
+{
+    const auto made = makePatch(from, to, to.size(), patchLevelFor(to.size()));
+    return made && *made ? **made : QByteArray();
+}
+
+class Host
+{
+public:
+    Host() { QVERIFY(root.isValid()); }
+
+    QString work() const { return root.path() + QStringLiteral("/data/com.velmorant.updater"); }
+    QString workFile(const QString &relative) const { return work() + u'/' + relative; }
+    QString log() const { return QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log")))); }
+    QString lastSession() const { return log().section(QStringLiteral("Session: "), -1); }
+
+    /// Serves `files` under /<tag>/ and a manifest listing them at /files.json.
+    void serve(const QString &tag, const QList<ReleaseFile> &files)
+    {
+        OsFiles list;
+        list.os = QStringLiteral("linux");
+        for (const ReleaseFile &file : files) {
+            const QString route = u'/' + tag + u'/' + file.relative;
+            server.route(route, Reply::json(file.data, "application/octet-stream"));
+            FileEntry entry{file.relative.section(u'/', -1), file.data.size(), file.relative.section(u'/', 0, -2),
+                            server.url(route), sha(file.data)};
+            entry.patches = file.patches;
+            list.fileList.append(entry);
+        }
+        RootContext document;
+        document.osFileList.append(list);
+        server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
+    }
+
+    std::unique_ptr<QProcess> start(const QString &manifestUrl, const QProcessEnvironment &extra = {}) const
+    {
+        auto process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
+        env.insert(QStringLiteral("TMPDIR"), root.path());
+        QDir().mkpath(root.path() + QStringLiteral("/runtime"));
+        QFile::setPermissions(root.path() + QStringLiteral("/runtime"),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path() + QStringLiteral("/runtime"));
+        env.insert(QStringLiteral("KORVANE_TEST_MANIFEST_URL"), manifestUrl);
+        env.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("0"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+        env.insert(extra);
+        process->setProcessEnvironment(env);
+        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process->setStandardOutputFile(QProcess::nullDevice());
+        process->start(QStringLiteral(KORVANE_TEST_HOST));
+        process->waitForStarted();
+        return process;
+    }
+
+    /// Waits with the event loop running, so the in-process server keeps answering.
+    static bool finished(QProcess &process, int timeoutMs = 60000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
+            QTest::qWait(5);
+        return process.state() == QProcess::NotRunning;
+    }
+
+    /// A start that must succeed; false (with the log shown) when it did not.
+    bool runs(const QString &manifestUrl) const
+    {
+        auto process = start(manifestUrl);
+        if (!finished(*process) || process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
+            qWarning("%s", qPrintable(lastSession()));
+            return false;
+        }
+        return true;
+    }
+
+    /// The files the application would use, by content: the updater's own names left out.
+    QMap<QString, QByteArray> installed() const
+    {
+        QMap<QString, QByteArray> files;
+        for (const auto &[relative, content] : snapshot(work()).asKeyValueRange()) {
+            if (content == "dir" || relative.contains(QStringLiteral(".korvane-")) || relative == u"updater.log"
+                || relative == u"launches.log")
+                continue;
+            files.insert(relative, content);
+        }
+        return files;
+    }
+
+    QTemporaryDir root;
+    ScriptedHttpsServer server;
+};
+
+QByteArray runtimeZip(int version)
+{
+    QList<ZipMember> members{
+        {QStringLiteral("rt/lib/a.so"), noiseBytes(quint32(version), 300 * 1024)},
+        {QStringLiteral("rt/bin/tool"), "#!/bin/sh\necho " + QByteArray::number(version) + '\n', false, 0755},
+    };
+    if (version == 1)
+        members.append({QStringLiteral("rt/lib/b.so"), noiseBytes(100, 50 * 1024)});
+    else
+        members.append({QStringLiteral("rt/lib/c.so"), noiseBytes(200, 50 * 1024)});
+    return makeZip(members);
+}
+
+/// Release A, and release B: the jar by a patch, the runtime and one text changed, one file no
+/// longer listed (left alone).
+QList<ReleaseFile> releaseA()
+{
+    return {
+        {kLauncher, kLauncherScript, {}},
+        {kJar, releaseBytes(1), {}},
+        {QStringLiteral("conf/a.txt"), "a 1\n", {}},
+        {QStringLiteral("conf/b.txt"), "b\n", {}},
+        {QStringLiteral("old.txt"), "old\n", {}},
+        {QStringLiteral("runtime.zip"), runtimeZip(1), {}},
+    };
+}
+
+QList<ReleaseFile> releaseB(Host &host)
+{
+    const QByteArray patch = patchBetween(releaseBytes(1), releaseBytes(2));
+    host.server.route(QStringLiteral("/patches/plx.zst"), Reply::json(patch, "application/zstd"));
+    const PatchOffer offer{sha(releaseBytes(1)), patch.size(), host.server.url(QStringLiteral("/patches/plx.zst"))};
+    return {
+        {kLauncher, kLauncherScript, {}},
+        {kJar, releaseBytes(2), {offer}},
+        {QStringLiteral("conf/a.txt"), "a 2\n", {}},
+        {QStringLiteral("conf/b.txt"), "b\n", {}},
+        {QStringLiteral("runtime.zip"), runtimeZip(2), {}},
+    };
+}
+
+QByteArray launchLine(const QMap<QString, QByteArray> &release)
+{
+    QByteArray line;
+    for (const QString &file : {kJar, QStringLiteral("conf/a.txt"), QStringLiteral("rt/lib/a.so")})
+        line += sha(release.value(file)).toLatin1() + "  " + file.toUtf8() + '\n';
+    return line;
+}
+
+/// Copies a work directory as it is (modes and links kept).
+bool copyTree(const QString &from, const QString &to)
+{
+    QDir().mkpath(QFileInfo(to).path());
+    return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), from, to}) == 0;
+}
+
+} // namespace
+
+class TestReleaseSwitch final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        // The two releases as uninterrupted runs install them: A, then A upgraded to B.
+        Host reference;
+        reference.serve(QStringLiteral("a"), releaseA());
+        QVERIFY(reference.runs(reference.server.url(QStringLiteral("/files.json"))));
+        m_releaseA = reference.installed();
+        QVERIFY(m_releaseA.contains(QStringLiteral("rt/lib/b.so")));
+        QVERIFY(copyTree(reference.work(), m_installedA.path() + QStringLiteral("/work")));
+
+        reference.serve(QStringLiteral("b"), releaseB(reference));
+        QElapsedTimer upgrade;
+        upgrade.start();
+        QVERIFY(reference.runs(reference.server.url(QStringLiteral("/files.json"))));
+        m_upgradeMs = upgrade.elapsed();
+        m_releaseB = reference.installed();
+        QCOMPARE(reference.server.hits(QStringLiteral("/patches/plx.zst")), 1);
+        QCOMPARE(reference.server.hits(QStringLiteral("/b/plx.jar")), 0);
+        QCOMPARE(m_releaseB.value(kJar), releaseBytes(2));
+        QCOMPARE(m_releaseB.value(QStringLiteral("old.txt")), QByteArray("old\n"));
+        QVERIFY(!m_releaseB.contains(QStringLiteral("rt/lib/b.so")));
+        QVERIFY(m_releaseB.contains(QStringLiteral("rt/lib/c.so")));
+        QCOMPARE(strayFiles(reference.work()), QStringList());
+    }
+
+    void killedAtRandomMomentsStartsOneWholeRelease()
+    {
+        const quint32 seed = QRandomGenerator::global()->generate();
+        qInfo("seed %u, an upgrade takes %lld ms", seed, qint64(m_upgradeMs));
+        QRandomGenerator random(seed);
+        constexpr int kTrials = 40;
+        constexpr int kSwitchSteps = 12; // more than the upgrade's moves: the last kills find it done
+        QDeadlineTimer deadline(std::chrono::minutes(15));
+        int sawA = 0;
+        int sawB = 0;
+        for (int trial = 0; trial < kTrials && !deadline.hasExpired(); ++trial) {
+            Host host;
+            QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+            host.serve(QStringLiteral("b"), releaseB(host));
+            // Every third trial is ended inside the switch, at one of its steps; the others at a
+            // random moment of the whole upgrade.
+            QProcessEnvironment extra;
+            const bool inSwitch = trial % 3 == 0;
+            const int step = (trial / 3) % kSwitchSteps;
+            if (inSwitch)
+                extra.insert(QStringLiteral("KORVANE_TEST_KILL_AT_SWITCH_STEP"), QString::number(step));
+            auto killed = host.start(host.server.url(QStringLiteral("/files.json")), extra);
+            if (!inSwitch) {
+                QTest::qWait(int(random.bounded(qint64(m_upgradeMs * 13 / 10 + 20))));
+                // A finished process has no id: kill(0) would end this test's own group.
+                if (const qint64 pid = killed->processId(); pid > 0)
+                    ::kill(pid_t(pid), SIGKILL);
+            }
+            QVERIFY(Host::finished(*killed));
+            const QString context
+                = QStringLiteral("trial %1 (%2)")
+                      .arg(trial)
+                      .arg(inSwitch ? QStringLiteral("switch step %1").arg(step) : QStringLiteral("random moment"));
+
+            // Without a server: exactly A or exactly B starts.
+            QVERIFY2(host.runs(kUnreachable), qPrintable(context));
+            QVERIFY2(host.lastSession().contains(QStringLiteral("] Uygulama başlatıldı.\n")), qPrintable(context));
+            const QMap<QString, QByteArray> offline = host.installed();
+            QVERIFY2(offline == m_releaseA || offline == m_releaseB, qPrintable(context));
+            (offline == m_releaseA ? sawA : sawB)++;
+            // A launch of the killed run may land late; every launch saw one whole release.
+            QTRY_VERIFY_WITH_TIMEOUT(
+                readFile(host.workFile(QStringLiteral("launches.log"))).contains(launchLine(offline)), 10000);
+            for (const QByteArray &line : readFile(host.workFile(QStringLiteral("launches.log"))).split('\n')) {
+                const QByteArray launched = line + '\n';
+                QVERIFY2(line.isEmpty() || launchLine(m_releaseA).contains(launched)
+                             || launchLine(m_releaseB).contains(launched),
+                         qPrintable(context));
+            }
+
+            // With the server: B.
+            QVERIFY2(host.runs(host.server.url(QStringLiteral("/files.json"))), qPrintable(context));
+            QVERIFY2(host.installed() == m_releaseB, qPrintable(context));
+            QCOMPARE(strayFiles(host.work()), QStringList());
+            QVERIFY(!QFile::exists(host.workFile(QStringLiteral(".korvane-switch.json"))));
+        }
+        qInfo("offline starts: %d of release A, %d of release B", sawA, sawB);
+        QVERIFY2(sawA + sawB >= kTrials, "the trials took longer than their time bound");
+    }
+
+    void cutRunKeepsWhatItStaged_data()
+    {
+        QTest::addColumn<QStringList>("cut"); // routes that break off mid-body
+        QTest::addColumn<QStringList>("staged"); // routes fetched before the cut: never fetched again
+        QTest::newRow("at the jar (patch and whole file)")
+            << QStringList{QStringLiteral("/patches/plx.zst"), QStringLiteral("/b/plx.jar")} << QStringList();
+        QTest::newRow("at a text file") << QStringList{QStringLiteral("/b/conf/a.txt")}
+                                        << QStringList{QStringLiteral("/patches/plx.zst")};
+        QTest::newRow("at the runtime") << QStringList{QStringLiteral("/b/runtime.zip")}
+                                        << QStringList{QStringLiteral("/patches/plx.zst"),
+                                                       QStringLiteral("/b/conf/a.txt")};
+    }
+
+    void cutRunKeepsWhatItStaged()
+    {
+        QFETCH(QStringList, cut);
+        QFETCH(QStringList, staged);
+        Host host;
+        QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+        const QList<ReleaseFile> release = releaseB(host);
+        host.serve(QStringLiteral("b"), release);
+        for (const QString &route : cut) {
+            Reply broken = Reply::json(QByteArray(64 * 1024, 'x'), "application/octet-stream");
+            broken.mode = Reply::Mode::ResetMidBody;
+            host.server.route(route, broken);
+        }
+        auto process = host.start(host.server.url(QStringLiteral("/files.json")));
+        // The failure waits in its dialog; the user closes the window.
+        QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(QStringLiteral("] HATA: ")), 60000);
+        ::kill(pid_t(process->processId()), SIGTERM);
+        QVERIFY(Host::finished(*process));
+        QCOMPARE(host.installed(), m_releaseA);
+
+        QVERIFY(host.runs(kUnreachable));
+        QCOMPARE(host.installed(), m_releaseA);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readFile(host.workFile(QStringLiteral("launches.log"))).contains(launchLine(m_releaseA)), 10000);
+
+        QHash<QString, int> hitsBefore;
+        for (const QString &route : staged)
+            hitsBefore.insert(route, host.server.hits(route));
+        host.serve(QStringLiteral("b"), release);
+        releaseB(host); // the patch served whole again
+        QVERIFY(host.runs(host.server.url(QStringLiteral("/files.json"))));
+        QCOMPARE(host.installed(), m_releaseB);
+        for (const QString &route : staged)
+            QVERIFY2(host.server.hits(route) == hitsBefore.value(route), qPrintable(route));
+        QCOMPARE(host.lastSession().count(QStringLiteral("] Hazırlanmış dosya kullanılıyor: ")), staged.size());
+        QCOMPARE(strayFiles(host.work()), QStringList());
+    }
+
+    void releaseThatHandsOffAtOnceStays()
+    {
+        // The launcher records its launch and exits 0 at once, as a hand-off to a running instance does.
+        Host host;
+        QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+        host.serve(QStringLiteral("b"), releaseB(host));
+        QProcessEnvironment watched;
+        watched.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("1500"));
+        auto process = host.start(host.server.url(QStringLiteral("/files.json")), watched);
+        QVERIFY(Host::finished(*process));
+        QCOMPARE(process->exitCode(), 0);
+        QVERIFY(!host.lastSession().contains(QStringLiteral("Uygulama hemen kapandı")));
+        QCOMPARE(host.installed(), m_releaseB);
+    }
+
+    void releaseThatFailsToStartIsRolledBack()
+    {
+        Host host;
+        QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+        const QByteArray recordA = readFile(host.workFile(QStringLiteral(".korvane-installed.json")));
+        // B's launcher ends at once with a failure, as a corrupt jar or a wrong Java would.
+        QList<ReleaseFile> broken = releaseB(host);
+        broken[0].data = "#!/bin/sh\necho failed >> failures.log\nexit 1\n";
+        host.serve(QStringLiteral("b"), broken);
+        QProcessEnvironment watched;
+        watched.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("4000"));
+        auto process = host.start(host.server.url(QStringLiteral("/files.json")), watched);
+        QVERIFY(Host::finished(*process));
+        QCOMPARE(process->exitCode(), 0);
+        const QString session = host.lastSession();
+        QVERIFY2(session.contains(QStringLiteral("] Uygulama hemen kapandı (çıkış kodu 1); yeniden başlatılıyor.\n")),
+                 qPrintable(session));
+        QVERIFY(
+            session.contains(QStringLiteral("] Yeni sürüm başlatılamadı (çıkış kodu 1); önceki sürüme dönülüyor.\n")));
+        QVERIFY(session.contains(QStringLiteral("] Yeni sürüm başlatılamadı; önceki sürüm başlatılıyor.\n")));
+        QVERIFY(!session.contains(QStringLiteral("HATA")));
+        QCOMPARE(readFile(host.workFile(QStringLiteral("failures.log"))), QByteArray("failed\nfailed\n"));
+        QMap<QString, QByteArray> installed = host.installed();
+        installed.remove(QStringLiteral("failures.log"));
+        QCOMPARE(installed, m_releaseA);
+        QCOMPARE(readFile(host.workFile(QStringLiteral(".korvane-installed.json"))), recordA);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            readFile(host.workFile(QStringLiteral("launches.log"))).contains(launchLine(m_releaseA)), 10000);
+
+        // The next start launches A without fetching B again.
+        const int fetched = host.server.totalHits();
+        QVERIFY(host.runs(host.server.url(QStringLiteral("/files.json"))));
+        QCOMPARE(host.server.totalHits(), fetched + 1); // the manifest only
+        QVERIFY(host.lastSession().contains(
+            QStringLiteral("] Başlatılamayan sürüm yeniden kurulmuyor; kurulu sürüm başlatılıyor.\n")));
+        installed = host.installed();
+        installed.remove(QStringLiteral("failures.log"));
+        QCOMPARE(installed, m_releaseA);
+
+        // A newer release is installed as usual.
+        QList<ReleaseFile> fixed = releaseB(host);
+        fixed[2].data = "a 3\n";
+        host.serve(QStringLiteral("c"), fixed);
+        QVERIFY(host.runs(host.server.url(QStringLiteral("/files.json"))));
+        QCOMPARE(readFile(host.workFile(QStringLiteral("conf/a.txt"))), QByteArray("a 3\n"));
+        QCOMPARE(readFile(host.workFile(kJar)), releaseBytes(2));
+        QCOMPARE(strayFiles(host.work()), QStringList());
+    }
+
+private:
+    QTemporaryDir m_installedA;
+    QMap<QString, QByteArray> m_releaseA;
+    QMap<QString, QByteArray> m_releaseB;
+    qint64 m_upgradeMs = 0;
+};
+
+QTEST_GUILESS_MAIN(TestReleaseSwitch)
+#include "tst_release_switch.moc"
