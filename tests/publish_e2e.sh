@@ -3,8 +3,8 @@
 # nginx as a caching HTTPS front (a CDN stand-in): no run may fail, and every run must end with one
 # whole release installed. Bounded: at most 300 runs per updater and 240 s in all.
 # Usage: publish_e2e.sh PROGRAM UPDATE_DRIVER
-# KORVANE_E2E_SIGNED=1 makes the updaters check the signature file against the test key; that needs
-# an updater that accepts a signature file of several lines.
+# The updaters check the signature file (several lines while a publish is under way) against the test
+# key; KORVANE_E2E_SIGNED=0 runs them unsigned.
 set -euo pipefail
 program=$(readlink -f "$1")
 driver=$(readlink -f "$2")
@@ -79,7 +79,7 @@ installed_release() {
 }
 
 key_option=()
-if [ "${KORVANE_E2E_SIGNED:-0}" = 1 ]; then key_option=(--manifest-key "$scratch/keys/signer.pub.pem"); fi
+if [ "${KORVANE_E2E_SIGNED:-1}" = 1 ]; then key_option=(--manifest-key "$scratch/keys/signer.pub.pem"); fi
 
 updater_loop() { # ID: runs until told to stop; one line per run in runs.ID: STATUS RELEASE
   local id=$1 work=$scratch/work$1 i status
