@@ -17,6 +17,16 @@ void BlockHasher::add(Stream &stream, std::vector<char> block)
     m_changed.notify_all();
 }
 
+std::vector<char> BlockHasher::spareBuffer()
+{
+    const std::lock_guard lock(m_mutex);
+    if (m_spare.empty())
+        return {};
+    std::vector<char> buffer = std::move(m_spare.back());
+    m_spare.pop_back();
+    return buffer;
+}
+
 void BlockHasher::drain(Stream &stream)
 {
     std::unique_lock lock(m_mutex);
@@ -37,6 +47,11 @@ void BlockHasher::run()
         lock.lock();
         m_queuedBytes -= block.bytes.size();
         --block.stream->queued;
+        // As many as can wait at once, and one being filled.
+        if (m_spare.size() < 16) {
+            block.bytes.clear();
+            m_spare.push_back(std::move(block.bytes));
+        }
         m_changed.notify_all();
     }
     m_done = true;

@@ -30,6 +30,9 @@ public:
     /// Queues `block` for `stream`; waits while too many bytes wait already (a hasher slower than the
     /// network holds back the transfers instead of memory).
     void add(Stream &stream, std::vector<char> block);
+    /// An empty buffer for the next block, one that an earlier block used when there is one: the
+    /// blocks of a large download cycle through a few buffers instead of fresh memory each time.
+    std::vector<char> spareBuffer();
     /// Returns once every block queued for `stream` is hashed.
     void drain(Stream &stream);
 
@@ -51,6 +54,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::deque<Block> m_blocks;
+    std::vector<std::vector<char>> m_spare; // buffers of hashed blocks, for reuse
     std::size_t m_queuedBytes = 0;
     bool m_stopping = false;
     bool m_done = false;

@@ -118,7 +118,7 @@ void hashWritten(Transfer &t, std::vector<char> &bytes)
         t.hash->update(bytes.data(), qsizetype(bytes.size()));
         return;
     }
-    std::vector<char> block;
+    std::vector<char> block = t.hasher->spareBuffer();
     block.reserve(kWriteBlock);
     std::swap(block, bytes);
     t.hasher->add(*t.hashStream, std::move(block));

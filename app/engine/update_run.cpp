@@ -95,7 +95,7 @@ private:
         const QString os = m_config.osLabel;
         m_report.status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
         const QString workDir = openWorkDir(os);
-        completeSwitch(workDir);
+        co_await completeSwitch(workDir);
         // A killed run's unpacking folder may hold a whole runtime: it is removed on a worker while
         // the manifest is fetched, and before anything is unpacked. The same walk tells whether
         // earlier runs left part files.
@@ -157,11 +157,15 @@ private:
     }
 
     /// A switch a killed run began is completed before anything else looks at the files.
-    void completeSwitch(const QString &workDir)
+    QCoro::Task<> completeSwitch(const QString &workDir)
     {
         std::optional<QString> recordFailure;
-        const expected<bool, QString> completed
-            = completeInterruptedSwitch(workDir, &recordFailure, m_config.switchStep);
+        // Renames and folder syncs: on a worker, so the window keeps its frame rate.
+        QFuture<expected<bool, QString>> completing
+            = runOnWorkers([workDir, &recordFailure, hook = m_config.switchStep] {
+                  return completeInterruptedSwitch(workDir, &recordFailure, hook);
+              });
+        const expected<bool, QString> completed = co_await completing;
         if (!completed)
             throw RunFailure::own(QStringLiteral("Yarım kalan sürüm geçişi tamamlanamadı: ") + completed.error());
         if (*completed)
@@ -171,19 +175,25 @@ private:
     }
 
     /// Switches in what the run staged. True when the record of `verified` was written with it.
-    bool switchRelease(ReleaseSwitch &release, const Release *verified, const QString &workDir)
+    QCoro::Task<bool> switchRelease(ReleaseSwitch &release, const Release *verified, const QString &workDir)
     {
         if (release.isEmpty())
-            return false;
+            co_return false;
         std::optional<QString> recordFailure;
         const QString recordPath = verified ? installedRecordPath(workDir) : QString();
         const QByteArray record = verified ? installedRecord(*verified) : QByteArray();
-        if (const expected<void, QString> switched = release.commit(recordPath, record, &recordFailure); !switched)
+        // The journal, every move and the folder syncs take their time on a slow disk: on a worker,
+        // so the window keeps its frame rate meanwhile.
+        QFuture<expected<void, QString>> switching = runOnWorkers([&release, &recordPath, &record, &recordFailure] {
+            return release.commit(recordPath, record, &recordFailure);
+        });
+        const expected<void, QString> switched = co_await switching;
+        if (!switched)
             throw RunFailure(switched.error());
         m_switched = verified != nullptr;
         if (recordFailure)
             log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + *recordFailure);
-        return verified != nullptr;
+        co_return verified != nullptr;
     }
 
     /// Creates and locks the work directory and opens the log in it.
@@ -249,7 +259,7 @@ private:
             throw;
         }
         downloads.shutdown();
-        const bool recorded = switchRelease(staged, &release, workDir);
+        const bool recorded = co_await switchRelease(staged, &release, workDir);
         // Every listed file is in place: part files and staged files of killed or abandoned runs have
         // no use left. The walk covers the whole work directory, so it runs on a worker, and only when
         // there can be any.
@@ -302,7 +312,7 @@ private:
             }
             m_report.status(QStringLiteral("✓ %1 güncel.").arg(entry.name), endProgress(i, total));
         }
-        switchRelease(unpacked, nullptr, workDir);
+        co_await switchRelease(unpacked, nullptr, workDir);
     }
 
     /// The launch and the end of a run whose files are all in place. Once launched, `verified` is
@@ -311,6 +321,13 @@ private:
     QCoro::Task<> launchAndFinish(const QString &os, const QString &workDir, const Release *verified = nullptr,
                                   const Release *switchedIn = nullptr)
     {
+        // Nothing more to fetch. Freeing the pool's connections and TLS state takes a few tens of
+        // milliseconds: on a worker, so the window keeps its frame rate.
+        if (m_pool) {
+            QFuture<void> poolFreed
+                = runOnWorkers([pool = std::shared_ptr<TransferPool>(std::move(m_pool))]() mutable { pool.reset(); });
+            co_await poolFreed;
+        }
         m_report.status(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
         m_report.status(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
         const auto recipe = launchConfigs().constFind(os);
@@ -320,7 +337,10 @@ private:
         // The application is running by now: a record that cannot be written costs only the next
         // offline start, never this run's success.
         if (verified) {
-            if (const expected<void, QString> recorded = recordInstalled(*verified, workDir); !recorded)
+            QFuture<expected<void, QString>> recording
+                = runOnWorkers([verified, &workDir] { return recordInstalled(*verified, workDir); });
+            const expected<void, QString> recorded = co_await recording;
+            if (!recorded)
                 log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + recorded.error());
         }
         m_report.status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
@@ -361,7 +381,10 @@ private:
         if (!failed)
             co_return;
         log().write(QStringLiteral("Yeni sürüm başlatılamadı (çıkış kodu %1); önceki sürüme dönülüyor.").arg(*failed));
-        if (const expected<void, QString> back = rollBack(workDir, m_config.switchStep); !back) {
+        QFuture<expected<void, QString>> rollingBack
+            = runOnWorkers([&workDir, hook = m_config.switchStep] { return rollBack(workDir, hook); });
+        const expected<void, QString> back = co_await rollingBack;
+        if (!back) {
             log().write(QStringLiteral("Önceki sürüme dönülemedi: ") + back.error());
             co_return;
         }
