@@ -448,7 +448,11 @@ int runGenerator(const QStringList &arguments, const QString &rootDir, QTextStre
     Report report(out);
     const GeneratorArgs args = GeneratorArgs::parse(arguments);
     err << args.warnings() << Qt::flush;
-    const expected<void, QString> done = generate(args, rootDir, report);
+    return consoleExitCode(generate(args, rootDir, report), out, err);
+}
+
+int consoleExitCode(const expected<void, QString> &done, QTextStream &out, QTextStream &err)
+{
     if (done)
         return 0;
     out.flush();

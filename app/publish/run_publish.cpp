@@ -397,12 +397,7 @@ expected<void, QString> publish(const QStringList &arguments, QTextStream &out, 
 
 int runPublish(const QStringList &arguments, QTextStream &out, QTextStream &err, const QDateTime &now)
 {
-    const expected<void, QString> done = publish(arguments, out, now);
-    if (done)
-        return 0;
-    out.flush();
-    err << "Error: " << done.error() << '\n' << Qt::flush;
-    return 1;
+    return consoleExitCode(publish(arguments, out, now), out, err);
 }
 
 } // namespace korvane
