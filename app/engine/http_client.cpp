@@ -16,7 +16,7 @@
 #include <QFile>
 #include <QUrl>
 
-#include "engine/block_hasher.h"
+#include "engine/block_writer.h"
 #include "engine/curl_handles.h"
 #include "engine/response_head.h"
 #include "engine/sha256.h"
@@ -41,11 +41,11 @@ struct Transfer
     bool encodedBody = false; // the current head names a Content-Encoding: its length is not the body's
     qint64 expectedSize = -1; // streamed body: exactly this many bytes, -1 for any
     Sha256 *hash = nullptr;
-    // Bytes are hashed as they reach fd rather than as they arrive: by `hasher`, beside this
-    // thread, while it is set.
+    // Bytes are hashed as they reach fd rather than as they arrive. While `writer` is set, it
+    // writes and hashes them beside this thread.
     bool hashOnWrite = false;
-    BlockHasher *hasher = nullptr;
-    BlockHasher::Stream *hashStream = nullptr;
+    BlockWriter *writer = nullptr;
+    BlockWriter::Stream *writeStream = nullptr;
     TransferProgress *progress = nullptr;
     TransferLimits limits;
     qint64 written = 0;
@@ -84,52 +84,26 @@ void stopWith(Transfer &t, TransferEnd end, const QString &error = QString())
 /// memory held per transfer in a pool of many.
 constexpr std::size_t kWriteBlock = 1024 * 1024;
 
-/// Writes all of `data`; the error number when the file system refused.
-int writeAll(int fd, const char *data, std::size_t length)
+/// Writes out what the transfer holds back, or hands it to the writer beside this thread; the
+/// error number when the file system refused (this block or, with a writer, an earlier one).
+int flushPending(Transfer &t)
 {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += std::size_t(n);
-    }
-    return 0;
-}
-
-/// Writes streamed bytes to the file, announcing the first ones.
-int writeOut(Transfer &t, const char *data, std::size_t length)
-{
+    if (t.pending.empty())
+        return 0;
     if (!t.wroteBefore) {
         t.wroteBefore = true;
         if (!t.bodyComplete && t.beforeFirstWrite && *t.beforeFirstWrite)
             (*t.beforeFirstWrite)();
     }
-    return writeAll(t.fd, data, length);
-}
-
-/// Hashes bytes that reached the file: beside this thread when a hasher is there, else here.
-void hashWritten(Transfer &t, std::vector<char> &bytes)
-{
-    if (!t.hasher) {
-        t.hash->update(bytes.data(), qsizetype(bytes.size()));
-        return;
+    if (t.writer) {
+        std::vector<char> block = t.writer->spareBuffer();
+        block.reserve(kWriteBlock);
+        std::swap(block, t.pending);
+        return t.writer->add(*t.writeStream, std::move(block));
     }
-    std::vector<char> block = t.hasher->spareBuffer();
-    block.reserve(kWriteBlock);
-    std::swap(block, bytes);
-    t.hasher->add(*t.hashStream, std::move(block));
-}
-
-/// Writes out what the transfer holds back; the error number when the file system refused.
-int flushPending(Transfer &t)
-{
-    const int error = t.pending.empty() ? 0 : writeOut(t, t.pending.data(), t.pending.size());
-    if (error == 0 && !t.pending.empty() && t.hashOnWrite)
-        hashWritten(t, t.pending);
+    const int error = writeAll(t.fd, t.pending.data(), t.pending.size());
+    if (error == 0 && t.hashOnWrite)
+        t.hash->update(t.pending.data(), qsizetype(t.pending.size()));
     t.pending.clear();
     return error;
 }
@@ -138,13 +112,7 @@ int flushPending(Transfer &t)
 bool stageForFile(Transfer &t, const char *data, std::size_t length)
 {
     int error = t.pending.size() + length > kWriteBlock ? flushPending(t) : 0;
-    if (error == 0 && length > kWriteBlock) {
-        error = writeOut(t, data, length); // larger than a block: straight through
-        if (error == 0 && t.hashOnWrite) {
-            std::vector<char> copy(data, data + length);
-            hashWritten(t, copy);
-        }
-    } else if (error == 0)
+    if (error == 0)
         t.pending.insert(t.pending.end(), data, data + length);
     if (error != 0) {
         stopWith(t, TransferEnd::LocalFailed, systemErrorText(error));
@@ -172,13 +140,13 @@ bool takeResumeDecision(Transfer &t)
         return true;
     }
     // A server without ranges, or a file that changed: the whole body follows.
-    if (::ftruncate(t.fd, 0) != 0) {
-        stopWith(t, TransferEnd::LocalFailed, systemErrorText(errno));
+    // Nothing of this body is queued yet; whatever an earlier one queued lands before the cut.
+    const int queuedError = t.writer ? t.writer->drain(*t.writeStream) : 0;
+    if (queuedError != 0 || ::ftruncate(t.fd, 0) != 0) {
+        stopWith(t, TransferEnd::LocalFailed, systemErrorText(queuedError != 0 ? queuedError : errno));
         t.writeFailed = true;
         return false;
     }
-    if (t.hasher)
-        t.hasher->drain(*t.hashStream);
     t.hash->reset();
     t.written = 0;
     t.resumedFrom = 0;
@@ -565,7 +533,7 @@ struct StreamedDownload::State
     QString url;
     QString filePath;
     Sha256 hash;
-    BlockHasher::Stream hashStream{&hash};
+    BlockWriter::Stream writeStream;
     UniqueFd fd;
     Transfer t;
     std::function<void(const ResponseHead &)> onFinalHead;
@@ -579,16 +547,18 @@ StreamedDownload::StreamedDownload() : m_state(std::make_unique<State>()) {}
 
 StreamedDownload::~StreamedDownload()
 {
-    if (m_state->t.hasher)
-        m_state->t.hasher->drain(m_state->hashStream);
+    if (m_state->t.writer)
+        m_state->t.writer->drain(m_state->writeStream);
 }
 
-void StreamedDownload::hashBeside(BlockHasher *hasher)
+void StreamedDownload::writeBeside(BlockWriter *writer)
 {
-    Transfer &t = m_state->t;
-    t.hashOnWrite = hasher != nullptr;
-    t.hasher = hasher;
-    t.hashStream = &m_state->hashStream;
+    State &s = *m_state;
+    s.t.hashOnWrite = writer != nullptr;
+    s.t.writer = writer;
+    s.writeStream.fd = s.fd.get();
+    s.writeStream.hash = &s.hash;
+    s.t.writeStream = &s.writeStream;
 }
 
 expected<std::unique_ptr<StreamedDownload>, TransferFailure>
@@ -660,15 +630,17 @@ expected<DownloadResult, TransferFailure> StreamedDownload::finish(int curlCode)
     if (code != CURLE_OK)
         performed = unexpected(describeFailure(code, s.errorBuffer, s.url, t));
     t.bodyComplete = performed.has_value();
-    // The blocks queued for the hasher first; the rest is hashed here, in order (for a small file,
-    // all of it: no hand-over).
-    if (t.hasher) {
-        t.hasher->drain(s.hashStream);
-        t.hasher = nullptr;
+    // The blocks queued for the writer first; the rest is written and hashed here, in order (for a
+    // small file, all of it: no hand-over).
+    int flushError = 0;
+    if (t.writer) {
+        flushError = t.writer->drain(s.writeStream);
+        t.writer = nullptr;
     }
     // Also after a failure: the part keeps every byte that arrived, for resuming. A disk that
     // refused them is the failure to report, whatever else went wrong.
-    const int flushError = flushPending(t);
+    if (flushError == 0)
+        flushError = flushPending(t);
     if (flushError != 0) {
         t.writeFailed = true;
         return unexpected(TransferFailure{.end = TransferEnd::LocalFailed,

@@ -15,7 +15,7 @@
 
 namespace korvane {
 
-class BlockHasher;
+class BlockWriter;
 class TlsContext;
 
 /// Written by the transfer's worker, read by the UI thread at its own pace.
@@ -147,9 +147,9 @@ public:
     StreamedDownload(const StreamedDownload &) = delete;
     StreamedDownload &operator=(const StreamedDownload &) = delete;
 
-    /// Has the body hashed by `hasher`, beside the thread that drives the transfer; call before
-    /// attach(). finish() waits for it.
-    void hashBeside(BlockHasher *hasher);
+    /// Has the body written and hashed by `writer`, beside the thread that drives the transfer;
+    /// call before attach(). finish() waits for it.
+    void writeBeside(BlockWriter *writer);
     /// Sets the request's options on `curl` (a CURL easy handle, fresh or reset).
     void attach(void *curl, const TlsContext *context);
     /// Marks the transfer cancelled; the driver then removes the handle and calls finish().

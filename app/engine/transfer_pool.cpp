@@ -67,7 +67,7 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
     // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
     startBesideWorkers([this] {
         prepareCurrentWorker();
-        m_hasher.run();
+        m_writer.run();
     });
     startBesideWorkers([this] { loop(); });
 }
@@ -265,7 +265,7 @@ void TransferPool::startQueued(void *multi)
                 continue;
             }
             job->download = std::move(*opened);
-            job->download->hashBeside(&m_hasher);
+            job->download->writeBeside(&m_writer);
             job->download->attach(easy.get(), m_context.get());
         }
         CURL *const handle = easy.get();
@@ -303,9 +303,13 @@ void TransferPool::loop()
             return;
         }
         ended.reset();
-        DownloadOutcome outcome = job->download->finish(code);
-        job->download.reset();
-        complete(job, std::move(outcome));
+        // The writer completes the download once the last of its body is written and hashed; this
+        // thread goes on receiving the others meanwhile.
+        m_writer.post([this, job, code] {
+            DownloadOutcome outcome = job->download->finish(code);
+            job->download.reset();
+            complete(job, std::move(outcome));
+        });
     };
     const auto stop = [](const std::shared_ptr<Job> &job) {
         if (job->fetch)
@@ -356,6 +360,9 @@ void TransferPool::loop()
         stop(job);
         end(job, CURLE_ABORTED_BY_CALLBACK);
     }
+    // Every transfer has ended and nothing more is queued for the writer: once it has completed
+    // them, every outcome is known.
+    m_writer.stop();
     std::vector<std::shared_ptr<Job>> rest;
     {
         const std::lock_guard lock(m_mutex);
@@ -381,7 +388,6 @@ void TransferPool::loop()
         if (job->request.onAbandoned)
             job->request.onAbandoned(outcome);
     }
-    m_hasher.stop(); // every transfer has ended: nothing is queued for it
     const std::lock_guard lock(m_mutex);
     m_finished = true;
     m_done.notify_all();

@@ -13,7 +13,7 @@
 #include <QHash>
 #include <QString>
 
-#include "engine/block_hasher.h"
+#include "engine/block_writer.h"
 #include "engine/http_client.h"
 
 namespace korvane {
@@ -114,7 +114,7 @@ private:
     std::deque<std::shared_ptr<Job>> m_queue;
     void *m_multi = nullptr; // for waking the thread
     // The digests of the bodies, beside the thread that receives and writes them.
-    BlockHasher m_hasher;
+    BlockWriter m_writer;
     bool m_multiplexing = false;
     std::atomic<int> m_peakRunning{0};
 };
