@@ -242,7 +242,6 @@ void TransferPool::startQueued(void *multi)
                 return;
             job = m_queue.front();
             m_queue.pop_front();
-            m_peakRunning = std::max(m_peakRunning.load(), running + 1);
         }
         CurlEasy easy{curl_easy_init()};
         const TransferFailure outOfMemory{.end = TransferEnd::LocalFailed,

@@ -24,7 +24,7 @@ using DownloadOutcome = expected<DownloadResult, TransferFailure>;
 using FetchOutcome = expected<HttpResponse, TransferFailure>;
 
 /// One streamed download for the pool (see HttpClient::download()). The callbacks run on the
-/// pool's thread.
+/// pool's threads: onEnd on the one that writes the bodies, the others on the one that receives.
 struct PooledDownload
 {
     QString url;
@@ -87,9 +87,6 @@ public:
     /// thread is done with them. Later downloads end as cancelled at once.
     void shutdown();
 
-    /// The most transfers that ran at once.
-    int peakRunning() const { return m_peakRunning.load(); }
-
 private:
     struct Job;
     void loop();
@@ -105,6 +102,8 @@ private:
     std::shared_ptr<const std::atomic<bool>> m_cancel;
     Limits m_limits;
 
+    // Guards m_finished, m_nextTicket, m_jobs, m_queue, and each job's easy handle, `taken` and
+    // `outcome`: callers, the receiving thread and the writing thread all reach them.
     mutable std::mutex m_mutex;
     std::condition_variable m_done;
     std::atomic<bool> m_stopping{false};
@@ -113,10 +112,9 @@ private:
     QHash<Ticket, std::shared_ptr<Job>> m_jobs;
     std::deque<std::shared_ptr<Job>> m_queue;
     void *m_multi = nullptr; // for waking the thread
-    // The digests of the bodies, beside the thread that receives and writes them.
+    // Writes and hashes the bodies beside the thread that receives them, and completes downloads.
     BlockWriter m_writer;
     bool m_multiplexing = false;
-    std::atomic<int> m_peakRunning{0};
 };
 
 } // namespace korvane
