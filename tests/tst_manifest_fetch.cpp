@@ -1,7 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What a start costs on the wire: the manifest asked for only when it changed (the kept copy going
 // through every check again), compressed, and on the one connection the downloads use.
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -81,6 +90,12 @@ Release publish(Fixture &f, const QList<ServedFile> &files, bool signedRelease, 
         f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
     }
     return release;
+}
+
+Reply withBrokenBody(Reply reply)
+{
+    reply.mode = Reply::Mode::ResetMidBody;
+    return reply;
 }
 
 QString keptPath(const Fixture &f)
@@ -286,6 +301,100 @@ private slots:
         const std::optional<KeptManifest> again = parseKeptManifest(readFile(path));
         QVERIFY(again);
         QCOMPARE(again->manifest.body, release.manifest);
+    }
+
+    void keptCopyThatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("a named pipe") << QStringLiteral("fifo");
+        QTest::newRow("a link to a named pipe") << QStringLiteral("link to fifo");
+        QTest::newRow("a link to an intact copy outside") << QStringLiteral("link to copy");
+    }
+
+    void keptCopyThatIsNoRegularFile()
+    {
+        // What stands in the kept copy's place is not the updater's own file: never read through,
+        // never waited on (opening a pipe blocks until someone writes), replaced by the next save.
+        QFETCH(QString, planted);
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString path = keptPath(f);
+        const QString outside = f.root.path() + QStringLiteral("/outside");
+        QVERIFY(QDir().mkpath(outside));
+        const QString pipe = planted == u"fifo" ? path : outside + QStringLiteral("/pipe");
+        const QString copy = outside + QStringLiteral("/copy");
+        QVERIFY(QFile::rename(path, copy));
+        if (planted == u"link to copy")
+            QVERIFY(QFile::link(copy, path));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        if (planted == u"link to fifo")
+            QVERIFY(QFile::link(pipe, path));
+
+        // Should the run open the pipe, a writer lets it go on (it reads nothing) and says so.
+        std::atomic<bool> done{false};
+        std::atomic<bool> pipeOpened{false};
+        std::thread writer([&] {
+            for (int i = 0; i < 3000 && !done && planted != u"link to copy"; ++i) {
+                const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                struct stat info
+                {
+                };
+                if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
+                    pipeOpened = true;
+                    ::close(fd);
+                    return;
+                }
+                if (fd >= 0)
+                    ::close(fd);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+        f.startOver();
+        f.run();
+        done = true;
+        writer.join();
+        QVERIFY(!pipeOpened);
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        // Asked whole, without a condition: nothing in that place counts as a kept copy.
+        const QList<QList<QByteArray>> requests = f.server.requestHeaders(kManifest);
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!hasHeader(requests.at(1), "if-none-match: "));
+        const QFileInfo kept(path);
+        QVERIFY(kept.isFile() && !kept.isSymLink());
+        QCOMPARE(parseKeptManifest(readFile(path))->manifest.body, release.manifest);
+        if (planted == u"link to copy")
+            QCOMPARE(parseKeptManifest(readFile(copy))->manifest.body, release.manifest);
+    }
+
+    void keptCopyOutlivesAServerThatBreaksOff()
+    {
+        // The connection breaks while the kept copy's checks ask for more (the next root): that is
+        // the network, not the copy failing a check. The run starts what is installed, and the copy
+        // still saves the next start the download.
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        f.server.route(QStringLiteral("/root/2.json"),
+                       withBrokenBody(Reply::json(QByteArray(4096, ' '), "application/json")));
+
+        f.startOver();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        const QStringList messages = f.logMessages();
+        QVERIFY(messages.filter(QStringLiteral("Sunucuya ulaşılamadı: ")).size() == 1);
+        QVERIFY(messages.filter(QStringLiteral("Saklanan yapılandırma kullanılamadı")).isEmpty());
+        QCOMPARE(f.server.requestHeaders(kManifest).size(), 2);
+        const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
+        QVERIFY(kept);
+        QCOMPARE(kept->manifest.body, release.manifest);
     }
 
     void notModifiedWithoutAKeptCopy()
