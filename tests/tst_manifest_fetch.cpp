@@ -454,6 +454,64 @@ private slots:
         QCOMPARE(kept->manifest.body, release.manifest);
     }
 
+    void compressedManifestCutShort_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<int>("cut"); // bytes missing from the encoded body's end; 0: whole
+        QTest::newRow("gzip, whole") << QStringLiteral("gzip") << QByteArray("gzip") << 0;
+        QTest::newRow("gzip, without its trailer") << QStringLiteral("gzip") << QByteArray("gzip") << 4;
+        QTest::newRow("gzip, half") << QStringLiteral("gzip") << QByteArray("gzip") << -2;
+        QTest::newRow("zstd, last byte missing") << QStringLiteral("zstd") << QByteArray("zstd") << 1;
+        QTest::newRow("zstd, half") << QStringLiteral("zstd") << QByteArray("zstd") << -2;
+        QTest::newRow("brotli, last byte missing") << QStringLiteral("brotli") << QByteArray("br") << 1;
+        QTest::newRow("brotli, half") << QStringLiteral("brotli") << QByteArray("br") << -2;
+    }
+
+    void compressedManifestCutShort()
+    {
+        // A body without a declared length ends where the connection closes: only the encoding
+        // can tell it was cut short. That is the network failing, not a manifest that changed.
+        QFETCH(QString, program);
+        QFETCH(QByteArray, encoding);
+        QFETCH(int, cut);
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release first = publish(f, {{QStringLiteral("app.bin"), QString(), "first"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+
+        QList<ServedFile> files{{QStringLiteral("app.bin"), QString(), "second"}};
+        for (int i = 0; i < 200; ++i)
+            files.append({QStringLiteral("file-%1.bin").arg(i), QString(), QByteArray::number(i)});
+        const Release second = publish(f, files, true, 2, "2");
+        Reply manifest = Reply::json(second.manifest);
+        manifest.etag = "\"manifest-2\"";
+        manifest.encoding = encoding;
+        const QByteArray encoded = compressWith(program, second.manifest);
+        QVERIFY(encoded.size() > 64);
+        manifest.encodedBody = encoded.left(cut < 0 ? encoded.size() / -cut : encoded.size() - cut);
+        manifest.mode = Reply::Mode::NoLength;
+        f.server.route(kManifest, manifest);
+        f.startOver();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
+        QVERIFY(kept);
+        if (cut == 0) {
+            QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("second"));
+            QCOMPARE(kept->manifest.body, second.manifest);
+            return;
+        }
+        const QStringList unreachable = f.logMessages().filter(QStringLiteral("Sunucuya ulaşılamadı: "));
+        QCOMPARE(unreachable.size(), 1);
+        QVERIFY2(unreachable.first().contains(f.server.url(kManifest)), qPrintable(unreachable.first()));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("first"));
+        QCOMPARE(kept->manifest.body, first.manifest);
+        QVERIFY(f.logMessages().filter(QStringLiteral("Saklanan yapılandırma kullanılamadı")).isEmpty());
+    }
+
     void capCountsDecodedBytes_data()
     {
         QTest::addColumn<qint64>("slack"); // the cap minus the decoded size
