@@ -337,7 +337,8 @@ Bookkeeping classify(const QFileInfo &info)
         || own.endsWith(QString::fromUtf16(WorkDirFiles::kUnpackedSuffix))
         || own.endsWith(QString::fromUtf16(WorkDirFiles::kStagedSuffix))
         || own == QString::fromUtf16(WorkDirFiles::kInstalled) || own == QString::fromUtf16(WorkDirFiles::kSerial)
-        || own == QString::fromUtf16(WorkDirFiles::kJournal);
+        || own == QString::fromUtf16(WorkDirFiles::kJournal) || own == QString::fromUtf16(WorkDirFiles::kRoot)
+        || own == QString::fromUtf16(WorkDirFiles::kRefused);
     return isOwn ? Bookkeeping::SaveLeftover : Bookkeeping::None;
 }
 
