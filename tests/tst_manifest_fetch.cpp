@@ -98,6 +98,49 @@ Reply withBrokenBody(Reply reply)
     return reply;
 }
 
+/// Watches a named pipe while a run goes on: should the run open it (and wait there for a writer),
+/// a writer lets it go on, reading nothing, and stop() says so. Bounded: 30 s at most.
+class PipeWatch
+{
+public:
+    explicit PipeWatch(const QString &pipe)
+    {
+        if (pipe.isEmpty())
+            return;
+        m_thread = std::thread([this, path = QFile::encodeName(pipe)] {
+            for (int i = 0; i < 3000 && !m_done; ++i) {
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                struct stat info
+                {
+                };
+                const bool reader = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+                if (fd >= 0)
+                    ::close(fd);
+                if (reader) {
+                    m_opened = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~PipeWatch() { stop(); }
+
+    /// Whether the run opened the pipe.
+    bool stop()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_opened;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_opened{false};
+    std::thread m_thread;
+};
+
 QString keptPath(const Fixture &f)
 {
     return f.workFile(QStringLiteral(".korvane-manifest"));
@@ -334,30 +377,10 @@ private slots:
         if (planted == u"link to fifo")
             QVERIFY(QFile::link(pipe, path));
 
-        // Should the run open the pipe, a writer lets it go on (it reads nothing) and says so.
-        std::atomic<bool> done{false};
-        std::atomic<bool> pipeOpened{false};
-        std::thread writer([&] {
-            for (int i = 0; i < 3000 && !done && planted != u"link to copy"; ++i) {
-                const int fd = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-                struct stat info
-                {
-                };
-                if (fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) {
-                    pipeOpened = true;
-                    ::close(fd);
-                    return;
-                }
-                if (fd >= 0)
-                    ::close(fd);
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-        });
+        PipeWatch watch(planted == u"link to copy" ? QString() : pipe);
         f.startOver();
         f.run();
-        done = true;
-        writer.join();
-        QVERIFY(!pipeOpened);
+        QVERIFY(!watch.stop());
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(f.exitCode, 0);
         // Asked whole, without a condition: nothing in that place counts as a kept copy.
@@ -369,6 +392,45 @@ private slots:
         QCOMPARE(parseKeptManifest(readFile(path))->manifest.body, release.manifest);
         if (planted == u"link to copy")
             QCOMPARE(parseKeptManifest(readFile(copy))->manifest.body, release.manifest);
+    }
+
+    void ownRecordThatIsANamedPipe_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<bool>("offline"); // the server cannot be reached: the installed release is checked
+        QTest::newRow("serial floor") << QStringLiteral(".korvane-serial") << false;
+        QTest::newRow("trust root") << QStringLiteral(".korvane-root.json") << false;
+        QTest::newRow("refused release") << QStringLiteral(".korvane-refused") << false;
+        QTest::newRow("installed record, offline") << QStringLiteral(".korvane-installed.json") << true;
+    }
+
+    void ownRecordThatIsANamedPipe()
+    {
+        // As for the kept copy: a pipe in a record's place is never waited on.
+        QFETCH(QString, record);
+        QFETCH(bool, offline);
+        Fixture f;
+        installLauncherStub(f.work());
+        publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString path = f.workFile(record);
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (offline)
+            f.server.route(kManifest, withBrokenBody(Reply::json(QByteArray(4096, ' '))));
+        PipeWatch watch(path);
+        f.startOver();
+        f.run();
+        QVERIFY(!watch.stop());
+        if (offline) {
+            // Without its record nothing vouches for the installation: the network's failure stands.
+            QCOMPARE(f.view->dialogs.size(), 1);
+            QVERIFY(f.view->dialogs.first().startsWith(QStringLiteral("HttpException: ")));
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
     }
 
     void keptCopyOutlivesAServerThatBreaksOff()
