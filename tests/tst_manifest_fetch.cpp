@@ -433,8 +433,16 @@ private slots:
         QCOMPARE(f.exitCode, 0);
     }
 
+    void keptCopyOutlivesAServerThatBreaksOff_data()
+    {
+        QTest::addColumn<bool>("closed"); // the window is closed while the root is asked for
+        QTest::newRow("the connection breaks") << false;
+        QTest::newRow("the window is closed") << true;
+    }
+
     void keptCopyOutlivesAServerThatBreaksOff()
     {
+        QFETCH(bool, closed);
         // The connection breaks while the kept copy's checks ask for more (the next root): that is
         // the network, not the copy failing a check. The run starts what is installed, and the copy
         // still saves the next start the download.
@@ -443,16 +451,25 @@ private slots:
         const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
         f.run();
         QCOMPARE(f.exitCode, 0);
-        f.server.route(QStringLiteral("/root/2.json"),
-                       withBrokenBody(Reply::json(QByteArray(4096, ' '), "application/json")));
-
         f.startOver();
+        Reply root = withBrokenBody(Reply::json(QByteArray(4096, ' '), "application/json"));
+        if (closed) {
+            // Asked for, then no answer: the window closes meanwhile.
+            root.mode = Reply::Mode::Normal;
+            root.ready = [cancel = f.cancel] {
+                cancel->store(true);
+                return false;
+            };
+        }
+        f.server.route(QStringLiteral("/root/2.json"), root);
         f.run();
-        QCOMPARE(f.view->dialogs, QStringList());
-        QCOMPARE(f.exitCode, 0);
         const QStringList messages = f.logMessages();
-        QVERIFY(messages.filter(QStringLiteral("Sunucuya ulaşılamadı: ")).size() == 1);
         QVERIFY(messages.filter(QStringLiteral("Saklanan yapılandırma kullanılamadı")).isEmpty());
+        if (!closed) {
+            QCOMPARE(f.view->dialogs, QStringList());
+            QCOMPARE(f.exitCode, 0);
+            QVERIFY(messages.filter(QStringLiteral("Sunucuya ulaşılamadı: ")).size() == 1);
+        }
         QCOMPARE(f.server.requestHeaders(kManifest).size(), 2);
         const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
         QVERIFY(kept);
