@@ -650,7 +650,6 @@ private slots:
                              + f.server.url(kManifest)});
     }
 
-
     void transferAtItsTurnIsNotQueuedBehindOnesAhead()
     {
         // Two connections, both busy with slow transfers, one more ahead queued: the transfer the
