@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-base-private-dev qt6-svg-dev qt6-image-formats-plugins libqt6svg6
   qcoro-qt6-dev
   libcurl4-openssl-dev libssl-dev openssl ca-certificates
-  nlohmann-json3-dev libzstd-dev zstd brotli
+  nlohmann-json3-dev libzstd-dev zstd brotli libbrotli-dev zlib1g-dev
   unzip zip findutils coreutils
   nginx-light
   xvfb xauth xkb-data x11-xkb-utils

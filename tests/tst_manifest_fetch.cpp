@@ -1,7 +1,16 @@
 // SPDX-License-Identifier: MIT
 // What a start costs on the wire: the manifest asked for only when it changed (the kept copy going
 // through every check again), compressed, and on the one connection the downloads use.
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -82,6 +91,55 @@ Release publish(Fixture &f, const QList<ServedFile> &files, bool signedRelease, 
     }
     return release;
 }
+
+Reply withBrokenBody(Reply reply)
+{
+    reply.mode = Reply::Mode::ResetMidBody;
+    return reply;
+}
+
+/// Watches a named pipe while a run goes on: should the run open it (and wait there for a writer),
+/// a writer lets it go on, reading nothing, and stop() says so. Bounded: 30 s at most.
+class PipeWatch
+{
+public:
+    explicit PipeWatch(const QString &pipe)
+    {
+        if (pipe.isEmpty())
+            return;
+        m_thread = std::thread([this, path = QFile::encodeName(pipe)] {
+            for (int i = 0; i < 3000 && !m_done; ++i) {
+                const int fd = ::open(path.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                struct stat info
+                {
+                };
+                const bool reader = fd >= 0 && ::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode);
+                if (fd >= 0)
+                    ::close(fd);
+                if (reader) {
+                    m_opened = true;
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
+    }
+    ~PipeWatch() { stop(); }
+
+    /// Whether the run opened the pipe.
+    bool stop()
+    {
+        m_done = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_opened;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<bool> m_opened{false};
+    std::thread m_thread;
+};
 
 QString keptPath(const Fixture &f)
 {
@@ -288,6 +346,136 @@ private slots:
         QCOMPARE(again->manifest.body, release.manifest);
     }
 
+    void keptCopyThatIsNoRegularFile_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("a named pipe") << QStringLiteral("fifo");
+        QTest::newRow("a link to a named pipe") << QStringLiteral("link to fifo");
+        QTest::newRow("a link to an intact copy outside") << QStringLiteral("link to copy");
+    }
+
+    void keptCopyThatIsNoRegularFile()
+    {
+        // What stands in the kept copy's place is not the updater's own file: never read through,
+        // never waited on (opening a pipe blocks until someone writes), replaced by the next save.
+        QFETCH(QString, planted);
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString path = keptPath(f);
+        const QString outside = f.root.path() + QStringLiteral("/outside");
+        QVERIFY(QDir().mkpath(outside));
+        const QString pipe = planted == u"fifo" ? path : outside + QStringLiteral("/pipe");
+        const QString copy = outside + QStringLiteral("/copy");
+        QVERIFY(QFile::rename(path, copy));
+        if (planted == u"link to copy")
+            QVERIFY(QFile::link(copy, path));
+        else
+            QCOMPARE(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        if (planted == u"link to fifo")
+            QVERIFY(QFile::link(pipe, path));
+
+        PipeWatch watch(planted == u"link to copy" ? QString() : pipe);
+        f.startOver();
+        f.run();
+        QVERIFY(!watch.stop());
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        // Asked whole, without a condition: nothing in that place counts as a kept copy.
+        const QList<QList<QByteArray>> requests = f.server.requestHeaders(kManifest);
+        QCOMPARE(requests.size(), 2);
+        QVERIFY(!hasHeader(requests.at(1), "if-none-match: "));
+        const QFileInfo kept(path);
+        QVERIFY(kept.isFile() && !kept.isSymLink());
+        QCOMPARE(parseKeptManifest(readFile(path))->manifest.body, release.manifest);
+        if (planted == u"link to copy")
+            QCOMPARE(parseKeptManifest(readFile(copy))->manifest.body, release.manifest);
+    }
+
+    void ownRecordThatIsANamedPipe_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<bool>("offline"); // the server cannot be reached: the installed release is checked
+        QTest::newRow("serial floor") << QStringLiteral(".korvane-serial") << false;
+        QTest::newRow("trust root") << QStringLiteral(".korvane-root.json") << false;
+        QTest::newRow("refused release") << QStringLiteral(".korvane-refused") << false;
+        QTest::newRow("installed record, offline") << QStringLiteral(".korvane-installed.json") << true;
+    }
+
+    void ownRecordThatIsANamedPipe()
+    {
+        // As for the kept copy: a pipe in a record's place is never waited on.
+        QFETCH(QString, record);
+        QFETCH(bool, offline);
+        Fixture f;
+        installLauncherStub(f.work());
+        publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString path = f.workFile(record);
+        QFile::remove(path);
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        if (offline)
+            f.server.route(kManifest, withBrokenBody(Reply::json(QByteArray(4096, ' '))));
+        PipeWatch watch(path);
+        f.startOver();
+        f.run();
+        QVERIFY(!watch.stop());
+        if (offline) {
+            // Without its record nothing vouches for the installation: the network's failure stands.
+            QCOMPARE(f.view->dialogs.size(), 1);
+            QVERIFY(f.view->dialogs.first().startsWith(QStringLiteral("HttpException: ")));
+            return;
+        }
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+    }
+
+    void keptCopyOutlivesAServerThatBreaksOff_data()
+    {
+        QTest::addColumn<bool>("closed"); // the window is closed while the root is asked for
+        QTest::newRow("the connection breaks") << false;
+        QTest::newRow("the window is closed") << true;
+    }
+
+    void keptCopyOutlivesAServerThatBreaksOff()
+    {
+        QFETCH(bool, closed);
+        // The connection breaks while the kept copy's checks ask for more (the next root): that is
+        // the network, not the copy failing a check. The run starts what is installed, and the copy
+        // still saves the next start the download.
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        f.startOver();
+        Reply root = withBrokenBody(Reply::json(QByteArray(4096, ' '), "application/json"));
+        if (closed) {
+            // Asked for, then no answer: the window closes meanwhile.
+            root.mode = Reply::Mode::Normal;
+            root.ready = [cancel = f.cancel] {
+                cancel->store(true);
+                return false;
+            };
+        }
+        f.server.route(QStringLiteral("/root/2.json"), root);
+        f.run();
+        const QStringList messages = f.logMessages();
+        QVERIFY(messages.filter(QStringLiteral("Saklanan yapılandırma kullanılamadı")).isEmpty());
+        if (!closed) {
+            QCOMPARE(f.view->dialogs, QStringList());
+            QCOMPARE(f.exitCode, 0);
+            QVERIFY(messages.filter(QStringLiteral("Sunucuya ulaşılamadı: ")).size() == 1);
+        }
+        QCOMPARE(f.server.requestHeaders(kManifest).size(), 2);
+        const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
+        QVERIFY(kept);
+        QCOMPARE(kept->manifest.body, release.manifest);
+    }
+
     void notModifiedWithoutAKeptCopy()
     {
         // A 304 nobody asked for has nothing to stand for.
@@ -343,6 +531,64 @@ private slots:
         const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
         QVERIFY(kept);
         QCOMPARE(kept->manifest.body, release.manifest);
+    }
+
+    void compressedManifestCutShort_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("encoding");
+        QTest::addColumn<int>("cut"); // bytes missing from the encoded body's end; 0: whole
+        QTest::newRow("gzip, whole") << QStringLiteral("gzip") << QByteArray("gzip") << 0;
+        QTest::newRow("gzip, without its trailer") << QStringLiteral("gzip") << QByteArray("gzip") << 4;
+        QTest::newRow("gzip, half") << QStringLiteral("gzip") << QByteArray("gzip") << -2;
+        QTest::newRow("zstd, last byte missing") << QStringLiteral("zstd") << QByteArray("zstd") << 1;
+        QTest::newRow("zstd, half") << QStringLiteral("zstd") << QByteArray("zstd") << -2;
+        QTest::newRow("brotli, last byte missing") << QStringLiteral("brotli") << QByteArray("br") << 1;
+        QTest::newRow("brotli, half") << QStringLiteral("brotli") << QByteArray("br") << -2;
+    }
+
+    void compressedManifestCutShort()
+    {
+        // A body without a declared length ends where the connection closes: only the encoding
+        // can tell it was cut short. That is the network failing, not a manifest that changed.
+        QFETCH(QString, program);
+        QFETCH(QByteArray, encoding);
+        QFETCH(int, cut);
+        Fixture f;
+        installLauncherStub(f.work());
+        const Release first = publish(f, {{QStringLiteral("app.bin"), QString(), "first"}}, true, 1, "1");
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+
+        QList<ServedFile> files{{QStringLiteral("app.bin"), QString(), "second"}};
+        for (int i = 0; i < 200; ++i)
+            files.append({QStringLiteral("file-%1.bin").arg(i), QString(), QByteArray::number(i)});
+        const Release second = publish(f, files, true, 2, "2");
+        Reply manifest = Reply::json(second.manifest);
+        manifest.etag = "\"manifest-2\"";
+        manifest.encoding = encoding;
+        const QByteArray encoded = compressWith(program, second.manifest);
+        QVERIFY(encoded.size() > 64);
+        manifest.encodedBody = encoded.left(cut < 0 ? encoded.size() / -cut : encoded.size() - cut);
+        manifest.mode = Reply::Mode::NoLength;
+        f.server.route(kManifest, manifest);
+        f.startOver();
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        const std::optional<KeptManifest> kept = parseKeptManifest(readFile(keptPath(f)));
+        QVERIFY(kept);
+        if (cut == 0) {
+            QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("second"));
+            QCOMPARE(kept->manifest.body, second.manifest);
+            return;
+        }
+        const QStringList unreachable = f.logMessages().filter(QStringLiteral("Sunucuya ulaşılamadı: "));
+        QCOMPARE(unreachable.size(), 1);
+        QVERIFY2(unreachable.first().contains(f.server.url(kManifest)), qPrintable(unreachable.first()));
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("first"));
+        QCOMPARE(kept->manifest.body, first.manifest);
+        QVERIFY(f.logMessages().filter(QStringLiteral("Saklanan yapılandırma kullanılamadı")).isEmpty());
     }
 
     void capCountsDecodedBytes_data()

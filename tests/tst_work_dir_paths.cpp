@@ -301,7 +301,8 @@ private slots:
         const QStringList leftovers{
             "java.zip.korvane-resume.n2Jd6Z",    ".korvane-installed.json.AbC123",
             "lib/x.zip.korvane-unpacked.q1W2e3", ".korvane-serial.zzzzzz",
-            ".korvane-switch.json.Q9q9Q9",       "lib/x.zip.korvane-unpacked.korvane-staged.abcdef"};
+            ".korvane-switch.json.Q9q9Q9",       "lib/x.zip.korvane-unpacked.korvane-staged.abcdef",
+            ".korvane-root.json.Ab12Cd",         ".korvane-refused.xYz789"};
         const QStringList kept{"app.bin.AbC123", "x.korvane-resume.toolong1", "x.korvane-resume.ab-cde",
                                "notes.korvane-installed.json.AbC123x", "lib/readme.AbC123"};
         for (const QString &file : leftovers + kept)

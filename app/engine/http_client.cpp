@@ -17,6 +17,7 @@
 #include <QUrl>
 
 #include "engine/block_writer.h"
+#include "engine/content_decoding.h"
 #include "engine/curl_handles.h"
 #include "engine/response_head.h"
 #include "engine/sha256.h"
@@ -37,7 +38,8 @@ struct Transfer
     std::vector<char> pending;
     QByteArray *body = nullptr;
     qint64 maxBody = -1; // whole-body cap, -1 for none
-    QByteArray acceptEncoding; // asked for and decoded by libcurl when not empty
+    QByteArray acceptEncoding; // asked for, and decoded at the end, when not empty
+    QByteArray contentEncoding; // what the current head names, other than identity
     bool encodedBody = false; // the current head names a Content-Encoding: its length is not the body's
     qint64 expectedSize = -1; // streamed body: exactly this many bytes, -1 for any
     Sha256 *hash = nullptr;
@@ -163,6 +165,7 @@ void noteContentEncoding(Transfer &t, QByteArrayView line)
 {
     if (line.startsWith("HTTP/")) {
         t.encodedBody = false;
+        t.contentEncoding.clear();
         return;
     }
     constexpr QByteArrayView name = "content-encoding:";
@@ -170,6 +173,7 @@ void noteContentEncoding(Transfer &t, QByteArrayView line)
         return;
     const QByteArray value = line.sliced(name.size()).trimmed().toByteArray().toLower();
     t.encodedBody = !value.isEmpty() && value != "identity";
+    t.contentEncoding = t.encodedBody ? value : QByteArray();
 }
 
 std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user)
@@ -396,8 +400,12 @@ void configure(CURL *curl, char *errorBuffer, const TlsContext *context, const Q
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, long(t.limits.headLimit.count()));
     if (t.resumeOffset > 0)
         curl_easy_setopt(curl, CURLOPT_RANGE, range.constData());
-    if (!t.acceptEncoding.isEmpty())
+    if (!t.acceptEncoding.isEmpty()) {
         curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, t.acceptEncoding.constData());
+        // The body arrives as sent and is decoded once whole (decodeContent): libcurl's own decoding
+        // takes a stream that stops short of its end as whole.
+        curl_easy_setopt(curl, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    }
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, requestHeaders);
     t.start = Clock::now();
 }
@@ -412,16 +420,8 @@ TransferFailure closedClient(const QString &url)
 
 QByteArray decodedEncodings()
 {
-    const curl_version_info_data *const info = curl_version_info(CURLVERSION_NOW);
-    QList<QByteArray> names;
     // Best first: zstd and brotli pack JSON tighter than gzip.
-    if (info && (info->features & CURL_VERSION_ZSTD))
-        names.append("zstd");
-    if (info && (info->features & CURL_VERSION_BROTLI))
-        names.append("br");
-    if (info && (info->features & CURL_VERSION_LIBZ))
-        names.append("gzip");
-    return names.join(", ");
+    return "zstd, br, gzip";
 }
 
 struct WholeBodyFetch::State
@@ -476,6 +476,21 @@ expected<HttpResponse, TransferFailure> WholeBodyFetch::finish(int curlCode, voi
     s.response.contentType = type ? QString::fromLatin1(type) : QString();
     s.response.etag = s.t.head.etag;
     s.response.lastModified = s.t.head.lastModified;
+    // Only a successful answer's body is used; an error page stays as it came.
+    const bool successful = status >= 200 && status < 300;
+    if (s.t.encodedBody && successful && !s.response.body.isEmpty()) {
+        expected<QByteArray, DecodingFailure> decoded
+            = decodeContent(s.t.contentEncoding, s.response.body, s.request.maxBody);
+        if (!decoded && decoded.error().kind == DecodingFailure::Kind::TooLarge)
+            return unexpected(
+                TransferFailure{.end = TransferEnd::TooLarge, .description = QStringLiteral("response too large")});
+        if (!decoded)
+            return unexpected(TransferFailure{
+                .end = TransferEnd::NetworkFailed,
+                .description = QStringLiteral("HttpException: Error while processing content unencoding: %1, uri = %2")
+                                   .arg(decoded.error().reason, s.request.url)});
+        s.response.body = std::move(*decoded);
+    }
     return std::move(s.response);
 }
 

@@ -83,12 +83,11 @@ struct FetchRequest
     qint64 maxBody = -1;
     /// Further request header lines ("If-None-Match: ...").
     QList<QByteArray> headers;
-    /// Asks for the body in any encoding this libcurl decodes; the body handed out is decoded.
+    /// Asks for the body in any encoding decodedEncodings() names; the body handed out is decoded.
     bool compressed = false;
 };
 
-/// The Accept-Encoding value naming what this libcurl decodes (gzip, zstd, br as far as it was built
-/// with them); empty when it decodes none.
+/// The Accept-Encoding value naming what a compressed fetch decodes (zstd, br, gzip).
 QByteArray decodedEncodings();
 
 /// One whole-body GET on a libcurl handle someone else drives, as StreamedDownload is for files.

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/installed_release.h"
 
-#include <QFile>
-
 #include "engine/work_dir.h"
 #include "engine/system_error.h"
 
@@ -31,10 +29,12 @@ expected<void, QString> recordInstalled(const Release &release, const QString &w
 
 std::optional<Release> readInstalled(const QString &workDir, const QString &os)
 {
-    QFile file(installedRecordPath(workDir));
-    if (!file.open(QIODevice::ReadOnly))
+    // Written from a manifest of at most 16 MiB, in a layout that may take a few times more.
+    constexpr qint64 kMaxRecordBytes = 64 * 1024 * 1024;
+    const std::optional<QByteArray> bytes = readOwnFile(installedRecordPath(workDir), kMaxRecordBytes);
+    if (!bytes)
         return std::nullopt;
-    const expected<RootContext, QString> record = parseManifest(file.readAll());
+    const expected<RootContext, QString> record = parseManifest(*bytes);
     if (!record || record->osFileList.size() != 1 || record->osFileList.first().os != os)
         return std::nullopt;
     return Release{record->osFileList.first(), record->serial};

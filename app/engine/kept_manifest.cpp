@@ -181,10 +181,10 @@ KeptManifestStore::KeptManifestStore(QString workDir)
 
 std::optional<KeptManifest> KeptManifestStore::validators(const QString &url) const
 {
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> start = readOwnFile(m_path, kMaxHeadBytes);
+    if (!start)
         return std::nullopt;
-    const std::optional<Head> head = parseHead(file.read(kMaxHeadBytes), std::numeric_limits<qint64>::max());
+    const std::optional<Head> head = parseHead(*start, std::numeric_limits<qint64>::max());
     if (!head || head->url != url)
         return std::nullopt;
     return withoutBodies(*head);
@@ -192,10 +192,12 @@ std::optional<KeptManifest> KeptManifestStore::validators(const QString &url) co
 
 std::optional<KeptManifest> KeptManifestStore::load(const QString &url, qint64 maxManifestBytes) const
 {
-    QFile file(m_path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxHeadBytes + maxManifestBytes + kMaxSignatureBytes)
+    const qint64 largest = kMaxHeadBytes + maxManifestBytes + kMaxSignatureBytes;
+    qint64 size = 0;
+    const std::optional<QByteArray> bytes = readOwnFile(m_path, largest, &size);
+    if (!bytes || size > largest)
         return std::nullopt;
-    std::optional<KeptManifest> kept = parseWhole(file.readAll(), maxManifestBytes);
+    std::optional<KeptManifest> kept = parseWhole(*bytes, maxManifestBytes);
     if (!kept || kept->url != url)
         return std::nullopt;
     return kept;

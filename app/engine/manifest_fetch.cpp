@@ -222,6 +222,10 @@ QCoro::Task<Release> fetchRelease(const UpdateRunConfig &config, SessionLog &log
             try {
                 release = co_await checkServed(config, log, os, workDir, *reused, pool);
             } catch (const RunFailure &failure) {
+                // The server broke off, or the program is ending: the copy failed no check, and
+                // still serves the next start.
+                if (failure.isNetworkSide() || (config.cancel && config.cancel->load()))
+                    throw;
                 rejected = failure.description();
             }
         }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <limits>
 
-#include <QFile>
 #include <QUrl>
 
 #include <nlohmann/json.hpp>
@@ -49,8 +48,7 @@ expected<qint64, QString> wholeNumber(const Json &object, const char *key, qint6
 
 QByteArray readSmallFile(const QString &path)
 {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.read(kMaxRootFileBytes) : QByteArray();
+    return readOwnFile(path, kMaxRootFileBytes).value_or(QByteArray());
 }
 
 /// The newest root this work directory took, when it grew from the built-in one.
@@ -179,10 +177,10 @@ struct SerialFloor
 /// belongs to the built-in root.
 std::optional<SerialFloor> serialFloor(const QString &path, const TrustRoot &builtIn)
 {
-    QFile stored(path);
-    if (!stored.open(QIODevice::ReadOnly))
+    const std::optional<QByteArray> stored = readOwnFile(path, 256);
+    if (!stored)
         return std::nullopt;
-    const QList<QByteArray> lines = stored.read(256).split('\n');
+    const QList<QByteArray> lines = stored->split('\n');
     bool ok = false;
     const qint64 serial = lines.value(0).trimmed().toLongLong(&ok);
     if (!ok)

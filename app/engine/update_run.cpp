@@ -152,8 +152,9 @@ private:
 
     static bool isRefused(const QString &workDir, const Release &release)
     {
-        QFile refused(refusedPath(workDir));
-        return refused.open(QIODevice::ReadOnly) && refused.readAll().trimmed() == releaseDigest(release);
+        // A digest and a line end: anything longer is not the record.
+        const std::optional<QByteArray> refused = readOwnFile(refusedPath(workDir), 256);
+        return refused && refused->trimmed() == releaseDigest(release);
     }
 
     /// A switch a killed run began is completed before anything else looks at the files.

@@ -258,6 +258,33 @@ expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data
     return {};
 }
 
+std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, qint64 *size)
+{
+    // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer, for ever.
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat info
+    {
+    };
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    if (size)
+        *size = qint64(info.st_size);
+    QByteArray bytes(qsizetype(std::clamp<qint64>(info.st_size, 0, maxBytes)), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.get(), bytes.data() + done, std::size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break; // shrunk since fstat
+        done += n;
+    }
+    bytes.truncate(done);
+    return bytes;
+}
+
 void removeStaleStaging(const QString &workDir)
 {
     // What a switch replaced is kept only until the next start.
@@ -310,7 +337,8 @@ Bookkeeping classify(const QFileInfo &info)
         || own.endsWith(QString::fromUtf16(WorkDirFiles::kUnpackedSuffix))
         || own.endsWith(QString::fromUtf16(WorkDirFiles::kStagedSuffix))
         || own == QString::fromUtf16(WorkDirFiles::kInstalled) || own == QString::fromUtf16(WorkDirFiles::kSerial)
-        || own == QString::fromUtf16(WorkDirFiles::kJournal);
+        || own == QString::fromUtf16(WorkDirFiles::kJournal) || own == QString::fromUtf16(WorkDirFiles::kRoot)
+        || own == QString::fromUtf16(WorkDirFiles::kRefused);
     return isOwn ? Bookkeeping::SaveLeftover : Bookkeeping::None;
 }
 
