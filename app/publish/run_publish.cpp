@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -37,6 +36,7 @@ constexpr qint64 kMaxIndexBytes = 256 * 1024 * 1024;
 constexpr qint64 kMaxSignatureBytes = 64 * 1024;
 
 constexpr long kHttpOk = 200;
+constexpr long kHttpNoContent = 204;
 constexpr long kHttpNotFound = 404;
 
 /// One object of the release: an entry's file under objects/ or a patch under patches/.
@@ -182,6 +182,7 @@ private:
     expected<void, QString> publishSignatures(const LocalRelease &release, const ReleaseIndex &index);
     expected<void, QString> publishManifest(const LocalRelease &release);
     expected<void, QString> putSmall(const QString &relative, const QByteArray &bytes, const QString &type);
+    expected<void, QString> putIndex(const ReleaseIndex &index);
     expected<void, QString> prune(ReleaseIndex &index);
 
     const PublishArgs &m_args;
@@ -269,6 +270,11 @@ expected<void, QString> Publisher::putSmall(const QString &relative, const QByte
     return {};
 }
 
+expected<void, QString> Publisher::putIndex(const ReleaseIndex &index)
+{
+    return putSmall(kIndexName, index.toJson(), QStringLiteral("application/json"));
+}
+
 expected<void, QString> Publisher::publishSignatures(const LocalRelease &release, const ReleaseIndex &index)
 {
     const expected<QByteArray, QString> servedText = served(kSignatureName, kMaxSignatureBytes);
@@ -316,7 +322,7 @@ expected<void, QString> Publisher::prune(ReleaseIndex &index)
         if (!removed)
             return unexpected(removed.error());
         // Gone already (an earlier run cut short after its deletes) is what was wanted.
-        if (removed->status != 204 && removed->status != kHttpOk && removed->status != kHttpNotFound)
+        if (removed->status != kHttpNoContent && removed->status != kHttpOk && removed->status != kHttpNotFound)
             return unexpected(failure(QStringLiteral("DELETE"), relative, *removed));
         line(QStringLiteral("  DEL   %1").arg(relative));
         ++m_pruned;
@@ -324,7 +330,7 @@ expected<void, QString> Publisher::prune(ReleaseIndex &index)
     if (plan.after == index)
         return {};
     index = plan.after;
-    return putSmall(kIndexName, index.toJson(), QStringLiteral("application/json"));
+    return putIndex(index);
 }
 
 expected<void, QString> Publisher::run(const LocalRelease &release)
@@ -346,8 +352,7 @@ expected<void, QString> Publisher::run(const LocalRelease &release)
         return manifest;
 
     PublishedRelease record;
-    record.manifestSha256
-        = QString::fromLatin1(QCryptographicHash::hash(release.manifest, QCryptographicHash::Sha256).toHex());
+    record.manifestSha256 = manifestDigest(release.manifest);
     record.published = m_now;
     record.signatures = release.signatures;
     for (const ReleaseObject &object : release.objects)
@@ -355,9 +360,7 @@ expected<void, QString> Publisher::run(const LocalRelease &release)
     const ReleaseIndex before = *index;
     index->record(std::move(record));
     if (*index != before) {
-        if (const expected<void, QString> put
-            = putSmall(kIndexName, index->toJson(), QStringLiteral("application/json"));
-            !put)
+        if (const expected<void, QString> put = putIndex(*index); !put)
             return put;
     }
     if (const expected<void, QString> pruned = prune(*index); !pruned)

@@ -18,6 +18,9 @@ namespace {
 // SHA-256 of no bytes: the signed payload digest of GET, HEAD and DELETE.
 constexpr char kEmptySha256[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
+// S3's error documents are a few hundred bytes; nothing beyond this is read of one.
+constexpr qint64 kMaxErrorDocumentBytes = 64 * 1024;
+
 constexpr long kConnectTimeoutS = 30;
 // A transfer that moves nothing for this long is given up; a slow but moving upload goes on.
 constexpr long kStallTimeoutS = 60;
@@ -77,7 +80,7 @@ curl_slist *appendHeader(curl_slist *list, const char *name, const QByteArray &v
 QString xmlField(const QByteArray &document, const QString &name)
 {
     const QRegularExpression field(QStringLiteral("<%1>([^<]{0,300})</%1>").arg(name));
-    const QRegularExpressionMatch match = field.match(QString::fromUtf8(document.left(64 * 1024)));
+    const QRegularExpressionMatch match = field.match(QString::fromUtf8(document.left(kMaxErrorDocumentBytes)));
     return match.hasMatch() ? match.captured(1).trimmed() : QString();
 }
 
@@ -111,8 +114,8 @@ struct S3Client::Request
     QString key;
     Source *source = nullptr; // PUT only
     QString payloadSha256 = QString::fromLatin1(kEmptySha256);
-    S3PutHeaders putHeaders;
-    qint64 maxBody = 64 * 1024; // error documents are small
+    S3PutHeaders putHeaders{}; // PUT only
+    qint64 maxBody = kMaxErrorDocumentBytes;
 };
 
 S3Client::S3Client(QString endpoint, QString bucket, QString region, S3Credentials credentials)
@@ -196,33 +199,20 @@ expected<S3Response, QString> S3Client::perform(const Request &request) const
 
 expected<S3Response, QString> S3Client::get(const QString &key, qint64 maxBytes) const
 {
-    Request request;
-    request.key = key;
-    request.maxBody = maxBytes;
-    return perform(request);
+    return perform({.method = "GET", .key = key, .maxBody = maxBytes});
 }
 
 expected<S3Response, QString> S3Client::head(const QString &key) const
 {
-    Request request;
-    request.method = "HEAD";
-    request.key = key;
-    return perform(request);
+    return perform({.method = "HEAD", .key = key});
 }
 
 expected<S3Response, QString> S3Client::putBytes(const QString &key, const QByteArray &bytes,
                                                  const S3PutHeaders &headers) const
 {
-    Source source;
-    source.bytes = &bytes;
-    source.size = bytes.size();
-    Request request;
-    request.method = "PUT";
-    request.key = key;
-    request.source = &source;
-    request.payloadSha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-    request.putHeaders = headers;
-    return perform(request);
+    Source source{.bytes = &bytes, .size = bytes.size()};
+    const QString sha256 = QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+    return perform({.method = "PUT", .key = key, .source = &source, .payloadSha256 = sha256, .putHeaders = headers});
 }
 
 expected<S3Response, QString> S3Client::putFile(const QString &key, const QString &path, qint64 size,
@@ -231,24 +221,13 @@ expected<S3Response, QString> S3Client::putFile(const QString &key, const QStrin
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return unexpected(QStringLiteral("cannot read '%1': %2").arg(path, file.errorString()));
-    Source source;
-    source.file = &file;
-    source.size = size;
-    Request request;
-    request.method = "PUT";
-    request.key = key;
-    request.source = &source;
-    request.payloadSha256 = sha256;
-    request.putHeaders = headers;
-    return perform(request);
+    Source source{.file = &file, .size = size};
+    return perform({.method = "PUT", .key = key, .source = &source, .payloadSha256 = sha256, .putHeaders = headers});
 }
 
 expected<S3Response, QString> S3Client::remove(const QString &key) const
 {
-    Request request;
-    request.method = "DELETE";
-    request.key = key;
-    return perform(request);
+    return perform({.method = "DELETE", .key = key});
 }
 
 } // namespace korvane
