@@ -13,6 +13,7 @@
 
 #include "engine/manifest.h"
 #include "engine/sha256.h"
+#include "generator/release_patches.h"
 #include "generator/run_generator.h"
 #include "publish/publish_args.h"
 #include "publish/release_index.h"
@@ -57,7 +58,6 @@ struct LocalRelease
 };
 
 const QRegularExpression kSha256(QStringLiteral("^[0-9a-f]{64}$"));
-const QRegularExpression kPatchName(QStringLiteral("^[0-9a-f]{64}-[0-9a-f]{64}\\.zst$"));
 
 expected<QByteArray, QString> readSmallFile(const QString &path, qint64 limit)
 {
@@ -91,7 +91,7 @@ expected<void, QString> addEntryObjects(const QString &dir, const FileEntry &ent
     }
     for (const PatchOffer &patch : entry.patches) {
         const QString name = patch.url.section(u'/', -1);
-        if (!kPatchName.match(name).hasMatch() || !patch.url.endsWith(QStringLiteral("/patches/") + name))
+        if (!isPatchFileName(name) || !patch.url.endsWith(QStringLiteral("/patches/") + name))
             return unexpected(
                 QStringLiteral("the patch address '%1' in files.json is not BASE/patches/FROM-TO.zst").arg(patch.url));
         const QString patchRelative = QStringLiteral("patches/") + name;
