@@ -184,11 +184,11 @@ SignatureTally tallySignatures(const QList<QByteArray> &rawKeys, const QByteArra
     SignatureTally tally;
     QList<QByteArray> seen;
     const QList<QByteArray> lines = signatureText.split('\n');
-    for (qsizetype n = 0; n < lines.size(); ++n) {
-        const QByteArray line = lines.at(n).trimmed(); // ASCII white space, CR included
+    for (qsizetype lineIndex = 0; lineIndex < lines.size(); ++lineIndex) {
+        const QByteArray line = lines.at(lineIndex).trimmed(); // ASCII white space, CR included
         if (line.isEmpty())
             continue;
-        const QString where = QStringLiteral("line %1: ").arg(n + 1);
+        const QString where = QStringLiteral("line %1: ").arg(lineIndex + 1);
         const expected<QByteArray, QString> signature = decodeSignatureLine(line);
         if (!signature) {
             tally.ignored.append(where + signature.error());
@@ -202,9 +202,9 @@ SignatureTally tallySignatures(const QList<QByteArray> &rawKeys, const QByteArra
         }
         seen.append(*signature);
         qsizetype signer = -1;
-        for (std::size_t k = 0; k < keys.size() && signer < 0; ++k) {
-            if (keys[k] && verifies(keys[k].get(), *signature, bytes))
-                signer = qsizetype(k);
+        for (std::size_t keyIndex = 0; keyIndex < keys.size() && signer < 0; ++keyIndex) {
+            if (keys[keyIndex] && verifies(keys[keyIndex].get(), *signature, bytes))
+                signer = qsizetype(keyIndex);
         }
         if (signer < 0)
             tally.ignored.append(where + QStringLiteral("verifies with none of the keys"));

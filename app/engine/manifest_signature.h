@@ -11,6 +11,12 @@
 
 namespace korvane {
 
+/// Where a manifest's signatures lie: beside it, its name or address with ".sig" appended.
+inline QString signatureFileOf(const QString &manifest)
+{
+    return manifest + QStringLiteral(".sig");
+}
+
 /// The largest PEM key, public or private, taken: an Ed25519 key in PEM is about a hundred bytes.
 inline constexpr qsizetype kMaxKeyPemSize = 64 * 1024;
 

@@ -355,8 +355,8 @@ expected<void, QString> writeOutputs(const QString &root, const QString &outputP
     QSaveFile manifest(target);
     if (!manifest.open(QIODevice::WriteOnly) || manifest.write(bytes) != bytes.size())
         return unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
-    const QString signatureShown = outputPath + QStringLiteral(".sig");
-    QSaveFile signatureFile(target + QStringLiteral(".sig"));
+    const QString signatureShown = signatureFileOf(outputPath);
+    QSaveFile signatureFile(signatureFileOf(target));
     if (signature
         && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(*signature) != signature->size()))
         return unexpected(QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
@@ -395,7 +395,7 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
         return previous;
     QString outputRelative = args.outputPath;
     outputRelative.replace(u'\\', u'/');
-    const QString signatureRelative = signs ? outputRelative + QStringLiteral(".sig") : QString();
+    const QString signatureRelative = signs ? signatureFileOf(outputRelative) : QString();
     const bool patches = !args.previousReleases.isEmpty();
     const expected<QSet<QString>, QString> ownPatches
         = ownPatchFiles(root, args.outputPath, {outputRelative, signatureRelative}, patches);
@@ -442,7 +442,7 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
 
     report.line(QStringLiteral("  ✓ Written → ") + args.outputPath);
     if (signs)
-        report.line(QStringLiteral("  ✓ Signed  → ") + args.outputPath + QStringLiteral(".sig"));
+        report.line(QStringLiteral("  ✓ Signed  → ") + signatureFileOf(args.outputPath));
     report.line(QString());
     return {};
 }

@@ -12,6 +12,7 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include "engine/manifest.h"
+#include "engine/manifest_signature.h"
 #include "engine/sha256.h"
 #include "generator/release_patches.h"
 #include "generator/run_generator.h"
@@ -23,7 +24,7 @@ namespace korvane {
 namespace {
 
 const QString kManifestName = QStringLiteral("files.json");
-const QString kSignatureName = QStringLiteral("files.json.sig");
+const QString kSignatureName = signatureFileOf(kManifestName);
 const QString kIndexName = QStringLiteral("published.json");
 
 // Objects never change under their name, so every cache may keep them; the manifest and its
