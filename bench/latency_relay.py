@@ -7,6 +7,7 @@ Listens on a free 127.0.0.1 port, writes it to PORT_FILE and relays to 127.0.0.1
 Chunks are delayed, not serialised: a busy link still carries its full rate, one delay later.
 """
 import asyncio
+import os
 import sys
 
 
@@ -58,7 +59,6 @@ async def main():
     server = await asyncio.start_server(relay, "127.0.0.1", 0)
     with open(port_file + ".tmp", "w") as out:
         out.write(str(server.sockets[0].getsockname()[1]))
-    import os
     os.replace(port_file + ".tmp", port_file)
     async with server:
         await server.serve_forever()

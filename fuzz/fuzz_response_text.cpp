@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Response charset decoding. Input: the Content-Type value up to the first newline, the body after it.
 // Bytes are never lost or invented: ASCII bodies always decode to themselves, a Latin-1 result has
-// one character per byte, a UTF-8 result encodes back to the body; refusing a body (RunFailure) is
-// only possible when it has a byte above 0x7f.
+// one character per byte, a UTF-8 result encodes back to the body; refusing a body is only possible
+// when it has a byte above 0x7f.
 #include <cstddef>
 #include <cstdint>
 
@@ -10,7 +10,6 @@
 #include <QString>
 
 #include "fuzz_check.h"
-#include "engine/run_failure.h"
 #include "engine/response_text.h"
 
 using namespace korvane;
@@ -36,14 +35,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QString contentType = QString::fromLatin1(newline < 0 ? input : input.first(newline));
     const QByteArray body = newline < 0 ? QByteArray() : input.sliced(newline + 1);
 
-    QString text;
-    try {
-        text = decodeResponseText(body, contentType);
-    } catch (const RunFailure &failure) {
+    const expected<QString, QString> decoded = decodeResponseText(body, contentType);
+    if (!decoded) {
         KORVANE_FUZZ_CHECK(!isAscii(body));
-        KORVANE_FUZZ_CHECK(failure.description().startsWith(QStringLiteral("FormatException: ")));
+        KORVANE_FUZZ_CHECK(decoded.error().startsWith(QStringLiteral("FormatException: ")));
         return 0;
     }
+    const QString &text = *decoded;
 
     if (isAscii(body)) {
         KORVANE_FUZZ_CHECK(text == QString::fromLatin1(body));

@@ -9,13 +9,13 @@
 
 #include <unistd.h>
 
+#include "engine/manifest.h"
+#include "engine/manifest_signature.h"
+#include "engine/zstd_patch.h"
 #include "generator/generator_args.h"
 #include "generator/ignore_matcher.h"
 #include "generator/release_patches.h"
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
 #include "generator/run_generator.h"
-#include "engine/zstd_patch.h"
 #include "support/release_bytes.h"
 #include "support/test_files.h"
 
@@ -43,6 +43,14 @@ Run generate(const QStringList &arguments, const QString &root)
 QString testKey(const char *name)
 {
     return QStringLiteral(KORVANE_TEST_KEYS_DIR "/") + QString::fromLatin1(name);
+}
+
+/// Whether a line of `signatureText` is the test key `publicKey`'s signature over exactly `bytes`,
+/// as the updater counts signers.
+bool signedBy(const char *publicKey, const QByteArray &bytes, const QByteArray &signatureText)
+{
+    const korvane::expected<QList<QByteArray>, QString> keys = rawPublicKeys(readFile(testKey(publicKey)));
+    return keys && tallySignatures(*keys, bytes, signatureText).countOf(*keys) == 1;
 }
 
 QString header(const QString &root, const QString &extra = QString(),
@@ -481,8 +489,8 @@ private slots:
                                  + builtInAppId().toUtf8() + "\",\n"));
         const QByteArray signature = readFile(dir.filePath(QStringLiteral("files.json.sig")));
         QVERIFY(signature.endsWith('\n'));
-        QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), bytes, signature).isValid());
-        QVERIFY(!verifyManifestSignature(readFile(testKey("other.pub.pem")), bytes, signature).isValid());
+        QVERIFY(signedBy("signer.pub.pem", bytes, signature));
+        QVERIFY(!signedBy("other.pub.pem", bytes, signature));
         QVERIFY(run.out.contains(QStringLiteral("  Output   : files.json\n  Serial   : %1\n  App      : %2\n"
                                                 "  Sign key : %3\n\n")
                                      .arg(serial)
@@ -495,9 +503,7 @@ private slots:
         QVERIFY(again.out.contains(QStringLiteral("  Scanned : 2 file(s)\n  Ignored : 2 file(s)\n")));
         const QByteArray second = readFile(dir.filePath(QStringLiteral("files.json")));
         QCOMPARE(parseManifest(second).value().serial, std::optional<qint64>(42));
-        QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), second,
-                                        readFile(dir.filePath(QStringLiteral("files.json.sig"))))
-                    .isValid());
+        QVERIFY(signedBy("signer.pub.pem", second, readFile(dir.filePath(QStringLiteral("files.json.sig")))));
     }
 
     // Every key signs the same bytes, one line each in key order; "expires" and "app" come after
@@ -530,8 +536,8 @@ private slots:
 
         const QList<QByteArray> lines = readFile(dir.filePath(QStringLiteral("files.json.sig"))).split('\n');
         QCOMPARE(lines.size(), 3); // two lines and the final newline
-        QVERIFY(verifyManifestSignature(readFile(testKey("signer.pub.pem")), bytes, lines.at(0)).isValid());
-        QVERIFY(verifyManifestSignature(readFile(testKey("other.pub.pem")), bytes, lines.at(1)).isValid());
+        QVERIFY(signedBy("signer.pub.pem", bytes, lines.at(0)));
+        QVERIFY(signedBy("other.pub.pem", bytes, lines.at(1)));
     }
 
     void serialWithoutKey()

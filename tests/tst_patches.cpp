@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The patch route of the update run and the patch applier's bounds.
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <QDeadlineTimer>
@@ -50,8 +51,8 @@ public:
 
     /// Serves `content` as the release's `relative` with the given patch offers, listed after the
     /// `before` entries; returns the manifest.
-    QByteArray serve(const QString &relative, const QByteArray &content, const QList<PatchOffer> &patches,
-                     const QList<FileEntry> &before = {})
+    QByteArray servePatched(const QString &relative, const QByteArray &content, const QList<PatchOffer> &patches,
+                            const QList<FileEntry> &before = {})
     {
         server.route(QStringLiteral("/files/") + relative, Reply::json(content, "application/octet-stream"));
         const qsizetype slash = relative.lastIndexOf(u'/');
@@ -77,10 +78,11 @@ public:
         return PatchOffer{sha(from), size, url(QStringLiteral("/patches/") + name)};
     }
 
-    void run()
+    /// A run as a new start of the program.
+    void runAfresh()
     {
         startOver();
-        Fixture::run();
+        run();
     }
 
     QStringList patchLines() const { return logMessages().filter(QRegularExpression(QStringLiteral("^Yama "))); }
@@ -88,21 +90,19 @@ public:
     std::optional<qint64> serial;
 };
 
-/// How the server or the release spoils the patch from the previous release.
-enum class Spoil {
-    None,
-    NotFound,
-    Corrupt, // bytes flipped in the middle
-    Truncated, // uploaded cut short, and listed with that length
-    Longer, // more bytes than listed
-    OtherResult, // a sound patch that makes another file of the same size
-    WrongSize, // a sound patch that makes a file of another size
-    ConnectionDropped,
+/// The patch from release 2 to 3 as the server offers it: the reply and the size the manifest lists.
+struct OfferedPatch
+{
+    Reply reply;
+    qint64 listed = 0;
 };
+
+/// How the server or the release spoils that patch.
+using SpoilPatch = std::function<void(OfferedPatch &patch)>;
 
 } // namespace
 
-Q_DECLARE_METATYPE(Spoil)
+Q_DECLARE_METATYPE(SpoilPatch)
 
 class TestPatches final : public QObject
 {
@@ -113,80 +113,73 @@ private slots:
 
     void patchRoute_data()
     {
-        QTest::addColumn<int>("installed"); // release on disk; 0: release 2 changed by the user
-        QTest::addColumn<Spoil>("spoil");
+        QTest::addColumn<QByteArray>("onDisk");
+        QTest::addColumn<SpoilPatch>("spoil");
+        QTest::addColumn<QString>("used"); // the patch tried; empty: none
         QTest::addColumn<QString>("reason"); // pattern of the failure's reason; empty: the patch is used
 
         const QString none;
-        QTest::newRow("from the previous release") << 2 << Spoil::None << none;
-        QTest::newRow("from two releases back") << 1 << Spoil::None << none;
-        QTest::newRow("file changed by the user: no patch tried") << 0 << Spoil::None << none;
-        QTest::newRow("404") << 2 << Spoil::NotFound << "^sunucu 404 yanıtı döndürdü$";
-        QTest::newRow("corrupt") << 2 << Spoil::Corrupt << "^(bozuk yama \\(.+\\)|sonucun SHA-256 özeti farklı: .+)$";
-        QTest::newRow("truncated") << 2 << Spoil::Truncated << "^bozuk yama \\(.+\\)$";
-        QTest::newRow("longer than declared") << 2 << Spoil::Longer << "^yamanın boyutu \\d+ bayt, beklenen \\d+$";
-        QTest::newRow("result with another digest")
-            << 2 << Spoil::OtherResult << "^sonucun SHA-256 özeti farklı: [0-9a-f]{64}$";
-        QTest::newRow("result of another size") << 2 << Spoil::WrongSize << "^yamanın sonucu \\d+ bayt, beklenen \\d+$";
-        QTest::newRow("connection dropped") << 2 << Spoil::ConnectionDropped << "Exception";
+        const QString previous = QStringLiteral("2.zst");
+        const SpoilPatch asMade = [](OfferedPatch &) {};
+        QByteArray changed = releaseBytes(2);
+        changed[1000] = char(changed[1000] ^ 1);
+        QTest::newRow("from the previous release") << releaseBytes(2) << asMade << previous << none;
+        QTest::newRow("from two releases back") << releaseBytes(1) << asMade << QStringLiteral("1.zst") << none;
+        QTest::newRow("file changed by the user: no patch tried") << changed << asMade << none << none;
+        QTest::newRow("404") << releaseBytes(2) << SpoilPatch([](OfferedPatch &patch) {
+            patch.reply = Reply::json("not found", "text/plain");
+            patch.reply.status = 404;
+        }) << previous << "^sunucu 404 yanıtı döndürdü$";
+        QTest::newRow("corrupt") << releaseBytes(2) << SpoilPatch([](OfferedPatch &patch) {
+            QByteArray &body = patch.reply.body;
+            for (qsizetype i = body.size() / 2; i < body.size() / 2 + 16; ++i)
+                body[i] = char(body[i] ^ 0x5a);
+        }) << previous << "^(bozuk yama \\(.+\\)|sonucun SHA-256 özeti farklı: .+)$";
+        QTest::newRow("truncated") << releaseBytes(2) << SpoilPatch([](OfferedPatch &patch) {
+            patch.reply.body.chop(20); // uploaded cut short, and listed with that length
+            patch.listed = patch.reply.body.size();
+        }) << previous << "^bozuk yama \\(.+\\)$";
+        QTest::newRow("longer than declared")
+            << releaseBytes(2) << SpoilPatch([](OfferedPatch &patch) { patch.reply.body.append(QByteArray(100, 'x')); })
+            << previous << "^yamanın boyutu \\d+ bayt, beklenen \\d+$";
+        QTest::newRow("result with another digest") << releaseBytes(2) << SpoilPatch([](OfferedPatch &patch) {
+            patch.reply.body = patchBetween(releaseBytes(2), releaseBytes(4));
+            patch.listed = patch.reply.body.size();
+        }) << previous << "^sonucun SHA-256 özeti farklı: [0-9a-f]{64}$";
+        QTest::newRow("result of another size") << releaseBytes(2) << SpoilPatch([](OfferedPatch &patch) {
+            const QByteArray v3 = releaseBytes(3);
+            patch.reply.body = patchBetween(releaseBytes(2), v3.left(v3.size() - 1000));
+            patch.listed = patch.reply.body.size();
+        }) << previous << "^yamanın sonucu \\d+ bayt, beklenen \\d+$";
+        QTest::newRow("connection dropped")
+            << releaseBytes(2) << SpoilPatch([](OfferedPatch &patch) { patch.reply.mode = Reply::Mode::ResetMidBody; })
+            << previous << "Exception";
     }
 
     // A patch is used only for exactly its base; any failure on the way ends in the whole file, with
     // a log line and without an error.
     void patchRoute()
     {
-        QFETCH(int, installed);
-        QFETCH(Spoil, spoil);
+        QFETCH(QByteArray, onDisk);
+        QFETCH(SpoilPatch, spoil);
+        QFETCH(QString, used);
         QFETCH(QString, reason);
 
         PatchFixture f;
         const QByteArray v1 = releaseBytes(1), v2 = releaseBytes(2), v3 = releaseBytes(3);
-        QByteArray local = installed == 1 ? v1 : v2;
-        if (installed == 0)
-            local[1000] = char(local[1000] ^ 1);
-        writeFile(f.workFile(kJar), local);
+        writeFile(f.workFile(kJar), onDisk);
 
-        QByteArray fromPrevious = patchBetween(v2, v3);
+        const QByteArray fromPrevious = patchBetween(v2, v3);
         QVERIFY(!fromPrevious.isEmpty());
-        qint64 declared = fromPrevious.size();
-        Reply reply = Reply::json(fromPrevious, "application/octet-stream");
-        switch (spoil) {
-        case Spoil::None:
-            break;
-        case Spoil::NotFound:
-            reply = Reply::json("not found", "text/plain");
-            reply.status = 404;
-            break;
-        case Spoil::Corrupt:
-            for (qsizetype i = reply.body.size() / 2; i < reply.body.size() / 2 + 16; ++i)
-                reply.body[i] = char(reply.body[i] ^ 0x5a);
-            break;
-        case Spoil::Truncated:
-            reply.body.chop(20);
-            declared = reply.body.size();
-            break;
-        case Spoil::Longer:
-            reply.body.append(QByteArray(100, 'x'));
-            break;
-        case Spoil::OtherResult:
-            reply.body = patchBetween(v2, releaseBytes(4));
-            declared = reply.body.size();
-            break;
-        case Spoil::WrongSize:
-            reply.body = patchBetween(v2, v3.left(v3.size() - 1000));
-            declared = reply.body.size();
-            break;
-        case Spoil::ConnectionDropped:
-            reply.mode = Reply::Mode::ResetMidBody;
-            break;
-        }
-        const QList<PatchOffer> offers{f.offer(QStringLiteral("2.zst"), v2, reply, declared),
-                                       f.offer(QStringLiteral("1.zst"), v1,
-                                               Reply::json(patchBetween(v1, v3), "application/octet-stream"),
-                                               patchBetween(v1, v3).size())};
-        f.serve(kJar, v3, offers);
+        OfferedPatch previous{Reply::json(fromPrevious, "application/octet-stream"), fromPrevious.size()};
+        spoil(previous);
+        const QByteArray fromFirst = patchBetween(v1, v3);
+        const QList<PatchOffer> offers{
+            f.offer(QStringLiteral("2.zst"), v2, previous.reply, previous.listed),
+            f.offer(QStringLiteral("1.zst"), v1, Reply::json(fromFirst, "application/octet-stream"), fromFirst.size())};
+        f.servePatched(kJar, v3, offers);
 
-        f.run();
+        f.runAfresh();
 
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(f.exitCode, 0);
@@ -198,19 +191,19 @@ private slots:
 
         const QStringList lines = f.patchLines();
         const int wholeHits = f.server.hits(QStringLiteral("/files/lib/plx.jar"));
-        if (installed == 0) {
+        if (used.isEmpty()) {
             QCOMPARE(lines, QStringList());
             QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")) + f.server.hits(QStringLiteral("/patches/1.zst")),
                      0);
             QCOMPARE(wholeHits, 1);
             return;
         }
-        const PatchOffer &used = offers.at(installed == 2 ? 0 : 1);
+        const PatchOffer &usedOffer = offers.at(used == u"2.zst" ? 0 : 1);
         QCOMPARE(lines.value(0),
                  QStringLiteral("Yama kullanılıyor: plx.jar (yama %1 bayt, dosya %2 bayt)")
-                     .arg(QString::number(used.size), QString::number(v3.size())));
-        QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), installed == 2 ? 1 : 0);
-        QCOMPARE(f.server.hits(QStringLiteral("/patches/1.zst")), installed == 1 ? 1 : 0);
+                     .arg(QString::number(usedOffer.size), QString::number(v3.size())));
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), used == u"2.zst" ? 1 : 0);
+        QCOMPARE(f.server.hits(QStringLiteral("/patches/1.zst")), used == u"1.zst" ? 1 : 0);
         if (reason.isEmpty()) {
             QCOMPARE(lines.size(), 1);
             QCOMPARE(wholeHits, 0);
@@ -236,21 +229,22 @@ private slots:
             return makeZip({{kLauncher, kQuietLauncher, false, 0755},
                             {QStringLiteral("java-17-openjdk-amd64/lib/modules"), releaseBytes(version)}});
         };
-        f.serve(QStringLiteral("runtime.zip"), runtime(1), {});
-        f.run();
+        f.servePatched(QStringLiteral("runtime.zip"), runtime(1), {});
+        f.runAfresh();
         QCOMPARE(f.exitCode, 0);
 
         const QByteArray patch = patchBetween(runtime(1), runtime(2));
-        f.serve(QStringLiteral("runtime.zip"), runtime(2),
-                {f.offer(QStringLiteral("rt.zst"), runtime(1), Reply::json(patch, "application/zstd"), patch.size())});
-        f.run();
+        f.servePatched(
+            QStringLiteral("runtime.zip"), runtime(2),
+            {f.offer(QStringLiteral("rt.zst"), runtime(1), Reply::json(patch, "application/zstd"), patch.size())});
+        f.runAfresh();
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(f.server.hits(QStringLiteral("/files/runtime.zip")), 1); // the first run's only
         QCOMPARE(f.server.hits(QStringLiteral("/patches/rt.zst")), 1);
         QVERIFY(f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
         QCOMPARE(readFile(f.workFile(QStringLiteral("java-17-openjdk-amd64/lib/modules"))), releaseBytes(2));
 
-        f.run(); // recorded: neither fetched nor unpacked again
+        f.runAfresh(); // recorded: neither fetched nor unpacked again
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(f.server.hits(QStringLiteral("/patches/rt.zst")), 1);
         QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
@@ -267,7 +261,7 @@ private slots:
         f.serial = 7;
         writeFile(f.workFile(kJar), releaseBytes(2));
         const QByteArray patch = patchBetween(releaseBytes(2), releaseBytes(3));
-        const QByteArray manifest = f.serve(
+        const QByteArray manifest = f.servePatched(
             kJar, releaseBytes(3),
             {f.offer(QStringLiteral("2.zst"), releaseBytes(2), Reply::json(patch, "application/zstd"), patch.size())});
         QVERIFY(manifest.contains("\"patches\""));
@@ -275,7 +269,7 @@ private slots:
         QVERIFY(signature);
         f.server.route(QStringLiteral("/files.json.sig"), Reply::json(*signature, "text/plain"));
 
-        f.run();
+        f.runAfresh();
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(readFile(f.workFile(kJar)), releaseBytes(3));
         QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), 1);
@@ -297,9 +291,10 @@ private slots:
         f.server.route(QStringLiteral("/files/first.bin"), slow);
         const FileEntry firstEntry{QStringLiteral("first.bin"), first.size(), QString(),
                                    f.url(QStringLiteral("/files/first.bin")), sha(first)};
-        f.serve(kJar, v3, {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())},
-                {firstEntry});
-        f.run();
+        f.servePatched(kJar, v3,
+                       {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())},
+                       {firstEntry});
+        f.runAfresh();
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(readFile(f.workFile(kJar)), v3);
         QCOMPARE(readFile(f.workFile(QStringLiteral("first.bin"))), first);
@@ -317,8 +312,9 @@ private slots:
         writeFile(f.workFile(kJar), v2);
         writeFile(f.workFile(kJar + QStringLiteral(".korvane-part")), v3.left(v3.size() / 2));
         writeFile(f.workFile(kJar + QStringLiteral(".korvane-patch")), patch.left(patch.size() / 3));
-        f.serve(kJar, v3, {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())});
-        f.run();
+        f.servePatched(kJar, v3,
+                       {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())});
+        f.runAfresh();
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(readFile(f.workFile(kJar)), v3);
         QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
@@ -336,7 +332,8 @@ private slots:
         const QByteArray patch = patchBetween(v2, v3);
         QVERIFY(!patch.isEmpty());
         writeFile(f.workFile(kJar), v2);
-        f.serve(kJar, v3, {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())});
+        f.servePatched(kJar, v3,
+                       {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())});
 
         // The part file appears once the patch is downloaded and its base mapped.
         const QByteArray installed = QFile::encodeName(f.workFile(kJar));
@@ -353,7 +350,7 @@ private slots:
                 ::usleep(100);
             }
         });
-        f.run();
+        f.runAfresh();
         done = true;
         truncator.join();
 

@@ -41,7 +41,7 @@ private slots:
     {
         QFETCH(QByteArray, body);
         QFETCH(QString, contentType);
-        QTEST(korvane::decodeResponseText(body, contentType), "text");
+        QTEST(korvane::decodeResponseText(body, contentType).value(), "text");
     }
 
     void decodeResponseUtf8_data()
@@ -78,9 +78,13 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(QString, contentType);
         QFETCH(QString, failure);
+        const korvane::expected<QString, QString> text = korvane::decodeResponseText(body, contentType);
+        QVERIFY2(!text, text ? qPrintable(QStringLiteral("decoded as: ") + *text) : "");
+        QCOMPARE(text.error(), failure);
+        // The run's form of the same failure.
         try {
-            const QString text = korvane::decodeResponseText(body, contentType);
-            QFAIL(qPrintable(QStringLiteral("decoded as: ") + text));
+            korvane::decodeResponseUtf8(body, contentType);
+            QFAIL("decoded");
         } catch (const RunFailure &e) {
             QCOMPARE(e.description(), failure);
         }

@@ -3,7 +3,6 @@
 #include <QAccessible>
 #include <QAccessibleValueInterface>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFontInfo>
 #include <QImageReader>
 #include <QLayout>
@@ -61,7 +60,7 @@ struct SteppedScreen
         options.startClock = false;
         options.seed = 7;
         options.openUrl = [this](const QUrl &url) { opened.append(url); };
-        options.exitProcess = [this](int code) { exitCodes.append(code); };
+        options.runConfig.exitProcess = [this](int code) { exitCodes.append(code); };
         window = std::make_unique<QWidget>();
         window->resize(size);
         screen = new HomeScreen(std::move(options), window.get());
@@ -1287,8 +1286,8 @@ private slots:
         options.runConfig.workDirLookup = [work] { return std::optional<QString>(work); };
         options.runConfig.finishPause = std::chrono::milliseconds(0);
         QList<int> runExit;
+        // One exit for the run and the dialog alike.
         options.runConfig.exitProcess = [&runExit](int code) { runExit.append(code); };
-        options.exitProcess = [&runExit](int code) { runExit.append(100 + code); };
         options.startClock = true;
         MainWindow window(options);
         window.show();
@@ -1307,7 +1306,7 @@ private slots:
             QCOMPARE(window.screen()->state()->progress(), 0.0);
             QVERIFY(window.screen()->logLine()->isVisible());
             QTest::mouseClick(window.findChild<ErrorDialog *>()->exitButton(), Qt::LeftButton);
-            QCOMPARE(runExit, QList<int>{101});
+            QCOMPARE(runExit, QList<int>{1});
             // The run resumes after the dialog and ends; the screen takes input again.
             QTRY_VERIFY(window.screen()->linkStrip()->isEnabled());
         }

@@ -12,8 +12,6 @@
 
 using namespace korvane;
 
-Q_DECLARE_METATYPE(SignatureCheck::Status)
-
 namespace {
 
 QByteArray key(const char *name)
@@ -44,6 +42,23 @@ QByteArray signWith(const char *privateKey, const QByteArray &bytes)
     return *text;
 }
 
+/// How the updater reads `signatureText` over `manifest` with the one key in `publicKeyPem`: whether
+/// that key signed, and the reasons the key or the lines were refused.
+struct OneKeyCheck
+{
+    bool signedByKey = false;
+    QStringList reasons;
+};
+
+OneKeyCheck checkWithKey(const QByteArray &publicKeyPem, const QByteArray &manifest, const QByteArray &signatureText)
+{
+    const korvane::expected<QList<QByteArray>, QString> keys = rawPublicKeys(publicKeyPem);
+    if (!keys)
+        return {false, {keys.error()}};
+    const SignatureTally tally = tallySignatures(*keys, manifest, signatureText);
+    return {tally.countOf(*keys) == 1, tally.ignored};
+}
+
 } // namespace
 
 class TestSignature final : public QObject
@@ -56,10 +71,9 @@ private slots:
         QTest::addColumn<QByteArray>("publicKey");
         QTest::addColumn<QByteArray>("manifest");
         QTest::addColumn<QByteArray>("signature");
-        QTest::addColumn<SignatureCheck::Status>("status");
+        QTest::addColumn<bool>("signedByKey");
         QTest::addColumn<QString>("detail");
 
-        using S = SignatureCheck::Status;
         const QByteArray manifest = sampleManifest();
         const QByteArray good = signWith("signer.pem", manifest); // base64 and "\n"
         const QByteArray raw = QByteArray::fromBase64(good.trimmed());
@@ -67,42 +81,42 @@ private slots:
         QByteArray flipped = manifest;
         flipped[flipped.indexOf("linux")] = 'L';
 
-        QTest::newRow("valid, with the generator's final newline") << pub << manifest << good << S::Valid << "";
-        QTest::newRow("valid, no newline") << pub << manifest << good.trimmed() << S::Valid << "";
+        QTest::newRow("valid, with the generator's final newline") << pub << manifest << good << true << "";
+        QTest::newRow("valid, no newline") << pub << manifest << good.trimmed() << true << "";
         QTest::newRow("valid, CRLF and spaces around")
-            << pub << manifest << QByteArray(" \t" + good.trimmed() + "\r\n\r\n") << S::Valid << "";
+            << pub << manifest << QByteArray(" \t" + good.trimmed() + "\r\n\r\n") << true << "";
         QTest::newRow("valid over an empty manifest")
-            << pub << QByteArray() << signWith("signer.pem", QByteArray()) << S::Valid << "";
+            << pub << QByteArray() << signWith("signer.pem", QByteArray()) << true << "";
         QTest::newRow("signed by another key")
-            << key("other.pub.pem") << manifest << good << S::Mismatch << "does not match";
-        QTest::newRow("one flipped byte in the manifest") << pub << flipped << good << S::Mismatch << "does not match";
+            << key("other.pub.pem") << manifest << good << false << "verifies with none of the keys";
+        QTest::newRow("one flipped byte in the manifest")
+            << pub << flipped << good << false << "verifies with none of the keys";
         QTest::newRow("one more byte at the end")
-            << pub << QByteArray(manifest + "\n") << good << S::Mismatch << "does not match";
+            << pub << QByteArray(manifest + "\n") << good << false << "verifies with none of the keys";
         QTest::newRow("signature of another manifest")
-            << pub << manifest << signWith("signer.pem", flipped) << S::Mismatch << "does not match";
+            << pub << manifest << signWith("signer.pem", flipped) << false << "verifies with none of the keys";
         QTest::newRow("truncated to 63 bytes")
-            << pub << manifest << raw.left(63).toBase64() << S::Malformed << "holds 63 bytes";
-        QTest::newRow("65 bytes") << pub << manifest << QByteArray(raw + 'x').toBase64() << S::Malformed
-                                  << "holds 65 bytes";
-        QTest::newRow("text cut short") << pub << manifest << good.left(41) << S::Malformed << "not base64";
+            << pub << manifest << raw.left(63).toBase64() << false << "holds 63 bytes";
+        QTest::newRow("65 bytes") << pub << manifest << QByteArray(raw + 'x').toBase64() << false << "holds 65 bytes";
+        QTest::newRow("text cut short") << pub << manifest << good.left(41) << false << "not base64";
         QTest::newRow("not base64 (an HTML page)")
-            << pub << manifest << QByteArray("<html>Not Found</html>\n") << S::Malformed << "not base64";
-        QTest::newRow("padding missing") << pub << manifest << good.trimmed().chopped(2) << S::Malformed
-                                         << "not base64";
+            << pub << manifest << QByteArray("<html>Not Found</html>\n") << false << "not base64";
+        QTest::newRow("padding missing") << pub << manifest << good.trimmed().chopped(2) << false << "not base64";
+        // Each piece is a line of its own, and neither holds a whole signature.
         QTest::newRow("line break inside")
-            << pub << manifest << QByteArray(good.left(64) + '\n' + good.mid(64)) << S::Malformed << "not base64";
+            << pub << manifest << QByteArray(good.left(64) + '\n' + good.mid(64)) << false << "holds 16 bytes";
         QByteArray urlSafe = good;
         urlSafe[0] = '-';
-        QTest::newRow("URL-safe alphabet") << pub << manifest << urlSafe << S::Malformed << "not base64";
-        QTest::newRow("empty") << pub << manifest << QByteArray() << S::Malformed << "empty";
-        QTest::newRow("white space only") << pub << manifest << QByteArray(" \n\t\r\n") << S::Malformed << "empty";
-        QTest::newRow("key is Ed448") << key("ed448.pub.pem") << manifest << good << S::UnusableKey << "ED448";
-        QTest::newRow("key is P-256") << key("ec.pub.pem") << manifest << good << S::UnusableKey << "EC key";
+        QTest::newRow("URL-safe alphabet") << pub << manifest << urlSafe << false << "not base64";
+        QTest::newRow("empty") << pub << manifest << QByteArray() << false << "";
+        QTest::newRow("white space only") << pub << manifest << QByteArray(" \n\t\r\n") << false << "";
+        QTest::newRow("key is Ed448") << key("ed448.pub.pem") << manifest << good << false << "ED448";
+        QTest::newRow("key is P-256") << key("ec.pub.pem") << manifest << good << false << "EC key";
         QTest::newRow("key is the private half")
-            << key("signer.pem") << manifest << good << S::UnusableKey << "not a PEM public key";
+            << key("signer.pem") << manifest << good << false << "not a PEM public key";
         QTest::newRow("key is garbage") << QByteArray("-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n")
-                                        << manifest << good << S::UnusableKey << "not a PEM public key";
-        QTest::newRow("no key") << QByteArray() << manifest << good << S::UnusableKey << "empty";
+                                        << manifest << good << false << "not a PEM public key";
+        QTest::newRow("no key") << QByteArray() << manifest << good << false << "not a PEM public key";
     }
 
     void verify()
@@ -110,15 +124,15 @@ private slots:
         QFETCH(QByteArray, publicKey);
         QFETCH(QByteArray, manifest);
         QFETCH(QByteArray, signature);
-        QFETCH(SignatureCheck::Status, status);
+        QFETCH(bool, signedByKey);
         QFETCH(QString, detail);
-        const SignatureCheck result = verifyManifestSignature(publicKey, manifest, signature);
-        QCOMPARE(result.status, status);
-        QCOMPARE(result.isValid(), status == SignatureCheck::Status::Valid);
+        const OneKeyCheck result = checkWithKey(publicKey, manifest, signature);
+        QCOMPARE(result.signedByKey, signedByKey);
+        const QString reasons = result.reasons.join(u'|');
         if (detail.isEmpty())
-            QVERIFY2(result.detail.isEmpty(), qPrintable(result.detail));
+            QVERIFY2(reasons.isEmpty(), qPrintable(reasons));
         else
-            QVERIFY2(result.detail.contains(detail), qPrintable(result.detail));
+            QVERIFY2(!reasons.isEmpty() && result.reasons.constLast().contains(detail), qPrintable(reasons));
     }
 
     // Ed25519 is deterministic: the openssl command must produce the very same signature, and ours
@@ -144,7 +158,7 @@ private slots:
         QVERIFY(sig.open(QIODevice::ReadOnly));
         const QByteArray theirs = sig.readAll().toBase64() + '\n';
         QCOMPARE(signWith("signer.pem", manifest), theirs);
-        QVERIFY(verifyManifestSignature(key("signer.pub.pem"), manifest, theirs).isValid());
+        QVERIFY(checkWithKey(key("signer.pub.pem"), manifest, theirs).signedByKey);
     }
 
     void signingKeys_data()
@@ -197,7 +211,6 @@ private slots:
         }
         QVERIFY(builtIn.startsWith("-----BEGIN PUBLIC KEY-----\n"));
         QCOMPARE(rawPublicKeys(builtIn).value(), rawPublicKeys(pems).value());
-        QCOMPARE(verifyManifestSignature(builtIn, "{}", QByteArray()).status, SignatureCheck::Status::Malformed);
     }
 
     void rawKeys()

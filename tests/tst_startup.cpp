@@ -105,13 +105,12 @@ private slots:
         const auto plain = std::make_shared<TlsContext>();
         // Transfers block, so they run on a worker (as the run does) while this thread's event loop serves them.
         const auto fetch = [&server](const std::shared_ptr<TlsContext> &context) {
-            QFuture<korvane::expected<HttpResponse, TransferFailure>> pending = runOnWorkers(
+            return runOnWorkers(
                 [context, url = server.url(QStringLiteral("/x"))] { return HttpClient(context).get(url); });
-            for (int waited = 0; waited < 30000 && !pending.isFinished(); waited += 5)
-                QTest::qWait(5);
-            return pending.result();
         };
-        const auto rejected = fetch(plain);
+        QFuture<korvane::expected<HttpResponse, TransferFailure>> pending = fetch(plain);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), 30000);
+        const auto rejected = pending.result();
         QVERIFY(!rejected);
         QVERIFY2(rejected.error().description.startsWith(QStringLiteral("HandshakeException: ")),
                  qPrintable(rejected.error().description));
@@ -120,7 +119,9 @@ private slots:
         QVERIFY(der.open(QIODevice::ReadOnly));
         const auto trusting = std::make_shared<TlsContext>();
         QVERIFY(trusting->addTrustedCertificates(der.readAll()));
-        const auto accepted = fetch(trusting);
+        pending = fetch(trusting);
+        QTRY_VERIFY_WITH_TIMEOUT(pending.isFinished(), 30000);
+        const auto accepted = pending.result();
         QVERIFY2(accepted, accepted ? "" : qPrintable(accepted.error().description));
         QCOMPARE(accepted->body, QByteArray("ok"));
     }

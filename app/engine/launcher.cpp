@@ -14,6 +14,7 @@
 #include "engine/run_failure.h"
 #include "engine/session_log.h"
 #include "engine/system_error.h"
+#include "engine/unique_fd.h"
 
 namespace korvane {
 
@@ -33,6 +34,70 @@ const QMap<QString, LaunchConfig> &launchConfigs()
     return table;
 }
 
+namespace {
+
+/// A started child, or the errno that kept it from starting.
+struct Spawned
+{
+    pid_t pid = -1;
+    int error = 0;
+};
+
+/// Forks and runs `program` in `directory`, in its own session with no standard stream connected.
+/// A failed exec comes back through a close-on-exec pipe, so the caller hears ENOENT or EACCES
+/// instead of finding a child that ended at once.
+Spawned spawnDetached(const QString &program, const QStringList &arguments, const QString &directory)
+{
+    // Everything the child needs is made before fork(): after it only async-signal-safe calls run.
+    const QByteArray path = QFile::encodeName(program);
+    const QByteArray workingDirectory = QFile::encodeName(directory);
+    QList<QByteArray> texts{path};
+    for (const QString &argument : arguments)
+        texts.append(argument.toUtf8());
+    std::vector<char *> argv;
+    for (QByteArray &text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    int ends[2];
+    if (::pipe(ends) != 0)
+        return {.error = errno};
+    const UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
+    ::fcntl(readEnd.get(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(writeEnd.get(), F_SETFD, FD_CLOEXEC);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Its own session: closing the updater's terminal or window never ends the application.
+        ::setsid();
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null >= 0) {
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+        }
+        if (::chdir(workingDirectory.constData()) == 0)
+            ::execv(path.constData(), argv.data());
+        const int error = errno;
+        (void)!::write(writeEnd.get(), &error, sizeof error);
+        ::_exit(127);
+    }
+    if (pid < 0)
+        return {.error = errno};
+    writeEnd.close();
+    int childError = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(readEnd.get(), &childError, sizeof childError);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        ::waitpid(pid, nullptr, 0); // it is about to _exit: reap it at once
+        return {.error = childError};
+    }
+    return {.pid = pid};
+}
+
+} // namespace
+
 qint64 launchFromConfig(const LaunchConfig &config, const QString &workDir, SessionLog &log)
 {
     QString executable = config.executable;
@@ -44,56 +109,11 @@ qint64 launchFromConfig(const LaunchConfig &config, const QString &workDir, Sess
 
     log.write(QStringLiteral("Başlatılıyor: ") + launcher);
     log.write(QStringLiteral("Argümanlar: ") + config.arguments.join(u' '));
-
-    // Everything the child needs is made before fork(): after it only async-signal-safe calls run.
-    const QByteArray program = QFile::encodeName(launcher);
-    const QByteArray directory = QFile::encodeName(workDir);
-    QList<QByteArray> arguments{program};
-    for (const QString &argument : config.arguments)
-        arguments.append(argument.toUtf8());
-    std::vector<char *> argv;
-    for (QByteArray &argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int report[2];
-    if (::pipe(report) != 0)
-        throw RunFailure(QStringLiteral("ProcessException: %1\n  Command: %2 %3")
-                             .arg(systemErrorText(errno), launcher, config.arguments.join(u' ')));
-    ::fcntl(report[0], F_SETFD, FD_CLOEXEC);
-    ::fcntl(report[1], F_SETFD, FD_CLOEXEC);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Its own session: closing the updater's terminal or window never ends the application.
-        ::setsid();
-        const int null = ::open("/dev/null", O_RDWR);
-        if (null >= 0) {
-            ::dup2(null, 0);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-        }
-        if (::chdir(directory.constData()) == 0)
-            ::execv(program.constData(), argv.data());
-        const int error = errno;
-        (void)!::write(report[1], &error, sizeof error);
-        ::_exit(127);
-    }
-    const int forkError = errno;
-    ::close(report[1]);
-    int childError = 0;
-    ssize_t got = 0;
-    do {
-        got = pid > 0 ? ::read(report[0], &childError, sizeof childError) : 0;
-    } while (got < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (pid < 0 || got > 0) {
-        if (pid > 0)
-            ::waitpid(pid, nullptr, 0);
-        throw RunFailure(
-            QStringLiteral("ProcessException: %1\n  Command: %2 %3")
-                .arg(systemErrorText(pid < 0 ? forkError : childError), launcher, config.arguments.join(u' ')));
-    }
+    const Spawned spawned = spawnDetached(launcher, config.arguments, workDir);
+    if (spawned.pid < 0)
+        throw RunFailure::processNotStarted(systemErrorText(spawned.error), launcher, config.arguments);
     log.write(QStringLiteral("Uygulama başlatıldı."));
-    return qint64(pid);
+    return qint64(spawned.pid);
 }
 
 std::optional<int> launchedExitCode(qint64 pid)

@@ -15,8 +15,6 @@
 namespace korvane {
 namespace {
 
-constexpr qsizetype signatureSize = kEd25519SignatureSize;
-
 // Failed parses leave reasons in the thread's OpenSSL error queue; the TLS code on the same worker
 // must not find them later.
 struct ErrorQueueCleaner
@@ -86,11 +84,6 @@ expected<PkeyPtr, QString> loadPrivateKey(const QByteArray &pem)
     return key;
 }
 
-SignatureCheck check(SignatureCheck::Status status, QString detail)
-{
-    return SignatureCheck{status, std::move(detail)};
-}
-
 expected<QByteArray, QString> rawKeyOf(EVP_PKEY *key)
 {
     QByteArray raw(kEd25519KeySize, '\0');
@@ -118,7 +111,7 @@ expected<QByteArray, QString> decodeSignatureLine(const QByteArray &line)
     // Only the canonical text of some bytes counts: padding as base64 writes it.
     if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok || decoded.decoded.toBase64() != line)
         return unexpected(QStringLiteral("not base64 text"));
-    if (decoded.decoded.size() != signatureSize)
+    if (decoded.decoded.size() != kEd25519SignatureSize)
         return unexpected(QStringLiteral("holds %1 bytes, an Ed25519 signature 64").arg(decoded.decoded.size()));
     return decoded.decoded;
 }
@@ -191,11 +184,11 @@ SignatureTally tallySignatures(const QList<QByteArray> &rawKeys, const QByteArra
     SignatureTally tally;
     QList<QByteArray> seen;
     const QList<QByteArray> lines = signatureText.split('\n');
-    for (qsizetype n = 0; n < lines.size(); ++n) {
-        const QByteArray line = lines.at(n).trimmed(); // ASCII white space, CR included
+    for (qsizetype lineIndex = 0; lineIndex < lines.size(); ++lineIndex) {
+        const QByteArray line = lines.at(lineIndex).trimmed(); // ASCII white space, CR included
         if (line.isEmpty())
             continue;
-        const QString where = QStringLiteral("line %1: ").arg(n + 1);
+        const QString where = QStringLiteral("line %1: ").arg(lineIndex + 1);
         const expected<QByteArray, QString> signature = decodeSignatureLine(line);
         if (!signature) {
             tally.ignored.append(where + signature.error());
@@ -209,9 +202,9 @@ SignatureTally tallySignatures(const QList<QByteArray> &rawKeys, const QByteArra
         }
         seen.append(*signature);
         qsizetype signer = -1;
-        for (std::size_t k = 0; k < keys.size() && signer < 0; ++k) {
-            if (keys[k] && verifies(keys[k].get(), *signature, bytes))
-                signer = qsizetype(k);
+        for (std::size_t keyIndex = 0; keyIndex < keys.size() && signer < 0; ++keyIndex) {
+            if (keys[keyIndex] && verifies(keys[keyIndex].get(), *signature, bytes))
+                signer = qsizetype(keyIndex);
         }
         if (signer < 0)
             tally.ignored.append(where + QStringLiteral("verifies with none of the keys"));
@@ -221,32 +214,6 @@ SignatureTally tallySignatures(const QList<QByteArray> &rawKeys, const QByteArra
             tally.signers.append(rawKeys.at(signer));
     }
     return tally;
-}
-
-SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QByteArray &manifestBytes,
-                                       const QByteArray &signatureText)
-{
-    const ErrorQueueCleaner cleaner;
-    const expected<PkeyPtr, QString> key = loadPublicKey(publicKeyPem);
-    if (!key)
-        return check(SignatureCheck::Status::UnusableKey, key.error());
-
-    const QByteArray text = signatureText.trimmed(); // ASCII white space only
-    if (text.isEmpty())
-        return check(SignatureCheck::Status::Malformed, QStringLiteral("the signature is empty"));
-    const auto decoded = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
-    // Only the canonical text of some bytes counts: no line breaks inside, padding as base64 writes it.
-    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok || decoded.decoded.toBase64() != text)
-        return check(SignatureCheck::Status::Malformed, QStringLiteral("the signature is not base64 text"));
-    const QByteArray &signature = decoded.decoded;
-    if (signature.size() != signatureSize)
-        return check(SignatureCheck::Status::Malformed,
-                     QStringLiteral("the signature holds %1 bytes, an Ed25519 signature 64").arg(signature.size()));
-
-    if (!verifies(key->get(), signature, manifestBytes))
-        return check(SignatureCheck::Status::Mismatch,
-                     QStringLiteral("the signature does not match the manifest and the built-in key"));
-    return check(SignatureCheck::Status::Valid, QString());
 }
 
 expected<void, QString> checkSigningKey(const QByteArray &privateKeyPem)
@@ -265,14 +232,14 @@ expected<QByteArray, QString> signManifest(const QByteArray &privateKeyPem, cons
     if (!key)
         return unexpected(key.error());
     const MdCtxPtr context(EVP_MD_CTX_new());
-    QByteArray signature(signatureSize, '\0');
+    QByteArray signature(kEd25519SignatureSize, '\0');
     std::size_t length = std::size_t(signature.size());
     if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key->get()) != 1
         || EVP_DigestSign(context.get(), reinterpret_cast<unsigned char *>(signature.data()), &length,
                           reinterpret_cast<const unsigned char *>(manifestBytes.constData()),
                           std::size_t(manifestBytes.size()))
             != 1
-        || length != std::size_t(signatureSize))
+        || length != std::size_t(kEd25519SignatureSize))
         return unexpected(QStringLiteral("OpenSSL could not sign: %1").arg(lastOpenSslReason()));
     return signature.toBase64() + '\n';
 }

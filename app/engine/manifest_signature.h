@@ -11,22 +11,11 @@
 
 namespace korvane {
 
-/// Outcome of checking a manifest signature. Only Status::Valid vouches for the bytes; every other
-/// status carries an English `detail` for the log (the caller words what the user sees).
-struct SignatureCheck
+/// Where a manifest's signatures lie: beside it, its name or address with ".sig" appended.
+inline QString signatureFileOf(const QString &manifest)
 {
-    enum class Status {
-        Valid, ///< the signature was made over exactly these bytes with the key's private half
-        Malformed, ///< the .sig text is empty, not base64 or does not decode to 64 bytes
-        Mismatch, ///< well-formed, but not a signature of these bytes by this key
-        UnusableKey, ///< the public key is not a PEM Ed25519 public key (a build defect)
-    };
-
-    Status status = Status::Mismatch;
-    QString detail; ///< empty when Valid
-
-    bool isValid() const { return status == Status::Valid; }
-};
+    return manifest + QStringLiteral(".sig");
+}
 
 /// The largest PEM key, public or private, taken: an Ed25519 key in PEM is about a hundred bytes.
 inline constexpr qsizetype kMaxKeyPemSize = 64 * 1024;
@@ -66,11 +55,6 @@ struct SignatureTally
 /// white space around a line are ignored) against each of `rawKeys` over exactly `bytes`.
 SignatureTally tallySignatures(const QList<QByteArray> &rawKeys, const QByteArray &bytes,
                                const QByteArray &signatureText);
-
-/// Checks `signatureText` (a .sig body: base64 of a 64-byte Ed25519 signature, optionally surrounded
-/// by ASCII white space such as a final newline) against `manifestBytes` exactly as served.
-SignatureCheck verifyManifestSignature(const QByteArray &publicKeyPem, const QByteArray &manifestBytes,
-                                       const QByteArray &signatureText);
 
 /// Succeeds when `privateKeyPem` is an unencrypted PEM Ed25519 private key, otherwise says why it
 /// cannot sign (public key instead of private, another algorithm, not PEM, passphrase).

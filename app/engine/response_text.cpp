@@ -44,7 +44,7 @@ std::optional<Charset> knownCharset(QString name)
 
 } // namespace
 
-QString decodeResponseText(const QByteArray &body, const QString &contentType)
+expected<QString, QString> decodeResponseText(const QByteArray &body, const QString &contentType)
 {
     const QStringList parts = contentType.split(u';');
     const QString mediaType = parts.value(0).trimmed().toLower();
@@ -70,15 +70,15 @@ QString decodeResponseText(const QByteArray &body, const QString &contentType)
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         QString text = decoder.decode(body);
         if (decoder.hasError())
-            throw RunFailure(QStringLiteral("FormatException: Invalid UTF-8 byte in the response"));
+            return unexpected(QStringLiteral("FormatException: Invalid UTF-8 byte in the response"));
         return text;
     }
     case Charset::Ascii:
         for (qsizetype i = 0; i < body.size(); ++i) {
             if (static_cast<unsigned char>(body.at(i)) > 0x7f)
-                throw RunFailure(QStringLiteral("FormatException: Invalid value in input: %1 (at offset %2)")
-                                     .arg(static_cast<unsigned char>(body.at(i)))
-                                     .arg(i));
+                return unexpected(QStringLiteral("FormatException: Invalid value in input: %1 (at offset %2)")
+                                      .arg(static_cast<unsigned char>(body.at(i)))
+                                      .arg(i));
         }
         return QString::fromLatin1(body);
     case Charset::Latin1:
@@ -93,7 +93,10 @@ QByteArray decodeResponseUtf8(const QByteArray &body, const QString &contentType
     // the body itself, not from a decoded copy twice its size and the copy's re-encoding.
     if (std::all_of(body.cbegin(), body.cend(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
         return body;
-    return decodeResponseText(body, contentType).toUtf8();
+    const expected<QString, QString> text = decodeResponseText(body, contentType);
+    if (!text)
+        throw RunFailure(text.error());
+    return text->toUtf8();
 }
 
 } // namespace korvane

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include <QString>
+#include <QStringList>
 
 namespace korvane {
 
@@ -17,6 +18,13 @@ public:
 
     /// A failure the run raises itself: "Exception: " followed by the message.
     static RunFailure own(const QString &message) { return RunFailure(QStringLiteral("Exception: ") + message); }
+
+    /// A program that could not be started: "ProcessException: <reason>", then the command line.
+    static RunFailure processNotStarted(const QString &reason, const QString &program, const QStringList &arguments)
+    {
+        return RunFailure(
+            QStringLiteral("ProcessException: %1\n  Command: %2 %3").arg(reason, program, arguments.join(u' ')));
+    }
 
     /// The same failure, marked as lying on the network's side (no connection, time-out, TLS, an
     /// HTTP status other than 200, a body cut short) rather than in what the server sent.

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: MIT
 #include "engine/zstd_patch.h"
-#include "engine/system_error.h"
 
 #include <algorithm>
 #include <bit>
@@ -24,10 +23,12 @@
 #endif
 
 #include "engine/sha256.h"
+#include "engine/system_error.h"
 
 namespace korvane {
 namespace {
 
+// Files up to this size get zstd's strongest level (see patchLevelFor).
 constexpr qint64 kStrongestPatchLimit = 32LL * 1024 * 1024;
 
 using CCtx = std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)>;
@@ -348,10 +349,8 @@ expected<QString, QString> applyPatchFile(const QString &oldPath, const QString 
     if (!out.flush())
         return fail(QStringLiteral("%1 yazılamadı (%2)").arg(outPath, out.errorString()));
     out.close();
-    if (stampOf(oldPath) != before) {
-        QFile::remove(outPath);
-        return unexpected(QStringLiteral("eski dosya okunurken değişti"));
-    }
+    if (stampOf(oldPath) != before)
+        return fail(changedWhileRead(Mapping::Reference));
     return hash.finalHex();
 }
 

@@ -64,20 +64,22 @@ QStringList argumentsOf(int argc, char **argv)
     return arguments;
 }
 
-int runGeneratorMode(int argc, char **argv, const QStringList &arguments)
+/// A console mode: no window and no display; `mode` writes to the standard streams and returns the
+/// exit code.
+int runConsoleMode(int argc, char **argv, const std::function<int(QTextStream &out, QTextStream &err)> &mode)
 {
     QCoreApplication app(argc, argv);
     QTextStream out(stdout);
     QTextStream err(stderr);
-    return runGenerator(arguments, QDir::currentPath(), out, err);
+    return mode(out, err);
 }
 
-int runPublishMode(int argc, char **argv, const QStringList &arguments)
+/// A start-up failure before the window exists: on standard error, and in a message box, since a
+/// program started from the desktop has no console.
+void reportStartFailure(const QString &message)
 {
-    QCoreApplication app(argc, argv);
-    QTextStream out(stdout);
-    QTextStream err(stderr);
-    return runPublish(arguments, out, err, QDateTime::currentDateTimeUtc());
+    QTextStream(stderr) << "korvane-updater: " << message << '\n';
+    QMessageBox::critical(nullptr, MyApp::title(), message);
 }
 
 /// The screen's options from what the host provides; everything else keeps the program's defaults.
@@ -99,13 +101,10 @@ std::optional<HomeScreenOptions> startUp(const PlatformServices &services,
     QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
     const expected<void, QString> trusted = addStartupCertificates(*MyHttpOverrides::defaultContext());
     if (!trusted) {
-        // Only a damaged installation loses assets built into the program: say so, in the window too,
-        // since a program started from the desktop has no console.
-        const QString message = QStringLiteral("Güncelleyici başlatılamadı: programın yerleşik sertifikaları "
-                                               "yüklenemedi. Programı yeniden kurun.\n(%1)")
-                                    .arg(trusted.error());
-        QTextStream(stderr) << "korvane-updater: " << message << '\n';
-        QMessageBox::critical(nullptr, MyApp::title(), message);
+        // Only a damaged installation loses assets built into the program.
+        reportStartFailure(QStringLiteral("Güncelleyici başlatılamadı: programın yerleşik sertifikaları "
+                                          "yüklenemedi. Programı yeniden kurun.\n(%1)")
+                               .arg(trusted.error()));
         return std::nullopt;
     }
     MyApp::installTheme();
@@ -144,10 +143,8 @@ expected<WorkDirClaim, int> claimWorkDir(const UpdateRunConfig &runConfig)
         return claim;
     if (SingleInstance::activateRunning(workDir))
         return unexpected(0);
-    const QString message
-        = QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine ulaşılamadı:\n%1").arg(workDir);
-    QTextStream(stderr) << "korvane-updater: " << message << '\n';
-    QMessageBox::critical(nullptr, MyApp::title(), message);
+    reportStartFailure(
+        QStringLiteral("Güncelleyici bu klasörde zaten çalışıyor, ancak penceresine ulaşılamadı:\n%1").arg(workDir));
     return unexpected(1);
 }
 
@@ -198,10 +195,16 @@ int runMain(int argc, char **argv, const PlatformServices &services,
     }
     QTextStream(stderr) << unknownArgumentsWarning(arguments);
 
-    if (isPublishMode(arguments))
-        return runPublishMode(argc, argv, arguments);
-    if (isGeneratorMode(arguments))
-        return runGeneratorMode(argc, argv, arguments);
+    if (isPublishMode(arguments)) {
+        return runConsoleMode(argc, argv, [&arguments](QTextStream &out, QTextStream &err) {
+            return runPublish(arguments, out, err, QDateTime::currentDateTimeUtc());
+        });
+    }
+    if (isGeneratorMode(arguments)) {
+        return runConsoleMode(argc, argv, [&arguments](QTextStream &out, QTextStream &err) {
+            return runGenerator(arguments, QDir::currentPath(), out, err);
+        });
+    }
 
     QApplication app(argc, argv);
     const std::optional<HomeScreenOptions> options = startUp(services, adjustRun);

@@ -29,6 +29,10 @@ constexpr char kProbe[] = "probe\n";
 constexpr char kAnswer[] = "korvane-updater\n";
 constexpr qint64 kLongestLine = 64;
 constexpr int kAnswerWaitMs = 1000;
+// A running updater that is still starting up is asked again after this pause; the count bounds
+// the loop should the clock stall.
+constexpr int kActivateRetryMs = 100;
+constexpr int kActivateAttempts = 100;
 
 /// Whether the process at the other end runs as this user: the name lies in a shared temporary
 /// folder, where anyone may listen on it first.
@@ -116,7 +120,7 @@ SingleInstance::~SingleInstance() = default;
 bool SingleInstance::activateRunning(const QString &workDir, int waitMs)
 {
     const QDeadlineTimer deadline(waitMs);
-    for (int attempt = 0; attempt < 100 && !deadline.hasExpired(); ++attempt) {
+    for (int attempt = 0; attempt < kActivateAttempts && !deadline.hasExpired(); ++attempt) {
         switch (ask(workDir, kActivate, int(deadline.remainingTime()))) {
         case Reached::Updater:
             return true;
@@ -125,7 +129,7 @@ bool SingleInstance::activateRunning(const QString &workDir, int waitMs)
         case Reached::Nobody:
             break; // it may still be starting up
         }
-        QThread::msleep(100);
+        QThread::msleep(kActivateRetryMs);
     }
     return false;
 }

@@ -16,6 +16,7 @@ namespace korvane {
 class SingleInstance final : public QObject
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(SingleInstance)
 
 public:
     /// The local socket name of a work directory (a digest, so any path gives a valid name).

@@ -18,20 +18,24 @@ struct GeneratorArgs
     QString baseUrl = defaultBaseUrl();
     QStringList commands;
     std::optional<QString> osLabel;
-    QStringList
-        signKeyPaths; // Ed25519 private keys (PEM); files.json.sig, a line per key, is written beside the output
-    QStringList previousReleases; // earlier releases to make patches from, in the order given
-    std::optional<QString> serial; // as typed; checked by the run, which defaults it to the Unix time when signing
-    QStringList passedOver; // arguments the walk did not recognise (the mode switch aside), in order
-    std::optional<QString> optionWithoutValue; // an option given last, with no value after it
     QString layout = defaultLayout(); // as typed; checked by the run
+    QStringList previousReleases; // earlier releases to make patches from, in the order given
 
-    static QString defaultLayout() { return QStringLiteral("by-path"); }
+    // Signing: files.json.sig, a line per key, is written beside the output.
+    QStringList signKeyPaths; // Ed25519 private keys (PEM)
+    std::optional<QString> serial; // as typed; checked by the run, which defaults it to the Unix time when signing
     std::optional<QString> expiresDays; // as typed; checked by the run
     std::optional<QString> appId; // the signed "app"; signing defaults it to the build's application id
 
+    QStringList passedOver; // arguments the walk did not recognise (the mode switch aside), in order
+    std::optional<QString> optionWithoutValue; // an option given last, with no value after it
+
     static QString defaultBaseUrl() { return QStringLiteral("https://download.velmorant.com/app"); }
     static QString defaultOsLabel() { return QStringLiteral("macos"); }
+    /// Addresses are BASE/relative/path.
+    static QString defaultLayout() { return QStringLiteral("by-path"); }
+    /// Addresses are BASE/objects/<sha256>.
+    static QString digestLayout() { return QStringLiteral("by-digest"); }
 
     /// Walks the full argument list once; unknown elements (the mode switch too) are passed over.
     static GeneratorArgs parse(const QStringList &arguments);

@@ -43,15 +43,6 @@ bool isHexDigest(QStringView text)
            });
 }
 
-/// "<from>-<to>.zst", the names the patch maker gives its files.
-bool isPatchName(const QString &name)
-{
-    constexpr qsizetype kDigest = 64;
-    const QString suffix = QStringLiteral(".zst");
-    return name.size() == 2 * kDigest + 1 + suffix.size() && name.at(kDigest) == u'-' && name.endsWith(suffix)
-        && isHexDigest(QStringView(name).left(kDigest)) && isHexDigest(QStringView(name).mid(kDigest + 1, kDigest));
-}
-
 /// What the patch folder or its staging folder holds.
 struct PatchFolder
 {
@@ -97,7 +88,7 @@ PatchFolder inspect(const QString &root, const char16_t *name, const QStringList
         const fs::file_type entryType = it->symlink_status(ec).type();
         if (ec)
             break;
-        if (entryType == fs::file_type::regular && isPatchName(entry))
+        if (entryType == fs::file_type::regular && isPatchFileName(entry))
             found.files.append(relative);
         else
             found.strangers.append(entryType == fs::file_type::directory ? relative + u'/' : relative);
@@ -303,6 +294,14 @@ private:
 };
 
 } // namespace
+
+bool isPatchFileName(const QString &name)
+{
+    constexpr qsizetype kDigest = 64;
+    const QString suffix = QStringLiteral(".zst");
+    return name.size() == 2 * kDigest + 1 + suffix.size() && name.at(kDigest) == u'-' && name.endsWith(suffix)
+        && isHexDigest(QStringView(name).left(kDigest)) && isHexDigest(QStringView(name).mid(kDigest + 1, kDigest));
+}
 
 expected<QSet<QString>, QString> ownPatchFiles(const QString &root, const QString &outputPath,
                                                const QStringList &passOver, bool replacing)

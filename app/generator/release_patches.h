@@ -19,6 +19,9 @@ inline constexpr char16_t kPatchFolder[] = u"patches";
 /// Where they are made before they replace the earlier run's folder.
 inline constexpr char16_t kPatchStagingFolder[] = u"patches.korvane-new";
 
+/// Whether `name` is one the generator gives its patches: "<from sha256>-<to sha256>.zst".
+bool isPatchFileName(const QString &name);
+
 /// The generator's own files in the patch folder and a staging folder left by an interrupted run,
 /// as paths relative to `root`. A folder is the generator's own when it is a real folder holding
 /// nothing but files named like its patches ("<from sha256>-<to sha256>.zst"); `passOver` (the

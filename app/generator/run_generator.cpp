@@ -2,7 +2,6 @@
 #include "generator/run_generator.h"
 
 #include <algorithm>
-#include "engine/expected.h"
 #include <filesystem>
 #include <optional>
 #include <vector>
@@ -16,13 +15,14 @@
 #include <QTextStream>
 #include <QtConcurrent/QtConcurrentMap>
 
-#include "generator/generator_args.h"
-#include "generator/ignore_matcher.h"
-#include "generator/release_patches.h"
+#include "engine/expected.h"
 #include "engine/manifest.h"
 #include "engine/manifest_signature.h"
 #include "engine/sha256.h"
 #include "engine/work_dir.h"
+#include "generator/generator_args.h"
+#include "generator/ignore_matcher.h"
+#include "generator/release_patches.h"
 
 namespace korvane {
 namespace {
@@ -127,7 +127,8 @@ struct Signing
     QList<SigningKey> keys; // none: no signature is written
 };
 
-std::optional<qint64> parseSerial(const QString &text)
+/// Digits only, no sign or space; nothing when the text is not such a number or it overflows.
+std::optional<qint64> parseWholeNumber(const QString &text)
 {
     if (text.isEmpty() || std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c < u'0' || c > u'9'; }))
         return std::nullopt;
@@ -164,13 +165,13 @@ expected<Signing, QString> prepareSigning(const GeneratorArgs &args, const QStri
 {
     Signing signing;
     if (args.serial) {
-        signing.serial = parseSerial(*args.serial);
+        signing.serial = parseWholeNumber(*args.serial);
         if (!signing.serial)
             return unexpected(QStringLiteral("--serial needs a whole number from 0 to 9223372036854775807, not '%1'")
                                   .arg(*args.serial));
     }
     if (args.expiresDays) {
-        const std::optional<qint64> days = parseSerial(*args.expiresDays);
+        const std::optional<qint64> days = parseWholeNumber(*args.expiresDays);
         if (!days || *days < 1 || *days > kMaxExpiryDays)
             return unexpected(QStringLiteral("--expires needs a whole number of days from 1 to %1, not '%2'")
                                   .arg(kMaxExpiryDays)
@@ -354,8 +355,8 @@ expected<void, QString> writeOutputs(const QString &root, const QString &outputP
     QSaveFile manifest(target);
     if (!manifest.open(QIODevice::WriteOnly) || manifest.write(bytes) != bytes.size())
         return unexpected(QStringLiteral("cannot write '%1': %2").arg(outputPath, manifest.errorString()));
-    const QString signatureShown = outputPath + QStringLiteral(".sig");
-    QSaveFile signatureFile(target + QStringLiteral(".sig"));
+    const QString signatureShown = signatureFileOf(outputPath);
+    QSaveFile signatureFile(signatureFileOf(target));
     if (signature
         && (!signatureFile.open(QIODevice::WriteOnly) || signatureFile.write(*signature) != signature->size()))
         return unexpected(QStringLiteral("cannot write '%1': %2").arg(signatureShown, signatureFile.errorString()));
@@ -367,19 +368,34 @@ expected<void, QString> writeOutputs(const QString &root, const QString &outputP
     return {};
 }
 
+/// Signs the manifest with every key (a line each) and writes both files.
+expected<void, QString> signAndWrite(const QString &root, const QString &outputPath, const QByteArray &manifest,
+                                     const Signing &signing)
+{
+    std::optional<QByteArray> signature;
+    for (const SigningKey &key : signing.keys) {
+        const expected<QByteArray, QString> line = signManifest(key.pem, manifest);
+        if (!line)
+            return unexpected(QStringLiteral("cannot sign the manifest: %1").arg(line.error()));
+        signature = signature.value_or(QByteArray()) + *line;
+    }
+    return writeOutputs(root, outputPath, manifest, signature);
+}
+
 expected<void, QString> generate(const GeneratorArgs &args, const QString &root, Report &report)
 {
     const expected<Signing, QString> signing = prepareSigning(args, root);
     if (!signing)
         return unexpected(signing.error());
     const bool signs = !signing->keys.isEmpty();
-    if (args.layout != u"by-path" && args.layout != u"by-digest")
-        return unexpected(QStringLiteral("--layout is by-path or by-digest, not '%1'").arg(args.layout));
+    if (args.layout != GeneratorArgs::defaultLayout() && args.layout != GeneratorArgs::digestLayout())
+        return unexpected(QStringLiteral("--layout is %1 or %2, not '%3'")
+                              .arg(GeneratorArgs::defaultLayout(), GeneratorArgs::digestLayout(), args.layout));
     if (const expected<void, QString> previous = checkPreviousReleases(root, args.previousReleases); !previous)
         return previous;
     QString outputRelative = args.outputPath;
     outputRelative.replace(u'\\', u'/');
-    const QString signatureRelative = signs ? outputRelative + QStringLiteral(".sig") : QString();
+    const QString signatureRelative = signs ? signatureFileOf(outputRelative) : QString();
     const bool patches = !args.previousReleases.isEmpty();
     const expected<QSet<QString>, QString> ownPatches
         = ownPatchFiles(root, args.outputPath, {outputRelative, signatureRelative}, patches);
@@ -393,7 +409,7 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
     const IgnoreMatcher matcher(args.ignorePatterns);
     const Scan scan = scanRoot(root, outputRelative, signatureRelative, *ownPatches, patches, matcher);
     const expected<void, QString> collected
-        = collectEntries(report, scan, Addressing{args.baseUrl, args.layout == u"by-digest"}, os);
+        = collectEntries(report, scan, Addressing{args.baseUrl, args.layout == GeneratorArgs::digestLayout()}, os);
     if (!collected)
         return collected;
     if (patches) {
@@ -414,17 +430,7 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
     document.serial = signing->serial;
     document.expires = signing->expires;
     document.app = signing->app;
-    const QByteArray bytes = writeManifest(document);
-    std::optional<QByteArray> signature;
-    for (const SigningKey &key : signing->keys) {
-        const expected<QByteArray, QString> signedText = signManifest(key.pem, bytes);
-        if (!signedText) {
-            discardReleasePatches(root);
-            return unexpected(QStringLiteral("cannot sign the manifest: %1").arg(signedText.error()));
-        }
-        signature = signature.value_or(QByteArray()) + *signedText;
-    }
-    const expected<void, QString> written = writeOutputs(root, args.outputPath, bytes, signature);
+    const expected<void, QString> written = signAndWrite(root, args.outputPath, writeManifest(document), *signing);
     if (!written) {
         discardReleasePatches(root);
         return written;
@@ -436,7 +442,7 @@ expected<void, QString> generate(const GeneratorArgs &args, const QString &root,
 
     report.line(QStringLiteral("  ✓ Written → ") + args.outputPath);
     if (signs)
-        report.line(QStringLiteral("  ✓ Signed  → ") + args.outputPath + QStringLiteral(".sig"));
+        report.line(QStringLiteral("  ✓ Signed  → ") + signatureFileOf(args.outputPath));
     report.line(QString());
     return {};
 }

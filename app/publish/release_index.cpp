@@ -68,6 +68,11 @@ Json strings(const QStringList &list)
 
 } // namespace
 
+QString manifestDigest(const QByteArray &manifest)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(manifest, QCryptographicHash::Sha256).toHex());
+}
+
 expected<ReleaseIndex, QString> ReleaseIndex::parse(const QByteArray &json)
 {
     try {
@@ -200,9 +205,7 @@ QByteArray signatureFileFor(const QStringList &newLines, const QByteArray &newMa
     if (served.manifest == newManifest) {
         servedLines = signatureLines(served.signatureText);
     } else if (!served.manifest.isEmpty()) {
-        const QString servedDigest
-            = QString::fromLatin1(QCryptographicHash::hash(served.manifest, QCryptographicHash::Sha256).toHex());
-        const PublishedRelease *record = index.find(servedDigest);
+        const PublishedRelease *record = index.find(manifestDigest(served.manifest));
         servedLines = record ? record->signatures : signatureLines(served.signatureText);
     }
     return mergeSignatureLines(newLines, servedLines);

@@ -13,9 +13,12 @@
 
 namespace korvane {
 
+/// SHA-256 (lower-case hex) of a manifest's exact bytes: how the index names a release.
+QString manifestDigest(const QByteArray &manifest);
+
 struct PublishedRelease
 {
-    QString manifestSha256; // of the exact bytes of files.json
+    QString manifestSha256; // manifestDigest() of files.json
     QDateTime published; // UTC
     QDateTime superseded; // UTC; invalid while this is the served release
     QStringList signatures; // the lines of its files.json.sig, as published

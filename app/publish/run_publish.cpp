@@ -3,7 +3,6 @@
 
 #include <vector>
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -13,7 +12,9 @@
 #include <QtConcurrent/QtConcurrentMap>
 
 #include "engine/manifest.h"
+#include "engine/manifest_signature.h"
 #include "engine/sha256.h"
+#include "generator/release_patches.h"
 #include "generator/run_generator.h"
 #include "publish/publish_args.h"
 #include "publish/release_index.h"
@@ -23,7 +24,7 @@ namespace korvane {
 namespace {
 
 const QString kManifestName = QStringLiteral("files.json");
-const QString kSignatureName = QStringLiteral("files.json.sig");
+const QString kSignatureName = signatureFileOf(kManifestName);
 const QString kIndexName = QStringLiteral("published.json");
 
 // Objects never change under their name, so every cache may keep them; the manifest and its
@@ -37,6 +38,7 @@ constexpr qint64 kMaxIndexBytes = 256 * 1024 * 1024;
 constexpr qint64 kMaxSignatureBytes = 64 * 1024;
 
 constexpr long kHttpOk = 200;
+constexpr long kHttpNoContent = 204;
 constexpr long kHttpNotFound = 404;
 
 /// One object of the release: an entry's file under objects/ or a patch under patches/.
@@ -57,7 +59,6 @@ struct LocalRelease
 };
 
 const QRegularExpression kSha256(QStringLiteral("^[0-9a-f]{64}$"));
-const QRegularExpression kPatchName(QStringLiteral("^[0-9a-f]{64}-[0-9a-f]{64}\\.zst$"));
 
 expected<QByteArray, QString> readSmallFile(const QString &path, qint64 limit)
 {
@@ -91,7 +92,7 @@ expected<void, QString> addEntryObjects(const QString &dir, const FileEntry &ent
     }
     for (const PatchOffer &patch : entry.patches) {
         const QString name = patch.url.section(u'/', -1);
-        if (!kPatchName.match(name).hasMatch() || !patch.url.endsWith(QStringLiteral("/patches/") + name))
+        if (!isPatchFileName(name) || !patch.url.endsWith(QStringLiteral("/patches/") + name))
             return unexpected(
                 QStringLiteral("the patch address '%1' in files.json is not BASE/patches/FROM-TO.zst").arg(patch.url));
         const QString patchRelative = QStringLiteral("patches/") + name;
@@ -182,6 +183,7 @@ private:
     expected<void, QString> publishSignatures(const LocalRelease &release, const ReleaseIndex &index);
     expected<void, QString> publishManifest(const LocalRelease &release);
     expected<void, QString> putSmall(const QString &relative, const QByteArray &bytes, const QString &type);
+    expected<void, QString> putIndex(const ReleaseIndex &index);
     expected<void, QString> prune(ReleaseIndex &index);
 
     const PublishArgs &m_args;
@@ -269,6 +271,11 @@ expected<void, QString> Publisher::putSmall(const QString &relative, const QByte
     return {};
 }
 
+expected<void, QString> Publisher::putIndex(const ReleaseIndex &index)
+{
+    return putSmall(kIndexName, index.toJson(), QStringLiteral("application/json"));
+}
+
 expected<void, QString> Publisher::publishSignatures(const LocalRelease &release, const ReleaseIndex &index)
 {
     const expected<QByteArray, QString> servedText = served(kSignatureName, kMaxSignatureBytes);
@@ -316,7 +323,7 @@ expected<void, QString> Publisher::prune(ReleaseIndex &index)
         if (!removed)
             return unexpected(removed.error());
         // Gone already (an earlier run cut short after its deletes) is what was wanted.
-        if (removed->status != 204 && removed->status != kHttpOk && removed->status != kHttpNotFound)
+        if (removed->status != kHttpNoContent && removed->status != kHttpOk && removed->status != kHttpNotFound)
             return unexpected(failure(QStringLiteral("DELETE"), relative, *removed));
         line(QStringLiteral("  DEL   %1").arg(relative));
         ++m_pruned;
@@ -324,7 +331,7 @@ expected<void, QString> Publisher::prune(ReleaseIndex &index)
     if (plan.after == index)
         return {};
     index = plan.after;
-    return putSmall(kIndexName, index.toJson(), QStringLiteral("application/json"));
+    return putIndex(index);
 }
 
 expected<void, QString> Publisher::run(const LocalRelease &release)
@@ -346,8 +353,7 @@ expected<void, QString> Publisher::run(const LocalRelease &release)
         return manifest;
 
     PublishedRelease record;
-    record.manifestSha256
-        = QString::fromLatin1(QCryptographicHash::hash(release.manifest, QCryptographicHash::Sha256).toHex());
+    record.manifestSha256 = manifestDigest(release.manifest);
     record.published = m_now;
     record.signatures = release.signatures;
     for (const ReleaseObject &object : release.objects)
@@ -355,9 +361,7 @@ expected<void, QString> Publisher::run(const LocalRelease &release)
     const ReleaseIndex before = *index;
     index->record(std::move(record));
     if (*index != before) {
-        if (const expected<void, QString> put
-            = putSmall(kIndexName, index->toJson(), QStringLiteral("application/json"));
-            !put)
+        if (const expected<void, QString> put = putIndex(*index); !put)
             return put;
     }
     if (const expected<void, QString> pruned = prune(*index); !pruned)

@@ -22,6 +22,7 @@ namespace korvane {
 class ErrorDialog final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ErrorDialog)
 
 public:
     ErrorDialog(const QString &text, std::function<void(int)> exitProcess, QWidget *parent);

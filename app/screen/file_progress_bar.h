@@ -14,6 +14,7 @@ double displayedFileProgress(double fileProgress);
 class FileProgressBar final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(FileProgressBar)
 
 public:
     explicit FileProgressBar(QWidget *parent = nullptr);

@@ -436,7 +436,7 @@ void HomeScreen::dispose()
 QCoro::Task<> HomeScreen::showErrorDialog(const QString &text)
 {
     QWidget *host = window();
-    auto *dialog = new ErrorDialog(text, m_options.exitProcess, host);
+    auto *dialog = new ErrorDialog(text, m_options.runConfig.exitProcess, host);
     // The screen beneath takes no input while the dialog is open.
     m_scroll->setEnabled(false);
     QPointer<HomeScreen> self(this);

@@ -28,9 +28,8 @@ class StatusLine;
 /// What the screen needs from outside; the defaults are the program's own.
 struct HomeScreenOptions
 {
-    UpdateRunConfig runConfig;
+    UpdateRunConfig runConfig; // its exitProcess also ends the program from the error dialog
     UrlOpener openUrl;
-    std::function<void(int)> exitProcess = UpdateRunConfig::defaultExit;
     TimeSource time = steadyTimeSource();
     quint32 seed = 0; // 0: a different seed on every start
     std::array<QString, 2> logoAssets;
@@ -42,6 +41,7 @@ struct HomeScreenOptions
 class HomeScreen final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(HomeScreen)
 
 public:
     explicit HomeScreen(HomeScreenOptions options, QWidget *parent = nullptr);

@@ -47,7 +47,7 @@ void HomeScreenState::tick()
         m_fadeCompletedAt = m_frameTime;
     }
     if (m_fadeCompleted) {
-        const qint64 ticks = (m_frameTime - m_fadeCompletedAt) / 4000;
+        const qint64 ticks = (m_frameTime - m_fadeCompletedAt) / logoSwapIntervalMs;
         for (; m_swapTicks < ticks; ++m_swapTicks) {
             m_logoIndex = (m_logoIndex + 1) % 2;
             requestRebuild();

@@ -40,6 +40,8 @@ public:
     /// (a flood of statuses, thousands of files found current, is more than anyone can hear).
     QStringList takeNewStatuses();
     static constexpr qsizetype newStatusesKept = 4; // a run's last file and its three closing statuses
+    /// After the fade-in the two logos take turns, each shown this long.
+    static constexpr qint64 logoSwapIntervalMs = 4000;
 
     void setStartUpdate(std::function<void()> start) { m_startUpdate = std::move(start); }
     void setErrorDialog(std::function<QCoro::Task<>(const QString &)> dialog) { m_errorDialog = std::move(dialog); }

@@ -27,6 +27,7 @@ const QList<LinkTarget> &linkTargets();
 class LinkChip final : public QAbstractButton
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LinkChip)
 
 public:
     LinkChip(const LinkTarget &target, QWidget *parent = nullptr);
@@ -47,6 +48,7 @@ private:
 class LinkStrip final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LinkStrip)
 
 public:
     explicit LinkStrip(UrlOpener opener, QWidget *parent = nullptr);

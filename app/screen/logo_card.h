@@ -18,6 +18,7 @@ class HomeScreenState;
 class LogoCard final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(LogoCard)
 
 public:
     static const std::array<QString, 2> &defaultAssets();

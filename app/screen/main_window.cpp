@@ -9,6 +9,13 @@
 #include "screen/my_app.h"
 
 namespace korvane {
+namespace {
+
+// Room for the column at its widest line; the minimum still shows the logo, the status and both bars.
+constexpr QSize initialWindowSize(720, 760);
+constexpr QSize minimumWindowSize(420, 480);
+
+} // namespace
 
 MainWindow::MainWindow(HomeScreenOptions options, QWidget *parent)
     : QWidget(parent), m_screen(new HomeScreen(std::move(options), this))
@@ -18,8 +25,8 @@ MainWindow::MainWindow(HomeScreenOptions options, QWidget *parent)
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_screen);
-    resize(720, 760);
-    setMinimumSize(420, 480);
+    resize(initialWindowSize);
+    setMinimumSize(minimumWindowSize);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)

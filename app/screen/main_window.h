@@ -12,6 +12,7 @@ struct HomeScreenOptions;
 class MainWindow final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(MainWindow)
 
 public:
     MainWindow(HomeScreenOptions options, QWidget *parent = nullptr);

@@ -23,6 +23,7 @@ QList<QColor> fillColors(double progress);
 class OverallProgressBar final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(OverallProgressBar)
 
 public:
     explicit OverallProgressBar(QWidget *parent = nullptr);

@@ -14,6 +14,7 @@ class WrappedText;
 class StatusLine final : public QWidget
 {
     Q_OBJECT
+    Q_DISABLE_COPY_MOVE(StatusLine)
 
 public:
     explicit StatusLine(QWidget *parent = nullptr);
