@@ -81,7 +81,7 @@ int shoot(const QString &dir, const QString &reference)
     options.startClock = false;
     options.seed = 7;
     options.openUrl = [](const QUrl &) {};
-    options.exitProcess = [](int) {};
+    options.runConfig.exitProcess = [](int) {};
     korvane::MainWindow window(options);
     korvane::HomeScreen *screen = window.screen();
     screen->state()->setStartUpdate([] {});
@@ -158,7 +158,6 @@ int main(int argc, char **argv)
     const bool run = args[0] == u"run";
 
     korvane::HomeScreenOptions options;
-    options.exitProcess = [](int code) { QCoreApplication::exit(code); };
     options.runConfig.exitProcess = [](int code) { QCoreApplication::exit(code); };
     if (run) {
         QFile ca(args[3]);
