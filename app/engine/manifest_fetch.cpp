@@ -7,6 +7,7 @@
 
 #include "engine/http_client.h"
 #include "engine/kept_manifest.h"
+#include "engine/manifest_signature.h"
 #include "engine/manifest_trust.h"
 #include "engine/response_text.h"
 #include "engine/run_failure.h"
@@ -73,6 +74,31 @@ KeptResponse asKept(HttpResponse response)
                         .lastModified = response.lastModified};
 }
 
+/// One body as the server answers a request for it: asked for only if it changed since `kept`
+/// (when there is one), which a 304 puts in its place. Another status leaves `response` empty.
+struct Answer
+{
+    std::optional<KeptResponse> response;
+    bool kept = false;
+    int status = 0;
+};
+
+QCoro::Task<Answer> askFor(const UpdateRunConfig &config, TransferPool &pool, QString url, qint64 maxBody,
+                           std::optional<KeptResponse> kept, bool compressed)
+{
+    FetchRequest request{.url = url,
+                         .limits = config.transferLimits(url, false),
+                         .maxBody = maxBody,
+                         .headers = kept ? kept->conditionalHeaders() : QList<QByteArray>(),
+                         .compressed = compressed};
+    HttpResponse response = co_await fetchWhole(pool, std::move(request));
+    if (kept && response.status == 304)
+        co_return Answer{.response = std::move(kept), .kept = true, .status = response.status};
+    if (response.status == 200)
+        co_return Answer{.response = asKept(std::move(response)), .kept = false, .status = response.status};
+    co_return Answer{.response = std::nullopt, .kept = false, .status = response.status};
+}
+
 /// Asks for the manifest (compressed) and, for a signed release, its signature. With `kept`, each
 /// is asked for only if it changed since, and a 304 takes the kept one's place (body still empty).
 QCoro::Task<ServedManifest> askServer(const UpdateRunConfig &config, TransferPool &pool,
@@ -80,43 +106,30 @@ QCoro::Task<ServedManifest> askServer(const UpdateRunConfig &config, TransferPoo
 {
     const QString url = config.manifestUrl;
     ServedManifest served;
-    FetchRequest request{.url = url,
-                         .limits = config.transferLimits(url, false),
-                         .maxBody = config.manifestMaxBytes,
-                         .headers = kept ? kept->manifest.conditionalHeaders() : QList<QByteArray>(),
-                         .compressed = true};
-    HttpResponse manifest = co_await fetchWhole(pool, std::move(request));
-    if (kept && manifest.status == 304) {
-        served.manifest = kept->manifest;
-        served.manifestKept = true;
-    } else if (manifest.status == 200) {
-        served.manifest = asKept(std::move(manifest));
-    } else {
+    // Plain statements around co_await: GCC 12 miscompiles a conditional expression beside it.
+    std::optional<KeptResponse> keptManifest;
+    std::optional<KeptResponse> keptSignature;
+    if (kept) {
+        keptManifest = kept->manifest;
+        keptSignature = kept->signature;
+    }
+    const Answer manifest = co_await askFor(config, pool, url, config.manifestMaxBytes, std::move(keptManifest), true);
+    if (!manifest.response)
         throw RunFailure::own(QStringLiteral("Sunucu yapılandırma için %1 yanıtı döndürdü.").arg(manifest.status))
             .onNetworkSide();
-    }
+    served.manifest = *manifest.response;
+    served.manifestKept = manifest.kept;
     if (config.manifestPublicKey.isEmpty())
         co_return served;
     // After the manifest, not beside it: on a server without HTTP/2 a second request at once would
     // open a second connection.
-    const QString signatureUrl = url + QStringLiteral(".sig");
-    const bool keptSignature = kept && kept->signature;
-    FetchRequest signatureRequest{.url = signatureUrl,
-                                  .limits = config.transferLimits(signatureUrl, false),
-                                  .maxBody = kMaxSignatureFileBytes,
-                                  .headers
-                                  = keptSignature ? kept->signature->conditionalHeaders() : QList<QByteArray>(),
-                                  .compressed = false};
-    HttpResponse signature = co_await fetchWhole(pool, std::move(signatureRequest));
-    if (keptSignature && signature.status == 304) {
-        served.signature = kept->signature;
-        served.signatureKept = true;
-    } else if (signature.status == 200) {
-        served.signature = asKept(std::move(signature));
-    } else {
+    const Answer signature
+        = co_await askFor(config, pool, signatureFileOf(url), kMaxSignatureFileBytes, std::move(keptSignature), false);
+    if (!signature.response)
         throw RunFailure::own(QStringLiteral("Yapılandırma imzası alınamadı (sunucu %1 yanıtı döndürdü): %2")
                                   .arg(QString::number(signature.status), url));
-    }
+    served.signature = signature.response;
+    served.signatureKept = signature.kept;
     co_return served;
 }
 
@@ -144,7 +157,7 @@ QCoro::Task<std::optional<ServedManifest>> withKeptBodies(ServedManifest served,
 QCoro::Task<HttpResponse> fetchForTrust(const UpdateRunConfig &config, TransferPool &pool, QString address,
                                         qint64 maxBytes, std::optional<KeptResponse> signature)
 {
-    if (signature && address == config.manifestUrl + QStringLiteral(".sig")) {
+    if (signature && address == signatureFileOf(config.manifestUrl)) {
         HttpResponse answer;
         answer.status = 200;
         answer.body = signature->body;

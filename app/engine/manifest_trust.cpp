@@ -102,7 +102,7 @@ QCoro::Task<TrustRoot> walkRoots(TrustRoot trusted, QString anchor, QString work
             throw RunFailure::own(QStringLiteral("Sunucu kök anahtar listesi için %1 yanıtı döndürdü: %2")
                                       .arg(QString::number(answer.status), url))
                 .onNetworkSide();
-        const HttpResponse signatures = co_await fetch(url + QStringLiteral(".sig"), kMaxSignatureFileBytes);
+        const HttpResponse signatures = co_await fetch(signatureFileOf(url), kMaxSignatureFileBytes);
         if (signatures.status != 200)
             throw RunFailure::own(
                 QStringLiteral("Kök anahtar listesinin imzası alınamadı (sunucu %1 yanıtı döndürdü): %2")
@@ -147,7 +147,7 @@ QCoro::Task<TrustRoot> walkRoots(TrustRoot trusted, QString anchor, QString work
 QCoro::Task<> checkSignatures(const TrustRoot &root, QString url, QByteArray manifest, SessionLog &log,
                               const FetchWhole &fetch)
 {
-    const HttpResponse signature = co_await fetch(url + QStringLiteral(".sig"), kMaxSignatureFileBytes);
+    const HttpResponse signature = co_await fetch(signatureFileOf(url), kMaxSignatureFileBytes);
     if (signature.status != 200)
         throw RunFailure::own(QStringLiteral("Yapılandırma imzası alınamadı (sunucu %1 yanıtı döndürdü): %2")
                                   .arg(QString::number(signature.status), url));
