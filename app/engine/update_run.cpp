@@ -223,7 +223,7 @@ private:
         const qsizetype total = entries.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
-        DownloadsAhead downloads(m_config, m_report, entries, *m_pool);
+        DownloadsAhead downloads(m_config, m_report, entries, *m_pool, workDir);
         ReleaseSwitch staged(workDir, m_config.switchStep);
         FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, staged, partsLeftOver);
         try {
