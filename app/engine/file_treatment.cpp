@@ -56,12 +56,20 @@ struct ToolRun
 };
 
 // Blocking; runs on a worker so the event loop never waits for a tool.
-ToolRun runToolBlocking(const QString &program, const QStringList &arguments)
+ToolRun runToolBlocking(const QString &program, const QStringList &arguments, int folder)
 {
     ToolRun run;
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
+    if (folder >= 0) {
+        // Relative names start from a folder opened through the work directory's descriptors, so a
+        // folder on the way turned into a link since is never followed.
+        process.setChildProcessModifier([folder] {
+            if (::fchdir(folder) != 0)
+                ::_exit(127);
+        });
+    }
     process.setStandardInputFile(QProcess::nullDevice());
     process.start();
     if (!process.waitForStarted(-1)) {
@@ -78,9 +86,11 @@ ToolRun runToolBlocking(const QString &program, const QStringList &arguments)
 
 } // namespace
 
-QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments)
+QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments,
+                                int folder)
 {
-    QFuture<ToolRun> running = runOnWorkers([program, arguments] { return runToolBlocking(program, arguments); });
+    QFuture<ToolRun> running
+        = runOnWorkers([program, arguments, folder] { return runToolBlocking(program, arguments, folder); });
     const ToolRun run = co_await running;
     if (!run.started) {
         throw RunFailure(
@@ -256,11 +266,11 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
 }
 
 QCoro::Task<UnpackCheck> checkUnpacked(const QString &filePath, const QString &targetDir, const QString &sha256,
-                                       std::shared_ptr<std::atomic<bool>> cancel)
+                                       std::shared_ptr<std::atomic<bool>> cancel, const QString &workDir)
 {
     const QString recordPath = unpackedMarkerPath(filePath);
-    QFuture<UnpackCheck> checked = runOnWorkers([recordPath, targetDir, sha256, cancel] {
-        return checkUnpackRecord(recordPath, targetDir, sha256, cancel.get());
+    QFuture<UnpackCheck> checked = runOnWorkers([recordPath, targetDir, sha256, cancel, workDir] {
+        return checkUnpackRecord(recordPath, targetDir, sha256, cancel.get(), workDir);
     });
     co_return co_await checked;
 }
@@ -290,8 +300,12 @@ QCoro::Task<> unpackArchive(const ArchiveStep &step, const QString &sha256, doub
     } guard{fs, tree};
     QList<UnpackedMember> members
         = co_await extractZip(step.zipPath, tree, step.workDir, log, step.targetDir, step.filePath);
-    co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(tree),
-                     binFilesExecutableArguments(step.targetDir));
+    const expected<UniqueFd, int> treeFolder = fs.openFolder(tree);
+    if (!treeFolder)
+        throw RunFailure(
+            fileSystemFailure(QStringLiteral("Cannot open file"), tree, systemErrorText(treeFolder.error())));
+    co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(QStringLiteral(".")),
+                     binFilesExecutableArguments(step.targetDir), treeFolder->get());
     log.write(QStringLiteral("chmod +x bin files in: ") + step.targetDir);
 
     // Fingerprints are taken once the modes are set: chmod changes the change time. Members inside
@@ -321,9 +335,14 @@ QCoro::Task<> treatDownloadedFile(const ArchiveStep &step, const QString &sha256
         log.write(QStringLiteral("Quarantine kaldırıldı: ") + step.filePath);
     }
     if (entry.name.endsWith(QStringLiteral(".sh")) || isProgramLocation(entry.path)) {
-        const QStringList chmodArguments = QStringList() << QStringLiteral("+x") << step.zipPath;
+        const expected<WorkDirFs::Parent, int> staged = WorkDirFs(step.workDir).openParent(step.zipPath);
+        if (!staged)
+            throw RunFailure(
+                fileSystemFailure(QStringLiteral("Cannot open file"), step.zipPath, systemErrorText(staged.error())));
+        const QStringList chmodArguments = QStringList()
+            << QStringLiteral("+x") << QStringLiteral("./") + QFile::decodeName(staged->name);
         const QStringList shownArguments = QStringList() << QStringLiteral("+x") << step.filePath;
-        co_await runTool(QStringLiteral("chmod"), chmodArguments, shownArguments);
+        co_await runTool(QStringLiteral("chmod"), chmodArguments, shownArguments, staged->folder.get());
         log.write(QStringLiteral("chmod +x: ") + step.filePath);
     }
     if (entry.name.endsWith(QStringLiteral(".zip")))

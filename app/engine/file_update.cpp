@@ -146,7 +146,8 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
         // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
         UnpackCheck unpacked{UnpackState::Current, QString()};
         if (entry.name.endsWith(QStringLiteral(".zip")))
-            unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log());
+            unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log(),
+                                                    workDir);
         if (unpacked.state != UnpackState::Current) {
             const WorkDirWriting writing(m_paths);
             const ArchiveStep step{entry, filePath, filePath, target.dir, workDir};
@@ -343,9 +344,10 @@ void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &fai
 }
 
 QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir, QString sha256,
-                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log)
+                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log,
+                                             QString workDir)
 {
-    const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, cancel);
+    const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, cancel, workDir);
     if (cancel->load())
         throw RunFailure(QStringLiteral("cancelled"));
     if (check.state == UnpackState::MemberChanged)

@@ -100,14 +100,21 @@ expected<void, QString> moveAside(const WorkDirFs &fs, const QString &old, const
 /// One move, safe to repeat after a kill at any point of it.
 expected<void, QString> runMove(const WorkDirFs &fs, const Move &move)
 {
-    const std::optional<struct stat> target = statAt(fs, move.to);
+    // A way that cannot be walked (a folder turned into a link) fails the move: it is not taken as done.
+    const auto found = fs.find(move.to);
+    if (!found)
+        return unexpected(renameFailure(move.to, systemErrorText(found.error())));
+    const auto source = fs.find(move.from);
+    if (!source)
+        return unexpected(renameFailure(move.to, systemErrorText(source.error())));
+    const std::optional<struct stat> &target = *found;
     if (target && Identity{quint64(target->st_dev), quint64(target->st_ino)} == move.staged) {
         // Done; after an exchange the staged name holds the replaced tree.
-        if (statAt(fs, move.from))
+        if (*source)
             return moveAside(fs, move.from, move.aside);
         return {};
     }
-    const std::optional<struct stat> staged = statAt(fs, move.from);
+    const std::optional<struct stat> &staged = *source;
     if (!staged)
         return {}; // nothing left to move: only something outside the updater gets here
     if (target) {
@@ -297,9 +304,16 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
     const auto asideFor
         = [&](const QString &target) -> QString { return aside + u'/' + root.relativeFilePath(target); };
     Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = record};
+    // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
+    // before anything moved; one that is simply not there has nothing to move.
+    std::optional<QString> unreachable;
     const auto add = [&](const QString &from, const QString &to) {
-        if (const std::optional<Identity> staged = identityOf(fs, from))
-            journal.moves.append(Move{from, to, asideFor(to), *staged});
+        const auto staged = fs.find(from);
+        if (!staged)
+            unreachable = renameFailure(to, systemErrorText(staged.error()));
+        else if (*staged)
+            journal.moves.append(
+                Move{from, to, asideFor(to), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
     };
     // A folder that also holds files listed on their own is merged member by member; any other
     // is replaced whole.
@@ -310,7 +324,10 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
     };
     std::function<void(const QString &, const QString &)> addMembers = [&](const QString &from, const QString &to) {
         journal.trees.append(from);
-        QStringList members = fs.list(from).value_or(QStringList());
+        const expected<QStringList, int> listed = fs.list(from);
+        if (!listed && listed.error() != ENOENT)
+            unreachable = renameFailure(to, systemErrorText(listed.error()));
+        QStringList members = listed.value_or(QStringList());
         members.sort(); // the journal lists moves in one order, whatever the folder's
         for (const QString &member : std::as_const(members)) {
             const QString source = from + u'/' + member;
@@ -327,6 +344,8 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
         else
             add(pending.from, pending.to);
     }
+    if (unreachable)
+        return unexpected(*unreachable);
     // What the switch before this one replaced has no use once this one begins.
     if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
@@ -370,6 +389,11 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
     Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
     for (const Move &move : switched->moves) {
         const QString put = refused + u'/' + root.relativeFilePath(move.to);
+        // Nothing is left out because its way cannot be walked: the rollback fails before it begins.
+        const auto before = fs.find(move.aside);
+        const auto brought = fs.find(move.to);
+        if (!before || !brought)
+            return unexpected(renameFailure(move.to, systemErrorText(!before ? before.error() : brought.error())));
         if (const std::optional<Identity> previous = identityOf(fs, move.aside))
             back.moves.append(Move{move.aside, move.to, put, *previous});
         else if (const std::optional<Identity> added = identityOf(fs, move.to))

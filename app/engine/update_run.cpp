@@ -288,7 +288,7 @@ private:
             unpacked.noteListed(filePath);
             UnpackCheck check{UnpackState::Current, QString()};
             if (entry.name.endsWith(QStringLiteral(".zip")))
-                check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log());
+                check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log(), workDir);
             // What was unpacked must not be started changed; without the server there is nothing to trust.
             if (check.state == UnpackState::MemberChanged)
                 throw RunFailure::own(

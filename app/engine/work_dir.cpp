@@ -160,7 +160,7 @@ expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QS
             if (const expected<void, int> folder = WorkDirFs(root).makeFolder(resolved); folder) {
                 if (made)
                     made->append(resolved);
-            } else if (folder.error() == ELOOP || folder.error() == ENOTDIR) {
+            } else if (folder.error() == ELOOP) {
                 return unexpected(FolderRefusal::LeavesRoot);
             } else if (folder.error() != EEXIST) {
                 return unexpected(FolderRefusal::NotCreated);

@@ -79,11 +79,20 @@ QByteArray temporaryName(const QByteArray &name)
 
 } // namespace
 
-WorkDirFs::WorkDirFs(const QString &root) : m_root(QDir::cleanPath(root)) {}
+namespace {
+
+QString absoluteClean(const QString &path)
+{
+    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
+}
+
+} // namespace
+
+WorkDirFs::WorkDirFs(const QString &root) : m_root(absoluteClean(root)) {}
 
 std::optional<QStringList> WorkDirFs::namesBelow(const QString &path) const
 {
-    const QString clean = QDir::cleanPath(path);
+    const QString clean = absoluteClean(path);
     if (clean == m_root)
         return QStringList();
     const QString prefix = m_root.endsWith(u'/') ? m_root : m_root + u'/';
@@ -121,8 +130,9 @@ expected<WorkDirFs::Parent, int> WorkDirFs::openParent(const QString &path) cons
         return unexpected(EXDEV);
     if (names->isEmpty())
         return unexpected(EINVAL); // the work directory has no name inside itself
-    const qsizetype slash = QDir::cleanPath(path).lastIndexOf(u'/');
-    expected<UniqueFd, int> folder = openFolder(QDir::cleanPath(path).left(slash));
+    const QString clean = absoluteClean(path);
+    const qsizetype slash = clean.lastIndexOf(u'/');
+    expected<UniqueFd, int> folder = openFolder(slash == 0 ? QStringLiteral("/") : clean.left(slash));
     if (!folder)
         return unexpected(folder.error());
     return Parent{std::move(*folder), QFile::encodeName(names->last())};
@@ -133,8 +143,9 @@ expected<UniqueFd, int> WorkDirFs::openFile(const QString &path, int flags, mode
     const expected<Parent, int> parent = openParent(path);
     if (!parent)
         return unexpected(parent.error());
-    UniqueFd fd(retryOnInterrupt(
-        [&] { return ::openat(parent->folder.get(), parent->name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode); }));
+    UniqueFd fd(retryOnInterrupt([&] {
+        return ::openat(parent->folder.get(), parent->name.constData(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    }));
     if (!fd.isValid())
         return unexpected(errno);
     return fd;
@@ -142,19 +153,34 @@ expected<UniqueFd, int> WorkDirFs::openFile(const QString &path, int flags, mode
 
 std::optional<struct stat> WorkDirFs::lstat(const QString &path) const
 {
+    return find(path).value_or(std::nullopt);
+}
+
+expected<std::optional<struct stat>, int> WorkDirFs::find(const QString &path) const
+{
     struct stat info
     {
+    };
+    const auto failed = [](int error) -> expected<std::optional<struct stat>, int>
+    {
+        if (error == ENOENT)
+            return std::optional<struct stat>();
+        return unexpected(error);
     };
     const std::optional<QStringList> names = namesBelow(path);
     if (names && names->isEmpty()) {
         const expected<UniqueFd, int> root = openFolder(path);
-        if (!root || ::fstat(root->get(), &info) != 0)
-            return std::nullopt;
+        if (!root)
+            return failed(root.error());
+        if (::fstat(root->get(), &info) != 0)
+            return failed(errno);
         return info;
     }
     const expected<Parent, int> parent = openParent(path);
-    if (!parent || ::fstatat(parent->folder.get(), parent->name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-        return std::nullopt;
+    if (!parent)
+        return failed(parent.error());
+    if (::fstatat(parent->folder.get(), parent->name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return failed(errno);
     return info;
 }
 
@@ -226,8 +252,7 @@ expected<void, int> WorkDirFs::rename(const QString &from, const QString &to) co
     const expected<Parent, int> target = openParent(to);
     if (!target)
         return unexpected(target.error());
-    if (::renameat(source->folder.get(), source->name.constData(), target->folder.get(), target->name.constData())
-        != 0)
+    if (::renameat(source->folder.get(), source->name.constData(), target->folder.get(), target->name.constData()) != 0)
         return unexpected(errno);
     return {};
 }
@@ -293,7 +318,8 @@ expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByte
     UniqueFd fd;
     for (int i = 0; i < kTries && !fd.isValid(); ++i) {
         temporary = temporaryName(parent->name);
-        fd = UniqueFd(::openat(folder, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        fd = UniqueFd(
+            ::openat(folder, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
         if (!fd.isValid() && errno != EEXIST)
             break;
     }

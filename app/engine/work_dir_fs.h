@@ -33,6 +33,8 @@ public:
     expected<UniqueFd, int> openFile(const QString &path, int flags, mode_t mode = 0644) const;
     /// What is at `path`, links not followed; nothing when nothing is there or the way is refused.
     std::optional<struct stat> lstat(const QString &path) const;
+    /// lstat() that tells a refused way (ELOOP, ENOTDIR, …) from nothing there (no value, no error).
+    expected<std::optional<struct stat>, int> find(const QString &path) const;
 
     expected<void, int> makeFolder(const QString &path, mode_t mode = 0755) const;
     /// Makes `path` and every folder on the way that is missing.
