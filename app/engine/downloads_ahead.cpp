@@ -75,16 +75,6 @@ bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, co
     return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
 }
 
-QString partPathFor(const QString &filePath)
-{
-    return filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
-}
-
-QString resumeRecordPathFor(const QString &filePath)
-{
-    return filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
-}
-
 void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath)
 {
     (void)fs.removeFile(partPath);

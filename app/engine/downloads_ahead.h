@@ -22,10 +22,6 @@ class RunReport;
 class WorkDirPaths;
 struct UpdateRunConfig;
 
-/// The part file a download of `filePath` is written to, and the record that lets it be continued.
-QString partPathFor(const QString &filePath);
-QString resumeRecordPathFor(const QString &filePath);
-
 /// Removes a part file and its resume record.
 void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath);
 /// The one rule for a download that broke off, at its turn or ahead of it: whether its part and

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/patch_route.h"
 
-#include <QFile>
-
-#include "engine/work_dir.h"
 #include "engine/work_dir_fs.h"
 #include "engine/zstd_patch.h"
 
@@ -19,11 +16,6 @@ std::optional<PatchOffer> choosePatch(const FileEntry &entry, const QString &loc
             return offer;
     }
     return std::nullopt;
-}
-
-QString patchPathFor(const QString &filePath)
-{
-    return filePath + QString::fromUtf16(WorkDirFiles::kPatchSuffix);
 }
 
 expected<void, QString> applyDownloadedPatch(const WorkDirFs &fs, const FileEntry &entry, const QString &filePath,

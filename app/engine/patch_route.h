@@ -19,9 +19,6 @@ class WorkDirFs;
 /// by; nothing when no patch applies or none is smaller than the file.
 std::optional<PatchOffer> choosePatch(const FileEntry &entry, const QString &localDigest);
 
-/// Where a patch for the file at `filePath` is kept while it is applied.
-QString patchPathFor(const QString &filePath);
-
 /// Blocking (run it on a worker). Applies the downloaded patch at `patchPath` to the installed file
 /// at `filePath` and writes the result to `partPath`; succeeds only for exactly the entry's size and
 /// digest. The patch file is removed either way, the part file unless it succeeded.

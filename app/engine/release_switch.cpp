@@ -261,16 +261,6 @@ QString rolledBackRoot(const QString &workDir)
 
 } // namespace
 
-QString stagedPathFor(const QString &path)
-{
-    return path + QString::fromUtf16(WorkDirFiles::kStagedSuffix);
-}
-
-QString stagedTreeFor(const QString &filePath)
-{
-    return filePath + QString::fromUtf16(WorkDirFiles::kTreeSuffix);
-}
-
 QString asideRoot(const QString &workDir)
 {
     return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kAside);

@@ -45,6 +45,31 @@ std::optional<QStringList> insideComponents(const QString &root, const QString &
 
 } // namespace
 
+QString partPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
+}
+
+QString resumeRecordPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+}
+
+QString patchPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kPatchSuffix);
+}
+
+QString stagedPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kStagedSuffix);
+}
+
+QString stagedTreeFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kTreeSuffix);
+}
+
 bool hasControlCharacter(const QString &value)
 {
     return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
