@@ -196,13 +196,14 @@ QByteArray launchLine(const QMap<QString, QByteArray> &release)
     return line;
 }
 
-/// Swaps a folder for a link leading out of the work directory, and back, every few milliseconds
-/// in one atomic step, until stopped; then leaves the folder in its place.
+/// Swaps a folder for a link leading out of the work directory for `asLink`, then back for `asFolder`,
+/// each in one atomic step, until stopped; then leaves the folder in its place.
 class FolderSwapper final
 {
 public:
-    FolderSwapper(const QString &folder, const QString &link)
-        : m_folder(QFile::encodeName(folder)), m_link(QFile::encodeName(link))
+    FolderSwapper(const QString &folder, const QString &link, std::chrono::microseconds asLink,
+                  std::chrono::microseconds asFolder)
+        : m_folder(QFile::encodeName(folder)), m_link(QFile::encodeName(link)), m_asLink(asLink), m_asFolder(asFolder)
     {
         m_thread = std::thread([this] { run(); });
     }
@@ -233,16 +234,18 @@ private:
     }
     void run()
     {
-        constexpr int kMaxSwaps = 100000; // about four minutes at the pace below: the run ends first
+        constexpr int kMaxSwaps = 100000; // minutes at the slowest pace: the run ends first
         for (int i = 0; i < kMaxSwaps && !m_stop; ++i) {
             if (swap())
                 ++m_swaps;
-            std::this_thread::sleep_for(std::chrono::microseconds(1500 + (i % 7) * 300));
+            std::this_thread::sleep_for((m_swapped ? m_asLink : m_asFolder) + std::chrono::microseconds((i % 7) * 100));
         }
     }
 
     QByteArray m_folder;
     QByteArray m_link;
+    std::chrono::microseconds m_asLink;
+    std::chrono::microseconds m_asFolder;
     std::atomic<bool> m_stop = false;
     bool m_swapped = false;
     std::atomic<int> m_swaps = 0;
@@ -519,8 +522,11 @@ private slots:
         }
         QMap<QString, QByteArray> expectedB = m_releaseB;
         expectedB.insert(kLauncher, quietLauncher);
+        // A new file in the folder: its download starts ahead, long before its turn.
+        const ReleaseFile added{QStringLiteral("conf/new.bin"), noiseBytes(7, 3 * 1024 * 1024), {}};
+        expectedB.insert(added.relative, added.data);
 
-        constexpr int kRuns = 10;
+        constexpr int kRuns = 16;
         QDeadlineTimer deadline(std::chrono::minutes(6));
         int installed = 0;
         int refused = 0;
@@ -530,13 +536,21 @@ private slots:
             QVERIFY(copyTree(seed.path() + QStringLiteral("/work"), host.work()));
             QList<ReleaseFile> quietB = releaseB(host);
             quietB[0].data = quietLauncher;
+            quietB.append(added);
             host.serve(QStringLiteral("b"), quietB);
             const QString canary = host.root.path() + QStringLiteral("/outside");
             const QString hold = host.root.path() + QStringLiteral("/hold");
             QVERIFY(QDir().mkpath(canary) && QDir().mkpath(hold));
             QVERIFY(QFile::link(canary, hold + QStringLiteral("/conf")));
 
-            FolderSwapper swapper(host.workFile(QStringLiteral("conf")), hold + QStringLiteral("/conf"));
+            // Even runs: a link half the time, swapped every few milliseconds (hardly a step gets
+            // through). Odd runs: a link for a moment only, the folder for longer each run, so the
+            // checks mostly pass and a write now and then meets the link.
+            using std::chrono::microseconds;
+            const microseconds asLink = run % 2 == 0 ? microseconds(2000) : microseconds(300);
+            const microseconds asFolder = run % 2 == 0 ? microseconds(2000) : microseconds(2000 + run * 1500);
+            FolderSwapper swapper(host.workFile(QStringLiteral("conf")), hold + QStringLiteral("/conf"), asLink,
+                                  asFolder);
             auto process = host.start(host.server.url(QStringLiteral("/files.json")));
             QDeadlineTimer runDeadline(std::chrono::seconds(90));
             while (process->state() != QProcess::NotRunning && !host.log().contains(QStringLiteral("] HATA: "))
