@@ -2,7 +2,13 @@
 // A release switches in whole: upgrades killed at random moments (inside the switch too) and runs cut
 // by the network, each followed by a start without a server and one with it. The real program runs
 // against the scripted server.
+#include <atomic>
 #include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QDirIterator>
 #include <QFile>
@@ -12,6 +18,7 @@
 #include <QTest>
 
 #include "engine/manifest.h"
+#include "engine/system_error.h"
 #include "engine/zstd_patch.h"
 #include "support/release_bytes.h"
 #include "support/scripted_https_server.h"
@@ -74,6 +81,13 @@ public:
 
     std::unique_ptr<QProcess> start(const QString &manifestUrl, const QProcessEnvironment &extra = {}) const
     {
+        return start(QStringLiteral(KORVANE_TEST_HOST), {}, manifestUrl, extra);
+    }
+
+    /// `program` with `arguments`, in the environment the updater is started in.
+    std::unique_ptr<QProcess> start(const QString &program, const QStringList &arguments, const QString &manifestUrl,
+                                    const QProcessEnvironment &extra = {}) const
+    {
         auto process = std::make_unique<QProcess>();
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -91,7 +105,7 @@ public:
         process->setProcessEnvironment(env);
         process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
         process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(QStringLiteral(KORVANE_TEST_HOST));
+        process->start(program, arguments);
         process->waitForStarted();
         return process;
     }
@@ -181,6 +195,96 @@ QByteArray launchLine(const QMap<QString, QByteArray> &release)
         line += sha(release.value(file)).toLatin1() + "  " + file.toUtf8() + '\n';
     return line;
 }
+
+/// Swaps a folder for a link leading out of the work directory for `asLink`, then back for `asFolder`,
+/// each in one atomic step, until stopped; then leaves the folder in its place.
+class FolderSwapper final
+{
+public:
+    FolderSwapper(const QString &folder, const QString &link, std::chrono::microseconds asLink,
+                  std::chrono::microseconds asFolder)
+        : m_folder(QFile::encodeName(folder)), m_link(QFile::encodeName(link)), m_asLink(asLink), m_asFolder(asFolder)
+    {
+        m_thread = std::thread([this] { run(); });
+    }
+    ~FolderSwapper() { stop(); }
+
+    void stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        m_stop = true;
+        m_thread.join();
+        if (m_swapped)
+            (void)swap();
+    }
+    int swaps() const { return m_swaps; }
+
+private:
+    bool swap()
+    {
+#if defined(Q_OS_LINUX) && defined(RENAME_EXCHANGE)
+        if (::renameat2(AT_FDCWD, m_folder.constData(), AT_FDCWD, m_link.constData(), RENAME_EXCHANGE) != 0)
+            return false;
+        m_swapped = !m_swapped;
+        return true;
+#else
+        return false;
+#endif
+    }
+    void run()
+    {
+        constexpr int kMaxSwaps = 100000; // minutes at the slowest pace: the run ends first
+        for (int i = 0; i < kMaxSwaps && !m_stop; ++i) {
+            if (swap())
+                ++m_swaps;
+            std::this_thread::sleep_for((m_swapped ? m_asLink : m_asFolder) + std::chrono::microseconds((i % 7) * 100));
+        }
+    }
+
+    QByteArray m_folder;
+    QByteArray m_link;
+    std::chrono::microseconds m_asLink;
+    std::chrono::microseconds m_asFolder;
+    std::atomic<bool> m_stop = false;
+    bool m_swapped = false;
+    std::atomic<int> m_swaps = 0;
+    std::thread m_thread;
+};
+
+/// The space files take on a file system of 4 KiB blocks.
+qint64 blocksTaken(const QString &folder)
+{
+    constexpr qint64 kBlock = 4096;
+    qint64 total = 0;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoSymLinks, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        it.next();
+        total += (it.fileInfo().size() + kBlock - 1) / kBlock * kBlock;
+    }
+    return total;
+}
+
+// Run in a private mount namespace: the work directory on a small tmpfs, an upgrade that fills it
+// (ended once it reports its failure), then a start without a server; the work directory is copied
+// out before the namespace goes. Every wait is bounded.
+const char kFullDiskScript[] = R"(set -e
+mount -t tmpfs -o size="$1" tmpfs "$XDG_DATA_HOME"
+cp -a "$2" "$XDG_DATA_HOME/com.velmorant.updater"
+work="$XDG_DATA_HOME/com.velmorant.updater"
+"$3" & pid=$!
+i=0
+while kill -0 $pid 2>/dev/null && [ $i -lt 1200 ]; do
+  grep -q '] HATA: ' "$work/updater.log" && break
+  sleep 0.05; i=$((i + 1))
+done
+kill -TERM $pid 2>/dev/null || true
+wait $pid || true
+KORVANE_TEST_MANIFEST_URL="$4" "$3" || echo "offline start failed" >&2
+i=0
+while [ ! -s "$work/launches.log" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+cp -a "$work" "$5"
+)";
 
 /// Copies a work directory as it is (modes and links kept).
 bool copyTree(const QString &from, const QString &to)
@@ -394,6 +498,182 @@ private slots:
         QCOMPARE(readFile(host.workFile(QStringLiteral("conf/a.txt"))), QByteArray("a 3\n"));
         QCOMPARE(readFile(host.workFile(kJar)), releaseBytes(2));
         QCOMPARE(strayFiles(host.work()), QStringList());
+    }
+
+    void folderSwappedForLinkNeverLeadsOut()
+    {
+#if !defined(Q_OS_LINUX) || !defined(RENAME_EXCHANGE)
+        QSKIP("the swap needs renameat2(RENAME_EXCHANGE), which only Linux has");
+#else
+        // While upgrades run, a folder the upgrade writes into turns into a link to a folder outside
+        // and back, every few milliseconds. Each run either installs B or fails with its own text;
+        // nothing is ever written outside.
+        // The application here reads nothing: one started while the folder is a link must not fail
+        // and roll the release back.
+        const QByteArray quietLauncher = "#!/bin/sh\nexit 0\n";
+        QList<ReleaseFile> quietA = releaseA();
+        quietA[0].data = quietLauncher;
+        QTemporaryDir seed;
+        {
+            Host first;
+            first.serve(QStringLiteral("a"), quietA);
+            QVERIFY(first.runs(first.server.url(QStringLiteral("/files.json"))));
+            QVERIFY(copyTree(first.work(), seed.path() + QStringLiteral("/work")));
+        }
+        QMap<QString, QByteArray> expectedB = m_releaseB;
+        expectedB.insert(kLauncher, quietLauncher);
+        // A new file in the folder: its download starts ahead, long before its turn.
+        const ReleaseFile added{QStringLiteral("conf/new.bin"), noiseBytes(7, 3 * 1024 * 1024), {}};
+        expectedB.insert(added.relative, added.data);
+
+        constexpr int kRuns = 16;
+        QDeadlineTimer deadline(std::chrono::minutes(6));
+        int installed = 0;
+        int refused = 0;
+        int swaps = 0;
+        for (int run = 0; run < kRuns && !deadline.hasExpired(); ++run) {
+            Host host;
+            QVERIFY(copyTree(seed.path() + QStringLiteral("/work"), host.work()));
+            QList<ReleaseFile> quietB = releaseB(host);
+            quietB[0].data = quietLauncher;
+            quietB.append(added);
+            host.serve(QStringLiteral("b"), quietB);
+            const QString canary = host.root.path() + QStringLiteral("/outside");
+            const QString hold = host.root.path() + QStringLiteral("/hold");
+            QVERIFY(QDir().mkpath(canary) && QDir().mkpath(hold));
+            QVERIFY(QFile::link(canary, hold + QStringLiteral("/conf")));
+
+            // Even runs: a link half the time, swapped every few milliseconds (hardly a step gets
+            // through). Odd runs: a link for a moment only, the folder for longer each run, so the
+            // checks mostly pass and a write now and then meets the link.
+            using std::chrono::microseconds;
+            const microseconds asLink = run % 2 == 0 ? microseconds(2000) : microseconds(300);
+            const microseconds asFolder = run % 2 == 0 ? microseconds(2000) : microseconds(2000 + run * 1500);
+            FolderSwapper swapper(host.workFile(QStringLiteral("conf")), hold + QStringLiteral("/conf"), asLink,
+                                  asFolder);
+            auto process = host.start(host.server.url(QStringLiteral("/files.json")));
+            QDeadlineTimer runDeadline(std::chrono::seconds(90));
+            while (process->state() != QProcess::NotRunning && !host.log().contains(QStringLiteral("] HATA: "))
+                   && !runDeadline.hasExpired())
+                QTest::qWait(10);
+            swapper.stop();
+            swaps += swapper.swaps();
+            const bool failed = process->state() != QProcess::NotRunning;
+            if (failed)
+                ::kill(pid_t(process->processId()), SIGTERM); // the failure waits in its dialog
+            QVERIFY(Host::finished(*process));
+            const QString context = QStringLiteral("run %1: %2").arg(run).arg(host.lastSession());
+
+            const QStringList outside
+                = QDir(canary).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+            QVERIFY2(outside.isEmpty(), qPrintable(outside.join(u' ') + u'\n' + context));
+            QVERIFY2(QFileInfo(host.workFile(QStringLiteral("conf"))).isDir()
+                         && !QFileInfo(host.workFile(QStringLiteral("conf"))).isSymLink(),
+                     qPrintable(context));
+            if (failed) {
+                const QString error = host.lastSession().section(QStringLiteral("] HATA: "), 1).section(u'\n', 0, 0);
+                const bool ownText
+                    = error.contains(QStringLiteral("çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor."))
+                    || error.startsWith(QStringLiteral("FileSystemException: "));
+                QVERIFY2(ownText, qPrintable(context));
+                ++refused;
+            } else {
+                QCOMPARE(process->exitCode(), 0);
+                if (host.installed() != expectedB)
+                    qWarning("%s", qPrintable(context));
+                QCOMPARE(host.installed(), expectedB);
+                ++installed;
+            }
+            // Without the swap the next start brings B whole, whatever the last one left.
+            QVERIFY2(host.runs(host.server.url(QStringLiteral("/files.json"))), qPrintable(context));
+            QCOMPARE(host.installed(), expectedB);
+            QCOMPARE(strayFiles(host.work()), QStringList());
+        }
+        qInfo("%d upgrades installed, %d refused, %d swaps", installed, refused, swaps);
+        QVERIFY(installed + refused > 0);
+#endif
+    }
+
+    void peakExtraDiskIsTheChangedFiles()
+    {
+        // The peak is when everything is staged and the switch begins (its journal written): the
+        // run is ended there and the work directory weighed.
+        Host host;
+        QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+        const qint64 before = blocksTaken(host.work());
+        host.serve(QStringLiteral("b"), releaseB(host));
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("KORVANE_TEST_KILL_AT_SWITCH_STEP"), QStringLiteral("0"));
+        auto process = host.start(host.server.url(QStringLiteral("/files.json")), extra);
+        QVERIFY(Host::finished(*process));
+        QVERIFY(QFileInfo::exists(host.workFile(QStringLiteral(".korvane-switch.json"))));
+        const qint64 extraBytes = blocksTaken(host.work()) - before;
+
+        // The changed files of B, the runtime's unpacked tree, and the run's log lines and journal.
+        QTemporaryDir unpacked;
+        writeFile(unpacked.filePath(QStringLiteral("rt.zip")), runtimeZip(2));
+        QCOMPARE(QProcess::execute(QStringLiteral("unzip"),
+                                   {QStringLiteral("-q"), unpacked.filePath(QStringLiteral("rt.zip")),
+                                    QStringLiteral("-d"), unpacked.filePath(QStringLiteral("tree"))}),
+                 0);
+        const qint64 tree = blocksTaken(unpacked.filePath(QStringLiteral("tree")));
+        constexpr qint64 kBlock = 4096;
+        const auto inBlocks = [](qint64 size) { return (size + kBlock - 1) / kBlock * kBlock; };
+        const qint64 changed = inBlocks(releaseBytes(2).size()) + inBlocks(4) + inBlocks(runtimeZip(2).size());
+        constexpr qint64 kBookkeeping = 32 * 1024;
+        qInfo("peak extra disk %lld bytes: changed files %lld, unpacked tree %lld", extraBytes, changed, tree);
+        QVERIFY2(extraBytes <= changed + tree + kBookkeeping, qPrintable(QString::number(extraBytes)));
+
+        // That run's switch is completed by the next start.
+        QVERIFY(host.runs(kUnreachable));
+        QCOMPARE(host.installed(), m_releaseB);
+    }
+
+    void fullDiskWhileStagingKeepsA()
+    {
+        Host host;
+        const QString probe = host.root.path() + QStringLiteral("/probe");
+        QVERIFY(QDir().mkpath(probe));
+        if (QProcess::execute(QStringLiteral("unshare"),
+                              {QStringLiteral("-rm"), QStringLiteral("mount"), QStringLiteral("-t"),
+                               QStringLiteral("tmpfs"), QStringLiteral("tmpfs"), probe})
+            != 0)
+            QSKIP("no private mount namespace here (unshare -rm and a tmpfs mount are refused)");
+        const QList<ReleaseFile> release = releaseB(host);
+        host.serve(QStringLiteral("b"), release);
+        // Room for the jar's patch and result and the texts, not for the runtime as well.
+        const QString seed = m_installedA.path() + QStringLiteral("/work");
+        const qint64 patchSize = patchBetween(releaseBytes(1), releaseBytes(2)).size();
+        const qint64 room = blocksTaken(seed) + releaseBytes(2).size() + patchSize + 128 * 1024;
+        QVERIFY(room < blocksTaken(seed) + runtimeZip(2).size() * 2);
+        const QString out = host.root.path() + QStringLiteral("/out");
+        QVERIFY(QDir().mkpath(host.root.path() + QStringLiteral("/data")));
+        auto process = host.start(QStringLiteral("unshare"),
+                                  {QStringLiteral("-rm"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                   QString::fromUtf8(kFullDiskScript), QStringLiteral("sh"),
+                                   QStringLiteral("%1k").arg(room / 1024), seed, QStringLiteral(KORVANE_TEST_HOST),
+                                   kUnreachable, out},
+                                  host.server.url(QStringLiteral("/files.json")));
+        QVERIFY(Host::finished(*process, 180000));
+        QCOMPARE(process->exitCode(), 0);
+
+        const QString log = QString::fromUtf8(readFile(out + QStringLiteral("/updater.log")));
+        const QStringList sessions = log.split(QStringLiteral("Session: "));
+        QVERIFY2(sessions.size() >= 2, qPrintable(log));
+        const QString upgrade = sessions.at(sessions.size() - 2);
+        const QString error = upgrade.section(QStringLiteral("] HATA: "), 1).section(u'\n', 0, 0);
+        QVERIFY2(error.contains(systemErrorText(ENOSPC)) || error.startsWith(QStringLiteral("Zip açma başarısız: ")),
+                 qPrintable(upgrade));
+        const QString offline = sessions.last();
+        QVERIFY2(offline.contains(QStringLiteral("] Uygulama başlatıldı.\n")), qPrintable(offline));
+        QVERIFY(readFile(out + QStringLiteral("/launches.log")).contains(launchLine(m_releaseA)));
+        QMap<QString, QByteArray> installed;
+        for (const auto &[relative, content] : snapshot(out).asKeyValueRange()) {
+            if (content != "dir" && !relative.contains(QStringLiteral(".korvane-")) && relative != u"updater.log"
+                && relative != u"launches.log")
+                installed.insert(relative, content);
+        }
+        QCOMPARE(installed, m_releaseA);
     }
 
 private:

@@ -3,6 +3,7 @@
 // work directory without ever passing through a link that leads out.
 #include <cerrno>
 
+#include <fcntl.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/fsuid.h>
@@ -18,9 +19,11 @@
 #include "engine/system_error.h"
 #include "engine/unpack_record.h"
 #include "engine/work_dir.h"
+#include "engine/work_dir_fs.h"
 #include "support/test_files.h"
 
 using namespace korvane;
+using namespace korvane::test;
 
 namespace {
 
@@ -333,6 +336,58 @@ private slots:
         QFile outside(tree.root() + QStringLiteral("/../outside/y.korvane-part"));
         QVERIFY(outside.open(QIODevice::WriteOnly));
         QCOMPARE(korvane::hasPartFiles(tree.root()), found);
+    }
+
+    // The owner of the work directory acts only through folders opened without following a link:
+    // a path through one (resolved before, since turned into a link) fails and changes nothing.
+    void folderDescriptorsNeverFollowALink_data()
+    {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("done");
+        for (const char *operation : {"create", "make folder", "rename", "remove", "save", "exchange"}) {
+            const QString name = QString::fromLatin1(operation);
+            QTest::addRow("%s in a folder", operation) << name << QStringLiteral("a") << true;
+            QTest::addRow("%s through a relative link leading out", operation)
+                << name << QStringLiteral("out") << false;
+            QTest::addRow("%s through an absolute link leading out", operation)
+                << name << QStringLiteral("absOut") << false;
+            QTest::addRow("%s through a link inside", operation) << name << QStringLiteral("in") << false;
+        }
+    }
+
+    void folderDescriptorsNeverFollowALink()
+    {
+        QFETCH(QString, operation);
+        QFETCH(QString, folder);
+        QFETCH(bool, done);
+        LinkedTree tree;
+        const QString outside = tree.root() + QStringLiteral("/../outside");
+        writeFile(outside + QStringLiteral("/victim"), "outside");
+        writeFile(tree.root() + QStringLiteral("/a/victim"), "inside");
+        writeFile(tree.root() + QStringLiteral("/other"), "other");
+        const WorkDirFs fs(tree.root());
+        const QString dir = tree.root() + u'/' + folder;
+        bool succeeded = false;
+        if (operation == u"create")
+            succeeded = fs.openFile(dir + QStringLiteral("/new"), O_WRONLY | O_CREAT | O_EXCL).has_value();
+        else if (operation == u"make folder")
+            succeeded = fs.makeFolder(dir + QStringLiteral("/new")).has_value();
+        else if (operation == u"rename")
+            succeeded = fs.rename(tree.root() + QStringLiteral("/other"), dir + QStringLiteral("/new")).has_value();
+        else if (operation == u"remove")
+            succeeded = fs.removeAll(dir + QStringLiteral("/victim")).has_value();
+        else if (operation == u"save")
+            succeeded = fs.writeOwnFile(dir + QStringLiteral("/new"), "saved").has_value();
+        else if (operation == u"exchange")
+            succeeded = fs.exchange(tree.root() + QStringLiteral("/other"), dir + QStringLiteral("/victim")).has_value()
+                || fs.exchange(tree.root() + QStringLiteral("/other"), dir + QStringLiteral("/victim")).error()
+                    == ENOTSUP;
+        QCOMPARE(succeeded, done);
+        const QStringList left
+            = QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+        QCOMPARE(left, QStringList{QStringLiteral("victim")});
+        QCOMPARE(readFile(outside + QStringLiteral("/victim")), QByteArray("outside"));
     }
 
     // An unpacked member that cannot be read is named by its path, with the system's reason apart.

@@ -15,6 +15,7 @@
 #include "engine/run_report.h"
 #include "engine/update_run_config.h"
 #include "engine/work_dir.h"
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 
@@ -74,20 +75,10 @@ bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, co
     return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
 }
 
-QString partPathFor(const QString &filePath)
+void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath)
 {
-    return filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
-}
-
-QString resumeRecordPathFor(const QString &filePath)
-{
-    return filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
-}
-
-void discardPart(const QString &partPath, const QString &recordPath)
-{
-    QFile::remove(partPath);
-    QFile::remove(recordPath);
+    (void)fs.removeFile(partPath);
+    (void)fs.removeFile(recordPath);
 }
 
 std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
@@ -107,8 +98,8 @@ std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QStr
 }
 
 DownloadsAhead::DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries,
-                               TransferPool &pool)
-    : m_config(config), m_report(report), m_pool(&pool), m_sharedPaths(sharedPaths(entries))
+                               TransferPool &pool, const QString &workDir)
+    : m_config(config), m_report(report), m_fs(workDir), m_pool(&pool), m_sharedPaths(sharedPaths(entries))
 {}
 
 void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current, WorkDirPaths &paths)
@@ -163,6 +154,7 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     PooledDownload request;
     request.url = url;
     request.filePath = partPath;
+    request.workDir = m_fs.root();
     request.expectedSize = fileSize;
     request.limits = m_config.transferLimits(url, hasDigest);
     request.resume = resume;
@@ -170,7 +162,8 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     request.progress = std::make_shared<TransferProgress>();
     auto finalHead = std::make_shared<ResponseHead>(); // both callbacks run on the pool's thread
     request.onFinalHead = [finalHead](const ResponseHead &head) { *finalHead = head; };
-    request.beforeFirstWrite = [finalHead, recordPath, record, hasDigest] {
+    const WorkDirFs fs = m_fs; // the callbacks run on the pool's thread
+    request.beforeFirstWrite = [finalHead, recordPath, record, hasDigest, fs] {
         if (recordPath.isEmpty())
             return;
         const ResponseHead &head = *finalHead;
@@ -178,20 +171,20 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
         recorded.etag = head.etag;
         recorded.lastModified = head.lastModified;
         if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
-            QFile::remove(recordPath);
+            (void)fs.removeFile(recordPath);
             return;
         }
         // Without a record a later run starts this file over; this download goes on all the same.
-        (void)writeResumeRecord(recordPath, recorded);
+        (void)writeResumeRecord(fs, recordPath, recorded);
     };
-    request.onEnd = [partPath, recordPath](const DownloadOutcome &outcome) {
+    request.onEnd = [partPath, recordPath, fs](const DownloadOutcome &outcome) {
         // The program is ending: nobody will look at this part again unless it can be continued.
         if (!outcome && outcome.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
-            QFile::remove(partPath);
+            (void)fs.removeFile(partPath);
     };
-    request.onAbandoned = [partPath, recordPath, fileSize](const DownloadOutcome &outcome) {
+    request.onAbandoned = [partPath, recordPath, fileSize, fs](const DownloadOutcome &outcome) {
         if (!keepsPart(outcome, partPath, recordPath, fileSize))
-            discardPart(partPath, recordPath);
+            discardPart(fs, partPath, recordPath);
     };
     PartDownload download{
         .partPath = partPath,
@@ -211,7 +204,7 @@ PartDownload DownloadsAhead::startOrContinue(const FileEntry &entry, const QStri
 {
     const std::optional<DownloadResume> resume = resumableOffset(entry, partPath, recordPath);
     if (!resume)
-        discardPart(partPath, recordPath);
+        discardPart(m_fs, partPath, recordPath);
     return start(entry, partPath, recordPath, resume, ahead);
 }
 

@@ -14,6 +14,7 @@
 #include "engine/http_client.h"
 #include "engine/manifest.h"
 #include "engine/transfer_pool.h"
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 
@@ -21,12 +22,8 @@ class RunReport;
 class WorkDirPaths;
 struct UpdateRunConfig;
 
-/// The part file a download of `filePath` is written to, and the record that lets it be continued.
-QString partPathFor(const QString &filePath);
-QString resumeRecordPathFor(const QString &filePath);
-
 /// Removes a part file and its resume record.
-void discardPart(const QString &partPath, const QString &recordPath);
+void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath);
 /// The one rule for a download that broke off, at its turn or ahead of it: whether its part and
 /// resume record are kept for the next run.
 bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, const QString &recordPath,
@@ -57,7 +54,7 @@ class DownloadsAhead final
 public:
     /// The downloads go through `pool`, the run's, which the manifest used before them.
     DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries,
-                   TransferPool &pool);
+                   TransferPool &pool, const QString &workDir);
 
     /// Starts the downloads of the files after `current` that surely need one (missing, or of
     /// another size), in manifest order, while at most downloadsAhead downloads and bytesAhead
@@ -100,6 +97,7 @@ private:
 
     const UpdateRunConfig &m_config;
     RunReport &m_report;
+    WorkDirFs m_fs;
     TransferPool *m_pool;
     QHash<qsizetype, PartDownload> m_waiting; // by manifest index, not yet taken
     qsizetype m_cursor = 0; // the next entry the search ahead looks at

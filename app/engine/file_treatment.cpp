@@ -22,6 +22,7 @@
 #include "engine/run_failure.h"
 #include "engine/session_log.h"
 #include "engine/work_dir.h"
+#include "engine/work_dir_fs.h"
 #include "engine/workers.h"
 #include "engine/system_error.h"
 
@@ -55,12 +56,20 @@ struct ToolRun
 };
 
 // Blocking; runs on a worker so the event loop never waits for a tool.
-ToolRun runToolBlocking(const QString &program, const QStringList &arguments)
+ToolRun runToolBlocking(const QString &program, const QStringList &arguments, int folder)
 {
     ToolRun run;
     QProcess process;
     process.setProgram(program);
     process.setArguments(arguments);
+    if (folder >= 0) {
+        // Relative names start from a folder opened through the work directory's descriptors, so a
+        // folder on the way turned into a link since is never followed.
+        process.setChildProcessModifier([folder] {
+            if (::fchdir(folder) != 0)
+                ::_exit(127);
+        });
+    }
     process.setStandardInputFile(QProcess::nullDevice());
     process.start();
     if (!process.waitForStarted(-1)) {
@@ -77,9 +86,11 @@ ToolRun runToolBlocking(const QString &program, const QStringList &arguments)
 
 } // namespace
 
-QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments)
+QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments,
+                                int folder)
 {
-    QFuture<ToolRun> running = runOnWorkers([program, arguments] { return runToolBlocking(program, arguments); });
+    QFuture<ToolRun> running
+        = runOnWorkers([program, arguments, folder] { return runToolBlocking(program, arguments, folder); });
     const ToolRun run = co_await running;
     if (!run.started) {
         throw RunFailure(
@@ -171,40 +182,36 @@ enum class Found {
     Other, // a file, a link (never followed), anything else
 };
 
-Found whatIsAt(const QString &path)
+Found whatIsAt(const WorkDirFs &fs, const QString &path)
 {
-    struct stat info
-    {
-    };
-    if (::lstat(QFile::encodeName(path).constData(), &info) != 0)
+    const std::optional<struct stat> info = fs.lstat(path);
+    if (!info)
         return Found::Nothing;
-    return (info.st_mode & S_IFMT) == S_IFDIR ? Found::Folder : Found::Other;
+    return S_ISDIR(info->st_mode) ? Found::Folder : Found::Other;
 }
 
 /// Moves everything below `from` into `to`: folders merge, everything else replaces what is there.
 /// A link in the way is replaced, never followed.
-void moveInto(const QString &from, const QString &to)
+void moveInto(const WorkDirFs &fs, const QString &from, const QString &to)
 {
-    const QFileInfoList entries
-        = QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        const QString source = entry.filePath();
-        const QString target = to + u'/' + entry.fileName();
-        const bool sourceIsDir = whatIsAt(source) == Found::Folder;
-        const Found atTarget = whatIsAt(target);
+    const expected<QStringList, int> names = fs.list(from);
+    if (!names)
+        throw RunFailure(fileSystemFailure(QStringLiteral("Cannot read file"), from, systemErrorText(names.error())));
+    for (const QString &name : *names) {
+        const QString source = from + u'/' + name;
+        const QString target = to + u'/' + name;
+        const bool sourceIsDir = whatIsAt(fs, source) == Found::Folder;
+        const Found atTarget = whatIsAt(fs, target);
         const bool exists = atTarget != Found::Nothing;
         const bool targetIsDir = atTarget == Found::Folder;
         if (exists && sourceIsDir && targetIsDir) {
-            moveInto(source, target);
+            moveInto(fs, source, target);
             continue;
         }
-        if (exists && targetIsDir)
-            QDir(target).removeRecursively();
-        else if (exists && sourceIsDir)
-            ::unlink(QFile::encodeName(target).constData());
-        if (std::rename(QFile::encodeName(source).constData(), QFile::encodeName(target).constData()) != 0) {
-            throw RunFailure(renameFailure(target, systemErrorText(errno)));
-        }
+        if (exists && (targetIsDir || sourceIsDir))
+            (void)fs.removeAll(target);
+        if (const expected<void, int> moved = fs.rename(source, target); !moved)
+            throw RunFailure(renameFailure(target, systemErrorText(moved.error())));
     }
 }
 
@@ -248,7 +255,7 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
     if (!unpacked)
         throw RunFailure(
             fileSystemFailure(QStringLiteral("Cannot read file"), unpacked.error().path, unpacked.error().reason));
-    moveInto(staging.path(), destination);
+    moveInto(WorkDirFs(workDir), staging.path(), destination);
 
     if (hasQuarantineAttribute()) {
         co_await runTool(QStringLiteral("xattr"), quarantineArguments(destination));
@@ -259,11 +266,11 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
 }
 
 QCoro::Task<UnpackCheck> checkUnpacked(const QString &filePath, const QString &targetDir, const QString &sha256,
-                                       std::shared_ptr<std::atomic<bool>> cancel)
+                                       std::shared_ptr<std::atomic<bool>> cancel, const QString &workDir)
 {
     const QString recordPath = unpackedMarkerPath(filePath);
-    QFuture<UnpackCheck> checked = runOnWorkers([recordPath, targetDir, sha256, cancel] {
-        return checkUnpackRecord(recordPath, targetDir, sha256, cancel.get());
+    QFuture<UnpackCheck> checked = runOnWorkers([recordPath, targetDir, sha256, cancel, workDir] {
+        return checkUnpackRecord(recordPath, targetDir, sha256, cancel.get(), workDir);
     });
     co_return co_await checked;
 }
@@ -275,27 +282,30 @@ QCoro::Task<> unpackArchive(const ArchiveStep &step, const QString &sha256, doub
     status(QStringLiteral("Açılıyor: ") + entry.name, progress);
     // Unpacked into a tree beside the archive; the switch puts it in place with the rest of the release.
     const QString tree = stagedTreeFor(step.filePath);
-    if (whatIsAt(tree) == Found::Folder)
-        QDir(tree).removeRecursively();
-    else
-        ::unlink(QFile::encodeName(tree).constData());
-    if (::mkdir(QFile::encodeName(tree).constData(), 0755) != 0)
-        throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), tree, systemErrorText(errno)));
+    const WorkDirFs fs(step.workDir);
+    (void)fs.removeAll(tree);
+    if (const expected<void, int> made = fs.makeFolder(tree); !made)
+        throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), tree, systemErrorText(made.error())));
     // A refused or failed unpack leaves no tree behind.
     struct TreeGuard
     {
+        const WorkDirFs &fs;
         QString path;
         bool keep = false;
         ~TreeGuard()
         {
             if (!keep)
-                QDir(path).removeRecursively();
+                (void)fs.removeAll(path);
         }
-    } guard{tree};
+    } guard{fs, tree};
     QList<UnpackedMember> members
         = co_await extractZip(step.zipPath, tree, step.workDir, log, step.targetDir, step.filePath);
-    co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(tree),
-                     binFilesExecutableArguments(step.targetDir));
+    const expected<UniqueFd, int> treeFolder = fs.openFolder(tree);
+    if (!treeFolder)
+        throw RunFailure(
+            fileSystemFailure(QStringLiteral("Cannot open file"), tree, systemErrorText(treeFolder.error())));
+    co_await runTool(QStringLiteral("find"), binFilesExecutableArguments(QStringLiteral(".")),
+                     binFilesExecutableArguments(step.targetDir), treeFolder->get());
     log.write(QStringLiteral("chmod +x bin files in: ") + step.targetDir);
 
     // Fingerprints are taken once the modes are set: chmod changes the change time. Members inside
@@ -307,7 +317,7 @@ QCoro::Task<> unpackArchive(const ArchiveStep &step, const QString &sha256, doub
     const QByteArray record = co_await recorded;
     const QString recordPath = unpackedMarkerPath(step.filePath);
     const QString stagedRecord = stagedPathFor(recordPath);
-    if (const expected<void, QString> written = writeOwnFile(stagedRecord, record); !written)
+    if (const expected<void, QString> written = fs.writeOwnFile(stagedRecord, record); !written)
         throw RunFailure(fileSystemFailure(QStringLiteral("Cannot write file"), recordPath, written.error()));
     release.addTree(tree, step.targetDir);
     release.addFile(recordPath);
@@ -325,9 +335,14 @@ QCoro::Task<> treatDownloadedFile(const ArchiveStep &step, const QString &sha256
         log.write(QStringLiteral("Quarantine kaldırıldı: ") + step.filePath);
     }
     if (entry.name.endsWith(QStringLiteral(".sh")) || isProgramLocation(entry.path)) {
-        const QStringList chmodArguments = QStringList() << QStringLiteral("+x") << step.zipPath;
+        const expected<WorkDirFs::Parent, int> staged = WorkDirFs(step.workDir).openParent(step.zipPath);
+        if (!staged)
+            throw RunFailure(
+                fileSystemFailure(QStringLiteral("Cannot open file"), step.zipPath, systemErrorText(staged.error())));
+        const QStringList chmodArguments = QStringList()
+            << QStringLiteral("+x") << QStringLiteral("./") + QFile::decodeName(staged->name);
         const QStringList shownArguments = QStringList() << QStringLiteral("+x") << step.filePath;
-        co_await runTool(QStringLiteral("chmod"), chmodArguments, shownArguments);
+        co_await runTool(QStringLiteral("chmod"), chmodArguments, shownArguments, staged->folder.get());
         log.write(QStringLiteral("chmod +x: ") + step.filePath);
     }
     if (entry.name.endsWith(QStringLiteral(".zip")))

@@ -27,8 +27,9 @@ struct ToolResult
 /// Starts `program` by name (found on PATH, never through a shell) with standard input closed, and
 /// waits for it without blocking the event loop. Throws RunFailure when it cannot be started.
 /// `shownArguments`, when given, stand for `arguments` in the failure text (a staged path is
-/// named by where it is installed).
-QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments = {});
+/// named by where it is installed). With a `folder` descriptor the tool starts in that folder.
+QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &arguments, QStringList shownArguments = {},
+                                int folder = -1);
 
 /// True when `path`, split at "/" or at "\", has a segment "bin".
 bool isProgramLocation(const QString &path);
@@ -69,7 +70,7 @@ QCoro::Task<> unpackArchive(const ArchiveStep &step, const QString &sha256, doub
 /// Whether the archive at `filePath` was recorded as completely unpacked with this digest into
 /// `targetDir`, and every member recorded then is still there as it was unpacked.
 QCoro::Task<UnpackCheck> checkUnpacked(const QString &filePath, const QString &targetDir, const QString &sha256,
-                                       std::shared_ptr<std::atomic<bool>> cancel);
+                                       std::shared_ptr<std::atomic<bool>> cancel, const QString &workDir);
 
 /// Makes a freshly downloaded and verified (staged) file usable: quarantine, execute bit, ZIP unpacking.
 QCoro::Task<> treatDownloadedFile(const ArchiveStep &step, const QString &sha256, double progress, SessionLog &log,

@@ -18,6 +18,7 @@
 #include "engine/session_log.h"
 #include "engine/update_run_config.h"
 #include "engine/work_dir.h"
+#include "engine/work_dir_fs.h"
 #include "engine/workers.h"
 #include "engine/system_error.h"
 
@@ -96,29 +97,28 @@ RunFailure sizeMismatch(const FileEntry &entry, qint64 length, bool atLeast = fa
 
 /// Checks the downloaded part by the size and digest the transfer counted, then stages it beside the
 /// target for the switch.
-void placeVerified(const FileEntry &entry, const DownloadResult &result, const QString &partPath,
+void placeVerified(const WorkDirFs &fs, const FileEntry &entry, const DownloadResult &result, const QString &partPath,
                    const QString &filePath, ReleaseSwitch &release)
 {
     if (result.length != entry.fileSize) {
-        QFile::remove(partPath);
+        (void)fs.removeFile(partPath);
         throw sizeMismatch(entry, result.length);
     }
     if (entry.sha256 && result.sha256 != *entry.sha256) {
-        QFile::remove(partPath);
+        (void)fs.removeFile(partPath);
         throw RunFailure::own(QStringLiteral("%1 SHA-256 uyuşmazlığı. Beklenen: %2, Alınan: %3")
                                   .arg(entry.name, *entry.sha256, result.sha256));
     }
     // A folder where the file belongs would be moved aside by the switch: it fails here, as a
     // rename onto it would.
-    if (QFileInfo(filePath).isDir() && !QFileInfo(filePath).isSymLink()) {
-        QFile::remove(partPath);
+    if (const std::optional<struct stat> there = fs.lstat(filePath); there && S_ISDIR(there->st_mode)) {
+        (void)fs.removeFile(partPath);
         throw RunFailure(renameFailure(filePath, systemErrorText(EISDIR)));
     }
     const QString staged = stagedPathFor(filePath);
-    if (std::rename(QFile::encodeName(partPath).constData(), QFile::encodeName(staged).constData()) != 0) {
-        const QString error = systemErrorText(errno);
-        QFile::remove(partPath);
-        throw RunFailure(renameFailure(staged, error));
+    if (const expected<void, int> renamed = fs.rename(partPath, staged); !renamed) {
+        (void)fs.removeFile(partPath);
+        throw RunFailure(renameFailure(staged, systemErrorText(renamed.error())));
     }
     release.addFile(filePath);
 }
@@ -142,11 +142,12 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
         // a release of many files is spared two removals each.
         const bool stopped = co_await m_downloads.dropWaiting(index);
         if (stopped || m_partsLeftOver)
-            discardPart(partPath, recordPath);
+            discardPart(WorkDirFs(workDir), partPath, recordPath);
         // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
         UnpackCheck unpacked{UnpackState::Current, QString()};
         if (entry.name.endsWith(QStringLiteral(".zip")))
-            unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log());
+            unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log(),
+                                                    workDir);
         if (unpacked.state != UnpackState::Current) {
             const WorkDirWriting writing(m_paths);
             const ArchiveStep step{entry, filePath, filePath, target.dir, workDir};
@@ -232,8 +233,9 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
 {
     const QString recordPath = resumeRecordPathFor(filePath);
     const QString patchPath = patchPathFor(filePath);
-    discardPart(partPath, recordPath);
-    QFile::remove(patchPath);
+    const WorkDirFs fs(m_paths.root());
+    discardPart(fs, partPath, recordPath);
+    (void)fs.removeFile(patchPath);
     // The patch is fetched under the entry's rules: its digest vouches for the result.
     const FileEntry patchEntry{
         .name = entry.name,
@@ -246,7 +248,7 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
     const expected<DownloadResult, TransferFailure> fetched = co_await m_downloads.outcome(fetch);
     const int status = fetch.head->status;
     if (!fetched || status != 200 || fetched->length != offer.size) {
-        QFile::remove(patchPath);
+        (void)fs.removeFile(patchPath);
         if (status != 0 && status != 200)
             co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status);
         if (!fetched && fetched.error().end == TransferEnd::SizeMismatch)
@@ -258,12 +260,13 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
         co_return QStringLiteral("yama %1 bayt geldi, beklenen %2")
             .arg(QString::number(fetched->length), QString::number(offer.size));
     }
-    QFuture<expected<void, QString>> applying = runOnWorkers(
-        [entry, filePath, patchPath, partPath] { return applyDownloadedPatch(entry, filePath, patchPath, partPath); });
+    QFuture<expected<void, QString>> applying = runOnWorkers([fs, entry, filePath, patchPath, partPath] {
+        return applyDownloadedPatch(fs, entry, filePath, patchPath, partPath);
+    });
     const expected<void, QString> applied = co_await applying;
     if (!applied)
         co_return applied.error();
-    placeVerified(entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath,
+    placeVerified(fs, entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath,
                   m_release);
     co_return std::nullopt;
 }
@@ -296,9 +299,10 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
     if (result && !isIntactPart(partPath, result->length)) {
         result = co_await downloadAnew(entry, partPath, recordPath);
     }
+    const WorkDirFs fs(m_paths.root());
     if (!result)
         failDownload(entry, result.error(), partPath, recordPath);
-    QFile::remove(recordPath);
+    (void)fs.removeFile(recordPath);
     // A kept part that was damaged, or a server that joined two versions, costs one whole
     // download more, not the run. The second time nothing is resumed.
     if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
@@ -306,16 +310,16 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
         result = co_await downloadAnew(entry, partPath, recordPath);
         if (!result)
             failDownload(entry, result.error(), partPath, recordPath);
-        QFile::remove(recordPath);
+        (void)fs.removeFile(recordPath);
     }
-    placeVerified(entry, *result, partPath, filePath, m_release);
+    placeVerified(fs, entry, *result, partPath, filePath, m_release);
     co_return result->sha256;
 }
 
 QCoro::Task<DownloadOutcome> FileUpdate::downloadAnew(const FileEntry &entry, const QString &partPath,
                                                       const QString &recordPath)
 {
-    discardPart(partPath, recordPath);
+    discardPart(WorkDirFs(m_paths.root()), partPath, recordPath);
     const PartDownload whole = m_downloads.start(entry, partPath, recordPath, std::nullopt);
     co_return co_await m_downloads.outcome(whole);
 }
@@ -323,13 +327,14 @@ QCoro::Task<DownloadOutcome> FileUpdate::downloadAnew(const FileEntry &entry, co
 void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &failure, const QString &partPath,
                               const QString &recordPath)
 {
+    const WorkDirFs fs(m_paths.root());
     if (failure.end == TransferEnd::SizeMismatch) {
-        discardPart(partPath, recordPath);
+        discardPart(fs, partPath, recordPath);
         throw sizeMismatch(entry, failure.length, failure.lengthAtLeast);
     }
     // A transport failure keeps what arrived for the next run, when it was recorded.
     if (!keepsBrokenPart(failure, partPath, recordPath, entry.fileSize))
-        discardPart(partPath, recordPath);
+        discardPart(fs, partPath, recordPath);
     const QString error = failure.end == TransferEnd::TimedOut
         ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
         : failure.description;
@@ -339,9 +344,10 @@ void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &fai
 }
 
 QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir, QString sha256,
-                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log)
+                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log,
+                                             QString workDir)
 {
-    const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, cancel);
+    const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, cancel, workDir);
     if (cancel->load())
         throw RunFailure(QStringLiteral("cancelled"));
     if (check.state == UnpackState::MemberChanged)

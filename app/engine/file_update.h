@@ -68,6 +68,7 @@ private:
 /// Whether the archive at `filePath` is recorded as unpacked into `targetDir` with this digest and
 /// unchanged since; a member that changed is logged. Throws RunFailure when the run is cancelled.
 QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir, QString sha256,
-                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log);
+                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log,
+                                             QString workDir);
 
 } // namespace korvane

@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QUrl>
 
 #include "engine/block_writer.h"
@@ -24,6 +25,7 @@
 #include "engine/tls_context.h"
 #include "engine/unique_fd.h"
 #include "engine/system_error.h"
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 namespace {
@@ -514,27 +516,30 @@ namespace {
 
 /// Creates `path` afresh for this transfer only: whatever sits there (a part file of a killed run,
 /// a planted link) is removed, and the new file is opened exclusively without following links.
-expected<UniqueFd, QString> createExclusive(const QByteArray &path)
+expected<UniqueFd, QString> createExclusive(const WorkDirFs &fs, const QString &path)
 {
-    if (::unlink(path.constData()) != 0 && errno != ENOENT)
-        return unexpected(systemErrorText(errno));
-    UniqueFd fd(::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd.isValid())
-        return unexpected(systemErrorText(errno));
-    return fd;
+    if (const expected<void, int> removed = fs.removeFile(path); !removed)
+        return unexpected(systemErrorText(removed.error()));
+    expected<UniqueFd, int> fd = fs.openFile(path, O_WRONLY | O_CREAT | O_EXCL);
+    if (!fd)
+        return unexpected(systemErrorText(fd.error()));
+    return std::move(*fd);
 }
 
 /// Opens the part of an interrupted download to append to it: a plain file of exactly `offset`
 /// bytes, whose bytes are fed to `hash`. Nothing when it cannot be continued.
-std::optional<UniqueFd> openForResume(const QString &filePath, qint64 offset, Sha256 &hash)
+std::optional<UniqueFd> openForResume(const WorkDirFs &fs, const QString &filePath, qint64 offset, Sha256 &hash)
 {
-    UniqueFd fd(::open(QFile::encodeName(filePath).constData(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+    expected<UniqueFd, int> opened = fs.openFile(filePath, O_RDWR | O_APPEND);
+    if (!opened)
+        return std::nullopt;
+    UniqueFd fd = std::move(*opened);
     struct stat info
     {
     };
-    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != offset)
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != offset)
         return std::nullopt;
-    if (!hash.updateFromFile(filePath, offset)) {
+    if (!hash.updateFromFd(fd.get(), offset)) {
         hash.reset();
         return std::nullopt;
     }
@@ -579,8 +584,11 @@ void StreamedDownload::writeBeside(BlockWriter *writer)
 expected<std::unique_ptr<StreamedDownload>, TransferFailure>
 StreamedDownload::open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
                        TransferProgress *progress, const DownloadResume *resume,
-                       std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite)
+                       std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite,
+                       const QString &workDir)
 {
+    // Opened through the work directory's descriptors, so a folder swapped for a link is never followed.
+    const WorkDirFs fs(workDir.isEmpty() ? QFileInfo(filePath).path() : workDir);
     std::unique_ptr<StreamedDownload> download(new StreamedDownload);
     State &s = *download->m_state;
     s.url = url;
@@ -588,7 +596,7 @@ StreamedDownload::open(const QString &url, const QString &filePath, qint64 expec
     s.onFinalHead = std::move(onFinalHead);
     s.beforeFirstWrite = std::move(beforeFirstWrite);
     if (resume && resume->offset > 0) {
-        if (std::optional<UniqueFd> continued = openForResume(filePath, resume->offset, s.hash))
+        if (std::optional<UniqueFd> continued = openForResume(fs, filePath, resume->offset, s.hash))
             s.fd = std::move(*continued);
         else
             resume = nullptr;
@@ -596,7 +604,7 @@ StreamedDownload::open(const QString &url, const QString &filePath, qint64 expec
         resume = nullptr;
     }
     if (!s.fd.isValid()) {
-        expected<UniqueFd, QString> created = createExclusive(QFile::encodeName(filePath));
+        expected<UniqueFd, QString> created = createExclusive(fs, filePath);
         if (!created)
             return unexpected(TransferFailure{
                 .end = TransferEnd::LocalFailed,

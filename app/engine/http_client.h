@@ -141,7 +141,8 @@ public:
     static expected<std::unique_ptr<StreamedDownload>, TransferFailure>
     open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
          TransferProgress *progress, const DownloadResume *resume,
-         std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite = {});
+         std::function<void(const ResponseHead &)> onFinalHead, std::function<void()> beforeFirstWrite = {},
+         const QString &workDir = {});
     ~StreamedDownload();
     StreamedDownload(const StreamedDownload &) = delete;
     StreamedDownload &operator=(const StreamedDownload &) = delete;

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/patch_route.h"
 
-#include <QFile>
-
-#include "engine/work_dir.h"
+#include "engine/work_dir_fs.h"
 #include "engine/zstd_patch.h"
 
 namespace korvane {
@@ -20,20 +18,15 @@ std::optional<PatchOffer> choosePatch(const FileEntry &entry, const QString &loc
     return std::nullopt;
 }
 
-QString patchPathFor(const QString &filePath)
+expected<void, QString> applyDownloadedPatch(const WorkDirFs &fs, const FileEntry &entry, const QString &filePath,
+                                             const QString &patchPath, const QString &partPath)
 {
-    return filePath + QString::fromUtf16(WorkDirFiles::kPatchSuffix);
-}
-
-expected<void, QString> applyDownloadedPatch(const FileEntry &entry, const QString &filePath, const QString &patchPath,
-                                             const QString &partPath)
-{
-    const expected<QString, QString> digest = applyPatchFile(filePath, patchPath, partPath, entry.fileSize);
-    QFile::remove(patchPath);
+    const expected<QString, QString> digest = applyPatchFile(fs, filePath, patchPath, partPath, entry.fileSize);
+    (void)fs.removeFile(patchPath);
     if (!digest)
         return unexpected(digest.error());
     if (entry.sha256 && *digest != *entry.sha256) {
-        QFile::remove(partPath);
+        (void)fs.removeFile(partPath);
         return unexpected(QStringLiteral("sonucun SHA-256 özeti farklı: %1").arg(*digest));
     }
     return {};

@@ -13,18 +13,17 @@
 
 namespace korvane {
 
+class WorkDirFs;
+
 /// The offer whose `from` is exactly `localDigest`, for an entry with a digest to prove the result
 /// by; nothing when no patch applies or none is smaller than the file.
 std::optional<PatchOffer> choosePatch(const FileEntry &entry, const QString &localDigest);
 
-/// Where a patch for the file at `filePath` is kept while it is applied.
-QString patchPathFor(const QString &filePath);
-
 /// Blocking (run it on a worker). Applies the downloaded patch at `patchPath` to the installed file
 /// at `filePath` and writes the result to `partPath`; succeeds only for exactly the entry's size and
 /// digest. The patch file is removed either way, the part file unless it succeeded.
-expected<void, QString> applyDownloadedPatch(const FileEntry &entry, const QString &filePath, const QString &patchPath,
-                                             const QString &partPath);
+expected<void, QString> applyDownloadedPatch(const WorkDirFs &fs, const FileEntry &entry, const QString &filePath,
+                                             const QString &patchPath, const QString &partPath);
 
 /// "Yama kullanılıyor: …" — the log line when a patch is fetched for the entry.
 QString patchUsedLine(const FileEntry &entry, const PatchOffer &offer);

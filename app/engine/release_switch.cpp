@@ -3,11 +3,8 @@
 
 #include <cerrno>
 #include <algorithm>
-#include <cstdio>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -19,19 +16,14 @@
 
 #include "engine/installed_release.h"
 #include "engine/system_error.h"
-#include "engine/unique_fd.h"
 #include "engine/work_dir.h"
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 
 namespace {
 
 constexpr int kJournalFormat = 1;
-
-QByteArray encoded(const QString &path)
-{
-    return QFile::encodeName(path);
-}
 
 QString journalPath(const QString &workDir)
 {
@@ -46,19 +38,15 @@ struct Identity
     bool operator==(const Identity &) const = default;
 };
 
-std::optional<struct stat> statAt(const QString &path)
+// Every step goes through the work directory's descriptors: a folder swapped for a link fails it.
+std::optional<struct stat> statAt(const WorkDirFs &fs, const QString &path)
 {
-    struct stat info
-    {
-    };
-    if (::lstat(encoded(path).constData(), &info) != 0)
-        return std::nullopt;
-    return info;
+    return fs.lstat(path);
 }
 
-std::optional<Identity> identityOf(const QString &path)
+std::optional<Identity> identityOf(const WorkDirFs &fs, const QString &path)
 {
-    const std::optional<struct stat> info = statAt(path);
+    const std::optional<struct stat> info = statAt(fs, path);
     if (!info)
         return std::nullopt;
     return Identity{quint64(info->st_dev), quint64(info->st_ino)};
@@ -70,42 +58,24 @@ bool isFolder(const std::optional<struct stat> &info)
 }
 
 /// Removes what is at `path`; a link is removed, never followed.
-expected<void, QString> removeAt(const QString &path)
+expected<void, QString> removeAt(const WorkDirFs &fs, const QString &path)
 {
-    const std::optional<struct stat> info = statAt(path);
-    if (!info)
-        return {};
-    const bool removed
-        = S_ISDIR(info->st_mode) ? QDir(path).removeRecursively() : ::unlink(encoded(path).constData()) == 0;
-    if (!removed && statAt(path))
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot delete"), path, systemErrorText(errno)));
+    if (const expected<void, int> removed = fs.removeAll(path); !removed)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot delete"), path, systemErrorText(removed.error())));
     return {};
 }
 
-expected<void, QString> renamePath(const QString &from, const QString &to)
+expected<void, QString> renamePath(const WorkDirFs &fs, const QString &from, const QString &to)
 {
-    if (::rename(encoded(from).constData(), encoded(to).constData()) != 0)
-        return unexpected(renameFailure(to, systemErrorText(errno)));
+    if (const expected<void, int> renamed = fs.rename(from, to); !renamed)
+        return unexpected(renameFailure(to, systemErrorText(renamed.error())));
     return {};
 }
 
 /// Swaps two folders in one step where the system can; false when it cannot.
-bool exchangeFolders(const QString &a, const QString &b)
+bool exchangeFolders(const WorkDirFs &fs, const QString &a, const QString &b)
 {
-#if defined(Q_OS_LINUX) && defined(RENAME_EXCHANGE)
-    return ::renameat2(AT_FDCWD, encoded(a).constData(), AT_FDCWD, encoded(b).constData(), RENAME_EXCHANGE) == 0;
-#else
-    Q_UNUSED(a);
-    Q_UNUSED(b);
-    return false;
-#endif
-}
-
-void syncFolder(const QString &path)
-{
-    const UniqueFd fd(::open(encoded(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.isValid())
-        ::fsync(fd.get());
+    return fs.exchange(a, b).has_value();
 }
 
 struct Move
@@ -117,36 +87,43 @@ struct Move
 };
 
 /// Moves the replaced file or tree to where a rollback finds it; an older one there goes.
-expected<void, QString> moveAside(const QString &old, const QString &aside)
+expected<void, QString> moveAside(const WorkDirFs &fs, const QString &old, const QString &aside)
 {
-    if (const auto removed = removeAt(aside); !removed)
+    if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
     const QString folder = QFileInfo(aside).path();
-    if (!QDir().mkpath(folder))
-        return unexpected(fileSystemFailure(QStringLiteral("Creation failed"), folder));
-    return renamePath(old, aside);
+    if (const expected<void, int> made = fs.makeFolders(folder); !made)
+        return unexpected(fileSystemFailure(QStringLiteral("Creation failed"), folder, systemErrorText(made.error())));
+    return renamePath(fs, old, aside);
 }
 
 /// One move, safe to repeat after a kill at any point of it.
-expected<void, QString> runMove(const Move &move)
+expected<void, QString> runMove(const WorkDirFs &fs, const Move &move)
 {
-    const std::optional<struct stat> target = statAt(move.to);
+    // A way that cannot be walked (a folder turned into a link) fails the move: it is not taken as done.
+    const auto found = fs.find(move.to);
+    if (!found)
+        return unexpected(renameFailure(move.to, systemErrorText(found.error())));
+    const auto source = fs.find(move.from);
+    if (!source)
+        return unexpected(renameFailure(move.to, systemErrorText(source.error())));
+    const std::optional<struct stat> &target = *found;
     if (target && Identity{quint64(target->st_dev), quint64(target->st_ino)} == move.staged) {
         // Done; after an exchange the staged name holds the replaced tree.
-        if (statAt(move.from))
-            return moveAside(move.from, move.aside);
+        if (*source)
+            return moveAside(fs, move.from, move.aside);
         return {};
     }
-    const std::optional<struct stat> staged = statAt(move.from);
+    const std::optional<struct stat> &staged = *source;
     if (!staged)
         return {}; // nothing left to move: only something outside the updater gets here
     if (target) {
-        if (isFolder(target) && isFolder(staged) && exchangeFolders(move.from, move.to))
-            return moveAside(move.from, move.aside);
-        if (const auto aside = moveAside(move.to, move.aside); !aside)
+        if (isFolder(target) && isFolder(staged) && exchangeFolders(fs, move.from, move.to))
+            return moveAside(fs, move.from, move.aside);
+        if (const auto aside = moveAside(fs, move.to, move.aside); !aside)
             return aside;
     }
-    return renamePath(move.from, move.to);
+    return renamePath(fs, move.from, move.to);
 }
 
 struct Journal
@@ -234,10 +211,11 @@ expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray
 expected<void, QString> runJournal(const QString &workDir, const Journal &journal, const SwitchStepHook &hook,
                                    std::optional<QString> *recordFailure, const QString &keepAs = QString())
 {
+    const WorkDirFs fs(workDir);
     qsizetype step = 0;
     QSet<QString> folders{workDir};
     for (const Move &move : journal.moves) {
-        if (const auto moved = runMove(move); !moved)
+        if (const auto moved = runMove(fs, move); !moved)
             return moved;
         folders.insert(QFileInfo(move.to).path());
         folders.insert(QFileInfo(move.aside).path());
@@ -245,24 +223,24 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
             hook(++step);
     }
     for (auto tree = journal.trees.crbegin(); tree != journal.trees.crend(); ++tree)
-        ::rmdir(encoded(*tree).constData()); // inner folders first
+        (void)fs.removeFolder(*tree); // inner folders first
     for (const QString &folder : std::as_const(folders))
-        syncFolder(folder);
+        fs.syncFolder(folder);
     if (!journal.recordPath.isEmpty()) {
-        if (const auto written = writeOwnFile(journal.recordPath, journal.record); !written && recordFailure)
+        if (const auto written = fs.writeOwnFile(journal.recordPath, journal.record); !written && recordFailure)
             *recordFailure
                 = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath, written.error());
     }
     // Kept beside the replaced files, a rollback knows what to move back.
-    if (!keepAs.isEmpty() && statAt(QFileInfo(keepAs).path())) {
-        if (const auto kept = renamePath(journalPath(workDir), keepAs); kept) {
-            syncFolder(workDir);
+    if (!keepAs.isEmpty() && statAt(fs, QFileInfo(keepAs).path())) {
+        if (const auto kept = renamePath(fs, journalPath(workDir), keepAs); kept) {
+            fs.syncFolder(workDir);
             return {};
         }
     }
-    if (const auto removed = removeAt(journalPath(workDir)); !removed)
+    if (const auto removed = removeAt(fs, journalPath(workDir)); !removed)
         return removed;
-    syncFolder(workDir);
+    fs.syncFolder(workDir);
     return {};
 }
 
@@ -282,16 +260,6 @@ QString rolledBackRoot(const QString &workDir)
 }
 
 } // namespace
-
-QString stagedPathFor(const QString &path)
-{
-    return path + QString::fromUtf16(WorkDirFiles::kStagedSuffix);
-}
-
-QString stagedTreeFor(const QString &filePath)
-{
-    return filePath + QString::fromUtf16(WorkDirFiles::kTreeSuffix);
-}
 
 QString asideRoot(const QString &workDir)
 {
@@ -321,13 +289,21 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
                                               std::optional<QString> *recordFailure)
 {
     const QDir root(m_workDir);
+    const WorkDirFs fs(m_workDir);
     const QString aside = asideRoot(m_workDir);
     const auto asideFor
         = [&](const QString &target) -> QString { return aside + u'/' + root.relativeFilePath(target); };
     Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = record};
+    // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
+    // before anything moved; one that is simply not there has nothing to move.
+    std::optional<QString> unreachable;
     const auto add = [&](const QString &from, const QString &to) {
-        if (const std::optional<Identity> staged = identityOf(from))
-            journal.moves.append(Move{from, to, asideFor(to), *staged});
+        const auto staged = fs.find(from);
+        if (!staged)
+            unreachable = renameFailure(to, systemErrorText(staged.error()));
+        else if (*staged)
+            journal.moves.append(
+                Move{from, to, asideFor(to), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
     };
     // A folder that also holds files listed on their own is merged member by member; any other
     // is replaced whole.
@@ -338,12 +314,15 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
     };
     std::function<void(const QString &, const QString &)> addMembers = [&](const QString &from, const QString &to) {
         journal.trees.append(from);
-        const QStringList members
-            = QDir(from).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        for (const QString &member : members) {
+        const expected<QStringList, int> listed = fs.list(from);
+        if (!listed && listed.error() != ENOENT)
+            unreachable = renameFailure(to, systemErrorText(listed.error()));
+        QStringList members = listed.value_or(QStringList());
+        members.sort(); // the journal lists moves in one order, whatever the folder's
+        for (const QString &member : std::as_const(members)) {
             const QString source = from + u'/' + member;
             const QString target = to + u'/' + member;
-            if (isFolder(statAt(source)) && isFolder(statAt(target)) && holdsListed(target))
+            if (isFolder(statAt(fs, source)) && isFolder(statAt(fs, target)) && holdsListed(target))
                 addMembers(source, target);
             else
                 add(source, target);
@@ -355,16 +334,19 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
         else
             add(pending.from, pending.to);
     }
+    if (unreachable)
+        return unexpected(*unreachable);
     // What the switch before this one replaced has no use once this one begins.
-    if (const auto removed = removeAt(aside); !removed)
+    if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
     // The record of the release being replaced, for a rollback.
-    if (!recordPath.isEmpty() && statAt(recordPath) && QDir().mkpath(aside))
-        QFile::copy(recordPath, previousRecordPath(m_workDir));
+    if (QFile previous(recordPath);
+        !recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside) && previous.open(QIODevice::ReadOnly))
+        (void)fs.writeOwnFile(previousRecordPath(m_workDir), previous.readAll());
     const QString path = journalPath(m_workDir);
-    if (const auto written = writeOwnFile(path, journalBytes(journal, root)); !written)
+    if (const auto written = fs.writeOwnFile(path, journalBytes(journal, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
-    syncFolder(m_workDir);
+    fs.syncFolder(m_workDir);
     if (m_hook)
         m_hook(0);
     return runJournal(m_workDir, journal, m_hook, recordFailure,
@@ -389,29 +371,35 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
     if (!switched)
         return unexpected(switched.error());
     const QDir root(workDir);
+    const WorkDirFs fs(workDir);
     const QString refused = rolledBackRoot(workDir);
-    if (const auto removed = removeAt(refused); !removed)
+    if (const auto removed = removeAt(fs, refused); !removed)
         return removed;
     // Every replaced file goes back; a file the release brought that had none before goes too.
     Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
     for (const Move &move : switched->moves) {
         const QString put = refused + u'/' + root.relativeFilePath(move.to);
-        if (const std::optional<Identity> previous = identityOf(move.aside))
+        // Nothing is left out because its way cannot be walked: the rollback fails before it begins.
+        const auto before = fs.find(move.aside);
+        const auto brought = fs.find(move.to);
+        if (!before || !brought)
+            return unexpected(renameFailure(move.to, systemErrorText(!before ? before.error() : brought.error())));
+        if (const std::optional<Identity> previous = identityOf(fs, move.aside))
             back.moves.append(Move{move.aside, move.to, put, *previous});
-        else if (const std::optional<Identity> added = identityOf(move.to))
+        else if (const std::optional<Identity> added = identityOf(fs, move.to))
             back.moves.append(Move{move.to, put, put, *added});
     }
     const QString path = journalPath(workDir);
-    if (const auto written = writeOwnFile(path, journalBytes(back, root)); !written)
+    if (const auto written = fs.writeOwnFile(path, journalBytes(back, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
-    syncFolder(workDir);
+    fs.syncFolder(workDir);
     std::optional<QString> recordFailure;
     if (const auto done = runJournal(workDir, back, hook, &recordFailure); !done)
         return done;
     if (recordFailure)
         return unexpected(*recordFailure);
-    (void)removeAt(refused);
-    (void)removeAt(asideRoot(workDir));
+    (void)removeAt(fs, refused);
+    (void)removeAt(fs, asideRoot(workDir));
     return {};
 }
 
@@ -426,7 +414,7 @@ expected<bool, QString> completeInterruptedSwitch(const QString &workDir, std::o
     const expected<Journal, QString> journal = parseJournal(workDir, file.readAll());
     if (!journal) {
         // Nothing the updater wrote: it would stop every later start.
-        file.remove();
+        (void)WorkDirFs(workDir).removeFile(file.fileName());
         return unexpected(journal.error());
     }
     if (const auto done = runJournal(workDir, *journal, hook, recordFailure); !done)

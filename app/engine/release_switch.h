@@ -13,12 +13,6 @@
 
 namespace korvane {
 
-/// Where the result of a file's turn waits for the switch: beside `path`, on the same file system.
-QString stagedPathFor(const QString &path);
-
-/// The folder an archive at `filePath` is unpacked into before the switch, beside its destination.
-QString stagedTreeFor(const QString &filePath);
-
 /// The folder where the switch keeps the files it replaced, below the work directory.
 QString asideRoot(const QString &workDir);
 

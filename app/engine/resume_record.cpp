@@ -5,11 +5,18 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "engine/work_dir.h"
+#include <QFileInfo>
+
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 
 expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record)
+{
+    return writeResumeRecord(WorkDirFs(QFileInfo(path).path()), path, record);
+}
+
+expected<void, QString> writeResumeRecord(const WorkDirFs &fs, const QString &path, const ResumeRecord &record)
 {
     const QJsonObject object{
         {QStringLiteral("url"), record.url},
@@ -18,7 +25,7 @@ expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecor
         {QStringLiteral("etag"), QString::fromLatin1(record.etag)},
         {QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified)},
     };
-    return writeOwnFile(path, QJsonDocument(object).toJson());
+    return fs.writeOwnFile(path, QJsonDocument(object).toJson());
 }
 
 std::optional<ResumeRecord> readResumeRecord(const QString &path)

@@ -10,6 +10,8 @@
 
 namespace korvane {
 
+class WorkDirFs;
+
 /// What an interrupted download's part file was for, kept beside it so a later run can ask only
 /// for the rest. Written when the response head arrives, so a kill leaves it too.
 struct ResumeRecord
@@ -28,6 +30,8 @@ struct ResumeRecord
 
 /// Written atomically; the system's reason when it could not be written.
 expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record);
+/// The same, through the work directory's descriptors.
+expected<void, QString> writeResumeRecord(const WorkDirFs &fs, const QString &path, const ResumeRecord &record);
 /// Nothing when absent or unreadable.
 std::optional<ResumeRecord> readResumeRecord(const QString &path);
 

@@ -73,16 +73,22 @@ expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 lengt
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd.isValid())
         return unexpected(systemErrorText(errno));
+    return updateFromFd(fd.get(), length);
+}
+
+expected<void, QString> Sha256::updateFromFd(int fd, qint64 length)
+{
     std::vector<char> buffer(kReadChunk);
-    qint64 left = length;
-    while (left > 0) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), std::size_t(std::min<qint64>(left, qint64(buffer.size()))));
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t n
+            = ::pread(fd, buffer.data(), std::size_t(std::min<qint64>(length - done, qint64(buffer.size()))), done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return unexpected(n == 0 ? QStringLiteral("file is shorter than expected") : systemErrorText(errno));
         update(buffer.data(), n);
-        left -= n;
+        done += n;
     }
     return {};
 }

@@ -22,6 +22,8 @@ public:
     void update(const char *data, qsizetype size);
     /// Feeds the first `length` bytes of a file (links are not followed); why not otherwise.
     expected<void, QString> updateFromFile(const QString &path, qint64 length);
+    /// The same for an open file, read from its start whatever its offset.
+    expected<void, QString> updateFromFd(int fd, qint64 length);
     /// Starts over as if nothing had been fed.
     void reset();
     /// Lower-case hexadecimal digest; the object is reset afterwards.

@@ -256,7 +256,7 @@ void TransferPool::startQueued(void *multi)
             PooledDownload &r = job->request;
             expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
                 = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
-                                         r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite);
+                                         r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite, r.workDir);
             if (!easy || !opened) {
                 complete(job,
                          opened ? DownloadOutcome(unexpected(outOfMemory))

@@ -29,6 +29,8 @@ struct PooledDownload
 {
     QString url;
     QString filePath;
+    /// The work directory `filePath` lies in: the part is opened through its descriptors.
+    QString workDir;
     qint64 expectedSize = 0;
     TransferLimits limits;
     std::optional<DownloadResume> resume;

@@ -28,6 +28,8 @@ public:
 
     int get() const { return m_fd; }
     bool isValid() const { return m_fd >= 0; }
+    /// Hands the descriptor on; it is no longer closed here.
+    [[nodiscard]] int release() { return std::exchange(m_fd, -1); }
     /// Closes now and reports whether close() succeeded (errno tells why not).
     bool close()
     {

@@ -13,6 +13,7 @@
 
 #include "engine/sha256.h"
 #include "engine/work_dir.h"
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 namespace {
@@ -118,7 +119,7 @@ QByteArray unpackRecord(const QString &sha256, const QList<UnpackedMember> &memb
 }
 
 UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, const QString &sha256,
-                              const std::atomic<bool> *cancel)
+                              const std::atomic<bool> *cancel, const QString &workDir)
 {
     QFile file(recordPath);
     struct stat recordInfo
@@ -170,7 +171,7 @@ UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, con
     if (refreshed) {
         QJsonObject updated = record;
         updated.insert(QStringLiteral("members"), members);
-        (void)writeOwnFile(recordPath, QJsonDocument(updated).toJson(QJsonDocument::Compact) + '\n');
+        (void)WorkDirFs(workDir).writeOwnFile(recordPath, QJsonDocument(updated).toJson(QJsonDocument::Compact) + '\n');
     }
     return {UnpackState::Current, QString()};
 }

@@ -54,8 +54,9 @@ struct UnpackCheck
 
 /// Checks the record at `recordPath` against the archive's digest and every recorded member below
 /// `dir` (blocking). A member whose fingerprint changed is hashed again; hashing stops once
-/// `cancel` is set (the result then means nothing).
+/// `cancel` is set (the result then means nothing). Refreshed fingerprints are written through the
+/// descriptors of `workDir`.
 UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, const QString &sha256,
-                              const std::atomic<bool> *cancel);
+                              const std::atomic<bool> *cancel, const QString &workDir);
 
 } // namespace korvane

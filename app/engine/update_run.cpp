@@ -234,7 +234,7 @@ private:
         const qsizetype total = entries.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
-        DownloadsAhead downloads(m_config, m_report, entries, *m_pool);
+        DownloadsAhead downloads(m_config, m_report, entries, *m_pool, workDir);
         ReleaseSwitch staged(workDir, m_config.switchStep);
         FileUpdate fileUpdate(m_config, m_report, paths, digests, downloads, staged, partsLeftOver);
         try {
@@ -299,7 +299,7 @@ private:
             unpacked.noteListed(filePath);
             UnpackCheck check{UnpackState::Current, QString()};
             if (entry.name.endsWith(QStringLiteral(".zip")))
-                check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log());
+                check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log(), workDir);
             // What was unpacked must not be started changed; without the server there is nothing to trust.
             if (check.state == UnpackState::MemberChanged)
                 throw RunFailure::own(

@@ -15,8 +15,8 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
-#include "engine/unique_fd.h"
 #include "engine/system_error.h"
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 namespace {
@@ -44,6 +44,31 @@ std::optional<QStringList> insideComponents(const QString &root, const QString &
 }
 
 } // namespace
+
+QString partPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kPartSuffix);
+}
+
+QString resumeRecordPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kResumeSuffix);
+}
+
+QString patchPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kPatchSuffix);
+}
+
+QString stagedPathFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kStagedSuffix);
+}
+
+QString stagedTreeFor(const QString &filePath)
+{
+    return filePath + QString::fromUtf16(WorkDirFiles::kTreeSuffix);
+}
 
 bool hasControlCharacter(const QString &value)
 {
@@ -155,10 +180,14 @@ expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QS
         {
         };
         if (!lstatPath(resolved, &info)) {
-            if (::mkdir(QFile::encodeName(resolved).constData(), 0755) == 0) {
+            // Made from the work directory's own descriptor: a folder on the way swapped for a link
+            // since it was resolved is never followed.
+            if (const expected<void, int> folder = WorkDirFs(root).makeFolder(resolved); folder) {
                 if (made)
                     made->append(resolved);
-            } else if (errno != EEXIST) {
+            } else if (folder.error() == ELOOP) {
+                return unexpected(FolderRefusal::LeavesRoot);
+            } else if (folder.error() != EEXIST) {
                 return unexpected(FolderRefusal::NotCreated);
             }
         } else if (!S_ISDIR(info.st_mode)) {
@@ -222,40 +251,16 @@ expected<QString, FolderRefusal> WorkDirPaths::makeFolders(const QString &relati
 
 void WorkDirPaths::removeEmptyMadeFolders()
 {
+    const WorkDirFs fs(m_root);
     for (auto it = m_made.crbegin(); it != m_made.crend(); ++it)
-        ::rmdir(QFile::encodeName(*it).constData()); // fails, as it should, on a folder that holds anything
+        (void)fs.removeFolder(*it); // fails, as it should, on a folder that holds anything
     m_made.clear();
     noteWrite();
 }
 
 expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data)
 {
-    const auto failed = [] { return unexpected(systemErrorText(errno)); };
-    // mkstemp opens exclusively: a link planted under the temporary name is never followed either.
-    QByteArray temporary = QFile::encodeName(path) + ".XXXXXX";
-    UniqueFd fd(::mkstemp(temporary.data()));
-    if (!fd.isValid())
-        return failed();
-    const auto removeTemporary = [&temporary] { ::unlink(temporary.constData()); };
-    ::fchmod(fd.get(), 0644);
-    for (qsizetype done = 0; done < data.size();) {
-        const ssize_t n = ::write(fd.get(), data.constData() + done, std::size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const auto error = failed();
-            removeTemporary();
-            return error;
-        }
-        done += n;
-    }
-    // On disk before the rename, so a power loss leaves the old record or the new one, never an empty one.
-    if (::fsync(fd.get()) != 0 || ::rename(temporary.constData(), QFile::encodeName(path).constData()) != 0) {
-        const auto error = failed();
-        removeTemporary();
-        return error;
-    }
-    return {};
+    return WorkDirFs(QFileInfo(path).path()).writeOwnFile(path, data);
 }
 
 std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, qint64 *size)
@@ -287,23 +292,15 @@ std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, qint
 
 void removeStaleStaging(const QString &workDir)
 {
+    const WorkDirFs fs(workDir);
     // What a switch replaced is kept only until the next start.
-    for (const char16_t *kept : {WorkDirFiles::kAside, WorkDirFiles::kRolledBack}) {
-        const QString path = workDir + u'/' + QString::fromUtf16(kept);
-        if (QFileInfo(path).isSymLink())
-            QFile::remove(path);
-        else
-            QDir(path).removeRecursively();
-    }
+    for (const char16_t *kept : {WorkDirFiles::kAside, WorkDirFiles::kRolledBack})
+        (void)fs.removeAll(workDir + u'/' + QString::fromUtf16(kept));
     const QString prefix = QString::fromUtf16(WorkDirFiles::kStagingPrefix);
     const QFileInfoList entries
         = QDir(workDir).entryInfoList({prefix + u'*'}, QDir::Dirs | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    for (const QFileInfo &entry : entries) {
-        if (entry.isSymLink())
-            QFile::remove(entry.filePath());
-        else
-            QDir(entry.filePath()).removeRecursively();
-    }
+    for (const QFileInfo &entry : entries)
+        (void)fs.removeAll(entry.filePath());
 }
 
 namespace {
@@ -327,7 +324,7 @@ Bookkeeping classify(const QFileInfo &info)
            QString::fromUtf16(WorkDirFiles::kPatchSuffix), QString::fromUtf16(WorkDirFiles::kStagedSuffix)};
     if (std::any_of(std::cbegin(parts), std::cend(parts), [&name](const QString &s) { return name.endsWith(s); }))
         return Bookkeeping::Part;
-    // writeOwnFile's mkstemp name: the own file's name and six characters.
+    // writeOwnFile's temporary name: the own file's name and six characters.
     static const QRegularExpression saved(QStringLiteral("^(.+)\\.[A-Za-z0-9]{6}$"));
     const QRegularExpressionMatch match = saved.match(name);
     if (!match.hasMatch())
@@ -366,15 +363,6 @@ template<typename Found> void forEachBookkeeping(const QString &workDir, Found f
     }
 }
 
-void removeBookkeeping(const QString &path)
-{
-    const QFileInfo info(path);
-    if (info.isDir() && !info.isSymLink())
-        QDir(path).removeRecursively();
-    else
-        QFile::remove(path);
-}
-
 } // namespace
 
 bool hasPartFiles(const QString &workDir)
@@ -390,10 +378,11 @@ bool hasPartFiles(const QString &workDir)
 bool sweepAtStart(const QString &workDir)
 {
     removeStaleStaging(workDir);
+    const WorkDirFs fs(workDir);
     bool any = false;
-    forEachBookkeeping(workDir, [&any](const QString &path, Bookkeeping kind) {
+    forEachBookkeeping(workDir, [&any, &fs](const QString &path, Bookkeeping kind) {
         if (kind == Bookkeeping::SaveLeftover)
-            QFile::remove(path);
+            (void)fs.removeFile(path);
         else
             any = true;
         return true;
@@ -403,8 +392,10 @@ bool sweepAtStart(const QString &workDir)
 
 void removePartFiles(const QString &workDir)
 {
-    forEachBookkeeping(workDir, [](const QString &path, Bookkeeping) {
-        removeBookkeeping(path);
+    // Removed through the work directory's descriptors: a folder the walk listed may be a link by now.
+    const WorkDirFs fs(workDir);
+    forEachBookkeeping(workDir, [&fs](const QString &path, Bookkeeping) {
+        (void)fs.removeAll(path);
         return true;
     });
 }

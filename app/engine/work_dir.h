@@ -43,6 +43,15 @@ inline constexpr char16_t kRefused[] = u".korvane-refused";
 inline constexpr char16_t kMarker[] = u".korvane-";
 } // namespace WorkDirFiles
 
+/// Where the bookkeeping of the file at `filePath` lies, beside it on the same file system: the
+/// part a download writes and the record that lets it be continued, a patch being applied, the
+/// verified result waiting for the switch, and the tree an archive is unpacked into before it.
+QString partPathFor(const QString &filePath);
+QString resumeRecordPathFor(const QString &filePath);
+QString patchPathFor(const QString &filePath);
+QString stagedPathFor(const QString &filePath);
+QString stagedTreeFor(const QString &filePath);
+
 /// True when a manifest name or path would land on one of the updater's own files.
 bool isReservedManifestPath(const QString &path, const QString &name);
 

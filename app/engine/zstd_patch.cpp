@@ -24,6 +24,7 @@
 
 #include "engine/sha256.h"
 #include "engine/system_error.h"
+#include "engine/work_dir_fs.h"
 
 namespace korvane {
 namespace {
@@ -298,8 +299,8 @@ expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patc
     return {};
 }
 
-expected<QString, QString> applyPatchFile(const QString &oldPath, const QString &patchPath, const QString &outPath,
-                                          qint64 size)
+expected<QString, QString> applyPatchFile(const WorkDirFs &fs, const QString &oldPath, const QString &patchPath,
+                                          const QString &outPath, qint64 size)
 {
     if (size <= 0)
         return unexpected(QStringLiteral("boş dosyaya yama uygulanmaz"));
@@ -317,14 +318,17 @@ expected<QString, QString> applyPatchFile(const QString &oldPath, const QString 
     if (patch.size() < 0)
         return unexpected(QStringLiteral("yama eşlenemedi (%1)").arg(patchFile.errorString()));
 
-    QFile::remove(outPath);
-    QFile out(outPath);
-    // NewOnly: never through a link or into a file that someone else holds open.
-    if (!out.open(QIODevice::ReadWrite | QIODevice::NewOnly))
+    (void)fs.removeFile(outPath);
+    // Exclusive: never through a link or into a file that someone else holds open.
+    expected<UniqueFd, int> created = fs.openFile(outPath, O_RDWR | O_CREAT | O_EXCL);
+    if (!created)
+        return unexpected(QStringLiteral("%1 yazılamadı (%2)").arg(outPath, systemErrorText(created.error())));
+    QFile out;
+    if (!out.open(created->release(), QIODevice::ReadWrite, QFileDevice::AutoCloseHandle))
         return unexpected(QStringLiteral("%1 yazılamadı (%2)").arg(outPath, out.errorString()));
-    const auto fail = [&out](const QString &reason) {
+    const auto fail = [&out, &fs, &outPath](const QString &reason) {
         out.close();
-        out.remove();
+        (void)fs.removeFile(outPath);
         return unexpected(reason);
     };
     if (const expected<void, QString> reserved = reserve(out, size); !reserved)

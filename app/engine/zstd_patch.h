@@ -12,6 +12,8 @@
 
 namespace korvane {
 
+class WorkDirFs;
+
 /// Files smaller than this are always downloaded whole: a patch would save next to nothing.
 inline constexpr qint64 kMinPatchedFileSize = 64 * 1024;
 
@@ -34,7 +36,7 @@ expected<void, QString> applyPatch(QByteArrayView reference, QByteArrayView patc
 /// copied into memory); the result goes to a new file `outPath` of exactly `size` bytes, whose
 /// space is reserved before it is written. Returns the result's SHA-256; on failure `outPath` is
 /// removed and the reason returned.
-expected<QString, QString> applyPatchFile(const QString &oldPath, const QString &patchPath, const QString &outPath,
-                                          qint64 size);
+expected<QString, QString> applyPatchFile(const WorkDirFs &fs, const QString &oldPath, const QString &patchPath,
+                                          const QString &outPath, qint64 size);
 
 } // namespace korvane
