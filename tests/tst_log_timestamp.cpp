@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The session log's timestamps, read in UTC so the rows mean the same on every machine.
+// The session log's timestamps, read in UTC so the rows mean the same on every machine, and how
+// its lines reach the file.
 #include <chrono>
 #include <ctime>
 
+#include <QEventLoop>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "engine/session_log.h"
 
@@ -38,6 +43,48 @@ private slots:
     {
         QFETCH(qint64, microsSinceEpoch);
         QTEST(formatLogTimestamp(system_clock::time_point(microseconds(microsSinceEpoch))), "text");
+    }
+
+    void linesReachTheFileBeforeTheLoopWaits()
+    {
+        QTemporaryDir dir;
+        SessionLog log;
+        const QString path = log.open(dir.path(), QStringLiteral("linux"));
+        QVERIFY(!path.isEmpty());
+        log.write(QStringLiteral("first line"));
+        QEventLoop loop;
+        QTimer::singleShot(1, &loop, &QEventLoop::quit);
+        loop.exec();
+        QVERIFY(readLog(path).endsWith("] first line\n"));
+    }
+
+    void manyLinesWaitBoundedAndArriveInOrder()
+    {
+        QTemporaryDir dir;
+        SessionLog log;
+        const QString path = log.open(dir.path(), QStringLiteral("linux"));
+        const qint64 header = readLog(path).size();
+        constexpr int kLines = 5000;
+        qint64 written = 0;
+        for (int i = 0; i < kLines; ++i) {
+            const QString line = QStringLiteral("✓ f%1 güncel.").arg(i);
+            log.write(line);
+            written += QByteArray("[2025-03-07T09:05:01.250] ").size() + line.toUtf8().size() + 1;
+        }
+        // Without the loop running, only a little is held back (micro-second stamps are longer).
+        QVERIFY(readLog(path).size() - header >= written - 16 * 1024);
+        log.close();
+        const QList<QByteArray> lines = readLog(path).mid(header).split('\n');
+        QCOMPARE(lines.size(), kLines + 1);
+        for (int i = 0; i < kLines; ++i)
+            QVERIFY2(lines.at(i).endsWith(QStringLiteral("] ✓ f%1 güncel.").arg(i).toUtf8()), lines.at(i).constData());
+    }
+
+private:
+    static QByteArray readLog(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 };
 

@@ -16,6 +16,10 @@ class TestManifest final : public QObject
 {
     Q_OBJECT
 
+private:
+    /// JSON written with ' for " (moc reads no raw strings).
+    static QByteArray json(const char *text) { return QByteArray(text).replace('\'', '"'); }
+
 private slots:
     void decodesWholeDocument()
     {
@@ -133,6 +137,77 @@ private slots:
         const korvane::expected<RootContext, QString> decoded = parseManifest(text);
         QVERIFY2(!decoded, "decoding succeeded");
         QVERIFY2(decoded.error().contains(expected), qPrintable(decoded.error()));
+    }
+
+    // An entry is read member by member until something other than its own keys (once each, with
+    // strings and an integer size) turns up; from there it is read as any other value. Both ways
+    // give the same entry.
+    void decodesUnusualEntries_data()
+    {
+        QTest::addColumn<QByteArray>("fields");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("sha256"); // "-" for none
+        QTest::addColumn<int>("patches");
+        QTest::newRow("plain") << json("'name':'a','fileSize':1,'path':'p','url':'u','sha256':'ff'") << "a" << qint64(1)
+                               << "u"
+                               << "ff" << 0;
+        QTest::newRow("keys in another order")
+            << json("'sha256':'ff','url':'u','path':'p','fileSize':2,'name':'b'") << "b" << qint64(2) << "u"
+            << "ff" << 0;
+        QTest::newRow("later name wins") << json("'name':'a','fileSize':1,'path':'p','name':'second','url':'u'")
+                                         << "second" << qint64(1) << "u"
+                                         << "-" << 0;
+        QTest::newRow("later size wins, after an unknown key")
+            << json("'name':'a','fileSize':1,'x':[1,{'y':2}],'path':'p','url':'u','fileSize':7") << "a" << qint64(7)
+            << "u"
+            << "-" << 0;
+        QTest::newRow("unknown null between")
+            << json("'name':'a','more':null,'fileSize':3,'path':'p','url':'u'") << "a" << qint64(3) << "u"
+            << "-" << 0;
+        QTest::newRow("unknown object first")
+            << json("'meta':{'name':'n'},'name':'a','fileSize':3,'path':'p','url':'u'") << "a" << qint64(3) << "u"
+            << "-" << 0;
+        QTest::newRow("escapes and letters beyond ASCII")
+            << json("'name':'\\u00e7 \\'q\\' \\\\ \\n','fileSize':0,'path':'p','url':'u\\/v'")
+            << QStringLiteral("ç \"q\" \\ \n") << qint64(0) << "u/v"
+            << "-" << 0;
+        QTest::newRow("negative size") << json("'name':'a','fileSize':-5,'path':'p','url':'u'") << "a" << qint64(-5)
+                                       << "u"
+                                       << "-" << 0;
+        QTest::newRow("largest size") << json("'name':'a','fileSize':9223372036854775807,'path':'p','url':'u'") << "a"
+                                      << qint64(9223372036854775807) << "u"
+                                      << "-" << 0;
+        QTest::newRow("patches after the digest") << json(
+            "'name':'a','fileSize':1,'path':'p','url':'u','sha256':'ff','patches':[{'from':'e','size':1,'url':'q'}]")
+                                                  << "a" << qint64(1) << "u"
+                                                  << "ff" << 1;
+        QTest::newRow("digest after the patches")
+            << json("'name':'a','patches':[],'fileSize':1,'path':'p','url':'u','sha256':'ff'") << "a" << qint64(1)
+            << "u"
+            << "ff" << 0;
+    }
+
+    void decodesUnusualEntries()
+    {
+        QFETCH(QByteArray, fields);
+        const QByteArray text
+            = json("{'osFileList':[{'os':'l','fileList':[{'name':'first','fileSize':1,'path':'p','url':'u'},{") + fields
+            + json("},{'name':'last','fileSize':2,'path':'p','url':'u'}]}]}");
+        const korvane::expected<RootContext, QString> decoded = parseManifest(text);
+        QVERIFY2(decoded, decoded ? "" : qPrintable(decoded.error()));
+        const QList<FileEntry> &list = decoded->osFileList.first().fileList;
+        QCOMPARE(list.size(), 3);
+        QCOMPARE(list[0].name, QStringLiteral("first"));
+        QCOMPARE(list[2].name, QStringLiteral("last"));
+        const FileEntry &entry = list[1];
+        QTEST(entry.name, "name");
+        QTEST(entry.fileSize, "size");
+        QCOMPARE(entry.path, QStringLiteral("p"));
+        QTEST(entry.url, "url");
+        QTEST(entry.sha256.value_or(QStringLiteral("-")), "sha256");
+        QTEST(int(entry.patches.size()), "patches");
     }
 
     // Entries are decoded as the text streams past; what they decode to depends only on the document.

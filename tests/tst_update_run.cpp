@@ -3,6 +3,7 @@
 // the launch. Hostile input has its own test (tst_hostile_input).
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLockFile>
 #include <QProcess>
 #include <QRegularExpression>
@@ -15,6 +16,7 @@
 #include <cmath>
 #include <ctime>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "engine/manifest.h"
@@ -768,10 +770,55 @@ private slots:
             return true;
         };
         f.server.route(servedPath(files[0]), first);
+        // The two ahead are answered only after the first: they stay in flight while it waits.
+        for (int i = 1; i <= 2; ++i) {
+            Reply ahead = Reply::json(files[i].content, "application/octet-stream");
+            ahead.ready = [&] { return !askedWhileFirstWaited.isEmpty(); };
+            f.server.route(servedPath(files[i]), ahead);
+        }
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(askedWhileFirstWaited, (QList<int>{1, 1, 0, 0}));
+        for (const ServedFile &file : files)
+            QCOMPARE(readFile(installedPath(f, file)), file.content);
+    }
+
+    void arrivedPartsFreeTheirStreams()
+    {
+        // Two downloads may run ahead. The third file has arrived before the second's turn; the
+        // second is answered only once two more were asked for beside it (or after a long while,
+        // were its arrived neighbour still holding a stream).
+        Fixture f;
+        f.downloadsAhead = 2;
+        QList<ServedFile> files;
+        for (int i = 0; i < 5; ++i)
+            files.append({QStringLiteral("s%1.bin").arg(i), QString(), QByteArray(6000, char('a' + i))});
+        f.serve(files);
+        QElapsedTimer sinceThirdAsked;
+        Reply first = Reply::json(files[0].content, "application/octet-stream");
+        first.ready = [&] {
+            if (f.server.hits(servedPath(files[2])) == 0)
+                return false;
+            if (!sinceThirdAsked.isValid())
+                sinceThirdAsked.start();
+            return sinceThirdAsked.elapsed() >= 300; // ample for the third file to arrive
+        };
+        f.server.route(servedPath(files[0]), first);
+        bool bothAsked = false;
+        QElapsedTimer sinceSecondAsked;
+        Reply second = Reply::json(files[1].content, "application/octet-stream");
+        second.ready = [&] {
+            if (!sinceSecondAsked.isValid())
+                sinceSecondAsked.start();
+            bothAsked = f.server.hits(servedPath(files[3])) > 0 && f.server.hits(servedPath(files[4])) > 0;
+            return bothAsked || sinceSecondAsked.elapsed() >= 3000;
+        };
+        f.server.route(servedPath(files[1]), second);
+        installLauncherStub(f.work());
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(bothAsked);
         for (const ServedFile &file : files)
             QCOMPARE(readFile(installedPath(f, file)), file.content);
     }
@@ -1207,6 +1254,53 @@ private slots:
         QCOMPARE(readFile(f.workFile(QStringLiteral("data/x.bin"))), QByteArray("right"));
         QCOMPARE(readFile(f.workFile(QStringLiteral("big.bin"))), bigRight);
         QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    void installedRecordIsSavedOnlyWhenItChanges()
+    {
+        Fixture f;
+        installLauncherStub(f.work());
+        f.serve({{QStringLiteral("app.bin"), QString(), "first"}});
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        const QString record = f.workFile(QStringLiteral(".korvane-installed.json"));
+        const QByteArray firstRecord = readFile(record);
+        QVERIFY(firstRecord.contains("\"app.bin\""));
+        struct stat before
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(record).constData(), &before), 0);
+
+        // Nothing new: the record already says it all, it is not saved again.
+        f.startOver();
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        struct stat unchanged
+        {
+        };
+        QCOMPARE(::lstat(QFile::encodeName(record).constData(), &unchanged), 0);
+        QCOMPARE(unchanged.st_ino, before.st_ino);
+        QCOMPARE(readFile(record), firstRecord);
+
+        // A link where the record goes, to a copy of the very bytes, is replaced, never read as it.
+        const QString elsewhere = f.root.filePath(QStringLiteral("copy-of-record"));
+        writeFile(elsewhere, firstRecord);
+        QVERIFY(QFile::remove(record));
+        QVERIFY(QFile::link(elsewhere, record));
+        f.startOver();
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(!QFileInfo(record).isSymLink());
+        QCOMPARE(readFile(record), firstRecord);
+
+        // Another release: the record follows it.
+        f.startOver();
+        f.serve({{QStringLiteral("app.bin"), QString(), "second"}});
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(readFile(record) != firstRecord);
+        QVERIFY(readFile(record).contains(sha("second").toLatin1()));
+        QCOMPARE(readFile(elsewhere), firstRecord);
     }
 
     void unreachableServer_data()

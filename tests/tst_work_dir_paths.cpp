@@ -84,6 +84,36 @@ private slots:
         QTEST(isUnsafeManifestPath(value), "unsafe");
     }
 
+    void reservedPaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("reserved");
+        QTest::newRow("plain file") << "lib"
+                                    << "a.jar" << false;
+        QTest::newRow("the log") << ""
+                                 << "updater.log" << true;
+        QTest::newRow("the log in another case") << ""
+                                                 << "Updater.LOG" << true;
+        QTest::newRow("the log behind a dot") << "."
+                                              << "updater.log" << true;
+        QTest::newRow("a log of that name in a folder") << "lib"
+                                                        << "updater.log" << false;
+        QTest::newRow("a part file") << "lib"
+                                     << "a.jar.korvane-part" << true;
+        QTest::newRow("marker in a folder, another case") << "a/.KORVANE-x"
+                                                          << "b" << true;
+        QTest::newRow("marker split by a folder") << "a/.korvane"
+                                                  << "-b" << false;
+    }
+
+    void reservedPaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, name);
+        QTEST(isReservedManifestPath(path, name), "reserved");
+    }
+
     /// `resolved` is relative to the root; "-" when the path is refused.
     void resolveInside_data()
     {

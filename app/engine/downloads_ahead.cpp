@@ -104,12 +104,17 @@ DownloadsAhead::DownloadsAhead(const UpdateRunConfig &config, RunReport &report,
 
 void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype current, WorkDirPaths &paths)
 {
+    m_entries = &entries;
+    m_current = current;
+    m_paths = &paths;
     qint64 bytes = 0;
     qsizetype count = 0;
     for (auto it = m_waiting.cbegin(); it != m_waiting.cend(); ++it) {
         if (it.key() > current) {
             bytes += it->size;
-            ++count;
+            // A part that already arrived holds disk, not a stream: behind a long round trip the
+            // streams stay full while earlier files wait for their turn.
+            count += it->ended->load() ? 0 : 1;
         }
     }
     m_cursor = std::max(m_cursor, current + 1);
@@ -138,6 +143,12 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
         bytes += entry.fileSize;
         ++count;
     }
+}
+
+void DownloadsAhead::refill()
+{
+    if (m_entries && m_paths)
+        startAhead(*m_entries, m_current, *m_paths);
 }
 
 PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPath, const QString &recordPath,
@@ -177,10 +188,12 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
         // Without a record a later run starts this file over; this download goes on all the same.
         (void)writeResumeRecord(fs, recordPath, recorded);
     };
-    request.onEnd = [partPath, recordPath, fs](const DownloadOutcome &outcome) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    request.onEnd = [partPath, recordPath, fs, ended](const DownloadOutcome &outcome) {
         // The program is ending: nobody will look at this part again unless it can be continued.
         if (!outcome && outcome.error().end == TransferEnd::Cancelled && !QFile::exists(recordPath))
             (void)fs.removeFile(partPath);
+        ended->store(true);
     };
     request.onAbandoned = [partPath, recordPath, fileSize, fs](const DownloadOutcome &outcome) {
         if (!keepsPart(outcome, partPath, recordPath, fileSize))
@@ -193,6 +206,7 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
         .size = fileSize,
         .name = entry.name,
         .head = finalHead,
+        .ended = ended,
     };
     download.ticket = m_pool->start(std::move(request));
     m_anyStarted = true;
@@ -235,6 +249,9 @@ QCoro::Task<DownloadOutcome> DownloadsAhead::outcome(const PartDownload &downloa
     QTimer ticker;
     ticker.setInterval(kFrameInterval);
     QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);
+    // Behind a long round trip a turn may wait while the files after it arrive; their streams go
+    // to the next files at once, not only at the next turn.
+    QObject::connect(&ticker, &QTimer::timeout, &ticker, [this] { refill(); });
     ticker.start();
     QFuture<DownloadOutcome> transfer = m_pool->take(download.ticket);
     if (endedBeforeTurn)

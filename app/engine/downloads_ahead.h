@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <optional>
 
@@ -44,6 +45,8 @@ struct PartDownload
     QString name;
     /// The final response's head, filled on the pool's thread before the outcome is handed out.
     std::shared_ptr<ResponseHead> head;
+    /// Raised on the pool's thread once the transfer ended, however it did.
+    std::shared_ptr<std::atomic<bool>> ended;
 };
 
 /// The downloads of one update run in its transfer pool: those started at a file's turn, and those
@@ -57,8 +60,9 @@ public:
                    TransferPool &pool, const QString &workDir);
 
     /// Starts the downloads of the files after `current` that surely need one (missing, or of
-    /// another size), in manifest order, while at most downloadsAhead downloads and bytesAhead
-    /// bytes wait for their turn. A file whose size matches is left to its turn, which checks it.
+    /// another size), in manifest order, while at most downloadsAhead of them are in flight and
+    /// bytesAhead bytes (in flight or arrived) wait for their turn. A file whose size matches is
+    /// left to its turn, which checks it.
     void startAhead(const QList<FileEntry> &entries, qsizetype current, WorkDirPaths &paths);
 
     /// Whether downloads started ahead still wait for their turn.
@@ -95,12 +99,20 @@ private:
     /// How far past the current file the search for downloads looks.
     static constexpr qsizetype kScanAhead = 256;
 
+    /// startAhead() again where it was last called, while a turn waits for its transfer: the
+    /// transfers ahead that ended meanwhile make room for the next ones.
+    void refill();
+
     const UpdateRunConfig &m_config;
     RunReport &m_report;
     WorkDirFs m_fs;
     TransferPool *m_pool;
     QHash<qsizetype, PartDownload> m_waiting; // by manifest index, not yet taken
     qsizetype m_cursor = 0; // the next entry the search ahead looks at
+    // Where startAhead() was last called; the run's list and paths outlive this object.
+    const QList<FileEntry> *m_entries = nullptr;
+    qsizetype m_current = 0;
+    WorkDirPaths *m_paths = nullptr;
     QSet<size_t> m_sharedPaths;
     bool m_anyStarted = false;
 };

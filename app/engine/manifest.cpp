@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "engine/manifest.h"
 
+#include <algorithm>
+#include <array>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include <QRegularExpression>
@@ -52,7 +55,7 @@ QString requiredString(const Json &object, const char *key, const QString &where
     if (!value.is_string())
         throw DecodeError(
             QStringLiteral("Manifest: \"%1\" must be a string, found %2").arg(keyPath(where, key), typeName(value)));
-    return QString::fromStdString(value.get<std::string>());
+    return QString::fromStdString(value.get_ref<const std::string &>());
 }
 
 const Json &requiredArray(const Json &object, const char *key, const QString &where)
@@ -95,15 +98,55 @@ void appendDump(QByteArray &out, const Json &value, int indent)
     out.append(text.data() + from, qsizetype(text.size() - from));
 }
 
-Json fileEntryJson(const FileEntry &entry)
+/// Appends `value` as a JSON string, as dump() writes it. Printable ASCII without a quote or a
+/// backslash (nearly every name, path, address and digest) is copied as it is; anything else
+/// takes nlohmann's own escaping.
+void appendString(QByteArray &out, const QString &value)
 {
-    Json json = Json::object();
-    json["name"] = entry.name.toStdString();
-    json["fileSize"] = entry.fileSize;
-    json["path"] = entry.path.toStdString();
-    json["url"] = entry.url.toStdString();
-    if (entry.sha256)
-        json["sha256"] = entry.sha256->toStdString();
+    const qsizetype start = out.size();
+    out.resize(start + value.size() + 2);
+    char *to = out.data() + start;
+    *to++ = '"';
+    for (const QChar c : value) {
+        const char16_t u = c.unicode();
+        if (u < 0x20 || u >= 0x7f || u == u'"' || u == u'\\') {
+            out.truncate(start);
+            appendDump(out, Json(value.toStdString()), 0);
+            return;
+        }
+        *to++ = char(u);
+    }
+    *to = '"';
+}
+
+/// Appends one file entry as dump(2) writes it, every line after its first moved right by
+/// `indent`: a release of 100,000 files is written without a JSON value for each of them.
+void appendFileEntry(QByteArray &out, const FileEntry &entry, int indent)
+{
+    const QByteArray memberIndent = '\n' + QByteArray(indent + 2, ' ');
+    const auto member = [&](const char *key) {
+        out += memberIndent;
+        out += '"';
+        out += key;
+        out += "\": ";
+    };
+    out += '{';
+    member("name");
+    appendString(out, entry.name);
+    out += ',';
+    member("fileSize");
+    out += QByteArray::number(entry.fileSize);
+    out += ',';
+    member("path");
+    appendString(out, entry.path);
+    out += ',';
+    member("url");
+    appendString(out, entry.url);
+    if (entry.sha256) {
+        out += ',';
+        member("sha256");
+        appendString(out, *entry.sha256);
+    }
     if (!entry.patches.isEmpty()) {
         Json patches = Json::array();
         for (const PatchOffer &patch : entry.patches) {
@@ -113,9 +156,13 @@ Json fileEntryJson(const FileEntry &entry)
             offer["url"] = patch.url.toStdString();
             patches.push_back(std::move(offer));
         }
-        json["patches"] = std::move(patches);
+        out += ',';
+        member("patches");
+        appendDump(out, patches, indent + 2);
     }
-    return json;
+    out += '\n';
+    out.append(indent, ' ');
+    out += '}';
 }
 
 PatchOffer decodePatchOffer(const Json &json, const QString &where)
@@ -144,7 +191,7 @@ FileEntry decodeFileEntry(const Json &json, const QString &where)
         if (!sha->is_string())
             throw DecodeError(QStringLiteral("Manifest: \"%1\" must be a string, found %2")
                                   .arg(keyPath(where, "sha256"), typeName(*sha)));
-        entry.sha256 = QString::fromStdString(sha->get<std::string>());
+        entry.sha256 = QString::fromStdString(sha->get_ref<const std::string &>());
     }
     if (const auto patches = json.find("patches"); patches != json.end()) {
         const Json &list = requiredArray(json, "patches", where);
@@ -171,20 +218,65 @@ public:
 
     bool null() { return store(Json(nullptr)); }
     bool boolean(bool value) { return store(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return store(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return store(Json(value)); }
+    bool number_integer(Json::number_integer_t value)
+    {
+        if (m_quick.active && m_quick.pending == QuickEntry::FileSize) {
+            m_quick.fileSize = value;
+            m_quick.fileSizeUnsigned = false;
+            m_quick.pending = -1;
+            return true;
+        }
+        return store(Json(value));
+    }
+    bool number_unsigned(Json::number_unsigned_t value)
+    {
+        if (m_quick.active && m_quick.pending == QuickEntry::FileSize
+            && value <= Json::number_unsigned_t(std::numeric_limits<qint64>::max())) {
+            m_quick.fileSize = qint64(value);
+            m_quick.fileSizeUnsigned = true;
+            m_quick.pending = -1;
+            return true;
+        }
+        return store(Json(value));
+    }
     bool number_float(Json::number_float_t value, const string_t & /*text*/) { return store(Json(value)); }
-    bool string(string_t &value) { return store(Json(std::move(value))); }
+    bool string(string_t &value)
+    {
+        if (m_quick.active && m_quick.pending >= 0 && m_quick.pending != QuickEntry::FileSize) {
+            m_quick.text[std::size_t(m_quick.pending)] = std::move(value);
+            m_quick.pending = -1;
+            return true;
+        }
+        return store(Json(std::move(value)));
+    }
     bool binary(Json::binary_t &value) { return store(Json(Json::binary_t(std::move(value)))); }
 
     bool start_object(std::size_t /*elements*/)
     {
+        const bool fileEntry = !m_quick.active && enclosingFileList().has_value();
+        if (m_quick.active)
+            materialize();
         m_open.push_back(place(Json(Json::value_t::object)));
+        if (fileEntry) {
+            m_quick = QuickEntry();
+            m_quick.active = true;
+        }
         return true;
     }
 
     bool key(string_t &name)
     {
+        if (m_quick.active) {
+            const auto known = std::find(std::cbegin(kQuickKeys), std::cend(kQuickKeys), name);
+            const int field = int(known - std::cbegin(kQuickKeys));
+            if (known != std::cend(kQuickKeys) && !(m_quick.seen & (1U << field))) {
+                m_quick.seen |= 1U << field;
+                m_quick.order[std::size_t(m_quick.count++)] = field;
+                m_quick.pending = field;
+                return true;
+            }
+            materialize();
+        }
         m_member = &m_open.back()->get_ref<Json::object_t &>()[name];
         return true;
     }
@@ -192,10 +284,12 @@ public:
     bool end_object()
     {
         Json *closed = m_open.back();
+        if (m_quick.active && !quickEntryComplete())
+            materialize(); // decoded below, so a missing key is reported as the whole decoding would
         m_open.pop_back();
         if (const std::optional<qsizetype> os = enclosingFileList()) {
             try {
-                FileEntry entry = decodeFileEntry(*closed, QString());
+                FileEntry entry = m_quick.active ? quickEntry() : decodeFileEntry(*closed, QString());
                 if (!m_paths.contains(entry.path))
                     m_paths.insert(entry.path);
                 entry.path = *m_paths.constFind(entry.path); // one copy of each folder's name
@@ -205,11 +299,14 @@ public:
                 // Kept whole: the walk reports it in document order.
             }
         }
+        m_quick.active = false;
         return true;
     }
 
     bool start_array(std::size_t /*elements*/)
     {
+        if (m_quick.active)
+            materialize();
         Json *opened = place(Json(Json::value_t::array));
         m_open.push_back(opened);
         // A list replaced by a later key of the same name starts over.
@@ -235,6 +332,72 @@ public:
     }
 
 private:
+    /// A file entry read member by member without a JSON value of its own, as long as it holds only
+    /// the keys of an entry, once each, with strings and an integer size: a release of 100,000
+    /// files spends most of its reading there. Anything else turns it into the value the DOM parser
+    /// would have built so far (materialize()), and it is read and decoded as any other value.
+    struct QuickEntry
+    {
+        enum Field {
+            Name,
+            FileSize,
+            Path,
+            Url,
+            Sha256,
+            kFields
+        };
+        bool active = false;
+        int pending = -1; // the field whose value comes next
+        unsigned seen = 0;
+        std::array<int, kFields> order{}; // the fields in the order they came
+        int count = 0;
+        std::array<std::string, kFields> text; // the string fields
+        qint64 fileSize = 0;
+        bool fileSizeUnsigned = false;
+    };
+    static constexpr std::array<std::string_view, QuickEntry::kFields> kQuickKeys{"name", "fileSize", "path", "url",
+                                                                                  "sha256"};
+
+    bool quickEntryComplete() const
+    {
+        const unsigned required = (1U << QuickEntry::Name) | (1U << QuickEntry::FileSize) | (1U << QuickEntry::Path)
+            | (1U << QuickEntry::Url);
+        return m_quick.pending < 0 && (m_quick.seen & required) == required;
+    }
+
+    /// What decodeFileEntry() gives for the value the quick entry stands for.
+    FileEntry quickEntry() const
+    {
+        FileEntry entry;
+        entry.name = QString::fromStdString(m_quick.text[QuickEntry::Name]);
+        entry.fileSize = m_quick.fileSize;
+        entry.path = QString::fromStdString(m_quick.text[QuickEntry::Path]);
+        entry.url = QString::fromStdString(m_quick.text[QuickEntry::Url]);
+        if (m_quick.seen & (1U << QuickEntry::Sha256))
+            entry.sha256 = QString::fromStdString(m_quick.text[QuickEntry::Sha256]);
+        return entry;
+    }
+
+    /// Fills the open entry's object with the members read so far, in their order; the member
+    /// whose value has not come yet is where the next value goes.
+    void materialize()
+    {
+        Json::object_t &object = m_open.back()->get_ref<Json::object_t &>();
+        for (int i = 0; i < m_quick.count; ++i) {
+            const int field = m_quick.order[std::size_t(i)];
+            Json &member = object[std::string(kQuickKeys[std::size_t(field)])];
+            if (field == m_quick.pending)
+                m_member = &member;
+            else if (field != QuickEntry::FileSize)
+                member = Json(std::move(m_quick.text[std::size_t(field)]));
+            else if (m_quick.fileSizeUnsigned)
+                member = Json(Json::number_unsigned_t(m_quick.fileSize));
+            else
+                member = Json(Json::number_integer_t(m_quick.fileSize));
+        }
+        m_quick.active = false;
+    }
+
     /// Puts a value where the parser is: the document, the next array element or the last key's member.
     Json *place(Json &&value)
     {
@@ -254,6 +417,8 @@ private:
 
     bool store(Json &&value)
     {
+        if (m_quick.active)
+            materialize(); // a value the quick entry does not take
         place(std::move(value));
         return true;
     }
@@ -287,6 +452,7 @@ private:
 
     std::vector<Json *> m_open; // containers being read, outermost first
     Json *m_member = nullptr;
+    QuickEntry m_quick;
     QSet<QString> m_paths;
 };
 
@@ -394,7 +560,7 @@ QByteArray writeManifest(const RootContext &root)
         out += ",\n      \"fileList\": [";
         for (qsizetype i = 0; i < os.fileList.size(); ++i) {
             out += i == 0 ? "\n        " : ",\n        ";
-            appendDump(out, fileEntryJson(os.fileList.at(i)), 8);
+            appendFileEntry(out, os.fileList.at(i), 8);
         }
         out += os.fileList.isEmpty() ? "]" : "\n      ]";
         Json commands = Json::array();

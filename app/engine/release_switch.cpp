@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "engine/release_switch.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -76,6 +79,32 @@ expected<void, QString> renamePath(const WorkDirFs &fs, const QString &from, con
 bool exchangeFolders(const WorkDirFs &fs, const QString &a, const QString &b)
 {
     return fs.exchange(a, b).has_value();
+}
+
+/// syncFolder() for each of `folders`, side by side: one after the other, the 30 folders of a
+/// release of many small files waited for 30 disk flushes (5-7 ms each here); at once the file
+/// system serves them with one or two.
+void syncFolders(const WorkDirFs &fs, const QSet<QString> &folders)
+{
+    constexpr qsizetype kAtOnce = 8;
+    const QStringList paths(folders.cbegin(), folders.cend());
+    std::atomic<qsizetype> next{0};
+    const auto syncNext = [&fs, &paths, &next] {
+        for (qsizetype i = next++; i < paths.size(); i = next++)
+            fs.syncFolder(paths.at(i));
+    };
+    std::vector<std::thread> helpers;
+    const qsizetype helperCount = std::min(paths.size(), kAtOnce) - 1;
+    for (qsizetype i = 0; i < helperCount; ++i) {
+        try {
+            helpers.emplace_back(syncNext);
+        } catch (const std::system_error &) {
+            break; // no thread to spare: this one syncs the rest
+        }
+    }
+    syncNext();
+    for (std::thread &helper : helpers)
+        helper.join();
 }
 
 struct Move
@@ -224,8 +253,7 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
     }
     for (auto tree = journal.trees.crbegin(); tree != journal.trees.crend(); ++tree)
         (void)fs.removeFolder(*tree); // inner folders first
-    for (const QString &folder : std::as_const(folders))
-        fs.syncFolder(folder);
+    syncFolders(fs, folders);
     if (!journal.recordPath.isEmpty()) {
         if (const auto written = fs.writeOwnFile(journal.recordPath, journal.record); !written && recordFailure)
             *recordFailure

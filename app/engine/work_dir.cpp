@@ -81,6 +81,9 @@ bool isUnsafeManifestPath(const QString &value)
         return true;
     if (value.startsWith(u'/') || value.startsWith(u'\\'))
         return true;
+    // Checked for every entry of a release of 100,000: most hold no ".." at all.
+    if (!value.contains(QStringLiteral("..")))
+        return false;
     QString unified = value;
     unified.replace(u'\\', u'/');
     return unified.split(u'/').contains(QStringLiteral(".."));
@@ -97,6 +100,11 @@ bool namesNoFile(const QString &name)
 bool isReservedManifestPath(const QString &path, const QString &name)
 {
     const QString relative = path.isEmpty() ? name : path + u'/' + name;
+    const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
+    // Checked for every entry of a release of 100,000: most hold neither name anywhere.
+    if (!relative.contains(QString::fromUtf16(WorkDirFiles::kLog), Qt::CaseInsensitive)
+        && !relative.contains(marker, Qt::CaseInsensitive))
+        return false;
     QStringList segments;
     for (const QString &segment : relative.split(u'/', Qt::SkipEmptyParts)) {
         if (segment != u".")
@@ -106,7 +114,6 @@ bool isReservedManifestPath(const QString &path, const QString &name)
     if (segments.size() == 1
         && segments.front().compare(QString::fromUtf16(WorkDirFiles::kLog), Qt::CaseInsensitive) == 0)
         return true;
-    const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
     return std::any_of(segments.cbegin(), segments.cend(),
                        [&marker](const QString &s) { return s.contains(marker, Qt::CaseInsensitive); });
 }

@@ -4,6 +4,8 @@
 //   korvane-update-driver MANIFEST_URL WORK_DIR [--trust CA.pem] [--manifest-key PUB.pem] [--pause-ms N]
 #include <cstdio>
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QTextStream>
@@ -22,13 +24,17 @@ public:
     bool isAttached() const override { return true; }
     void showStatus(const QString &message, double progress) override
     {
+        // Written through to a terminal only: into a file or a pipe a line per file of a release of
+        // 100,000 would cost the run a system call each, which a window never pays.
         std::printf("%5.3f  %s\n", progress, message.toUtf8().constData());
-        std::fflush(stdout);
+        if (m_interactive)
+            std::fflush(stdout);
     }
     void setFileProgress(double) override {}
     void setLogPath(const QString &path) override { std::printf("log: %s\n", path.toUtf8().constData()); }
     QCoro::Task<> showErrorDialog(const QString &text) override
     {
+        std::fflush(stdout);
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());
         // Queued: a run that fails before its first wait gets here before the event loop runs, and
         // an exit() outside the loop is lost.
@@ -36,6 +42,9 @@ public:
             QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
         co_return;
     }
+
+private:
+    const bool m_interactive = ::isatty(STDOUT_FILENO) != 0;
 };
 
 } // namespace
@@ -80,5 +89,6 @@ int main(int argc, char **argv)
     auto run = korvane::startUpdateProcess(config, &view, log);
     const int code = app.exec();
     log->close();
+    std::fflush(stdout);
     return code;
 }
