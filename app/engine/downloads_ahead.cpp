@@ -107,21 +107,29 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
     m_entries = &entries;
     m_current = current;
     m_paths = &paths;
+    // What is still coming ahead of the turn. A part that already arrived holds disk, not a stream:
+    // behind a long round trip the streams stay full while earlier files wait for their turn.
     qint64 bytes = 0;
     qsizetype count = 0;
+    bool oversizedAhead = false;
     for (auto it = m_waiting.cbegin(); it != m_waiting.cend(); ++it) {
-        if (it.key() > current) {
+        if (it.key() <= current || it->ended->load())
+            continue;
+        if (it->size > m_config.bytesAhead)
+            oversizedAhead = true;
+        else
             bytes += it->size;
-            // A part that already arrived holds disk, not a stream: behind a long round trip the
-            // streams stay full while earlier files wait for their turn.
-            count += it->ended->load() ? 0 : 1;
-        }
+        ++count;
     }
     m_cursor = std::max(m_cursor, current + 1);
     const qsizetype horizon = std::min<qsizetype>(entries.size(), current + 1 + kScanAhead);
     while (m_cursor < horizon && count < m_config.downloadsAhead) {
         const FileEntry &entry = entries.at(m_cursor);
-        if (bytes + entry.fileSize > m_config.bytesAhead)
+        // One file larger than the whole bound runs ahead on its own, the others flowing beside it:
+        // waiting for its turn, it would leave the link idle while the files before it are checked,
+        // and the files after it behind it. A second one waits.
+        const bool oversized = entry.fileSize > m_config.bytesAhead;
+        if (oversized ? oversizedAhead : bytes + entry.fileSize > m_config.bytesAhead)
             return;
         const qsizetype index = m_cursor++;
         const QString relative = entry.relativePath();
@@ -140,7 +148,10 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
         if (!file)
             continue; // its turn reports why
         m_waiting.insert(index, startOrContinue(entry, partPathFor(file->path), resumeRecordPathFor(file->path), true));
-        bytes += entry.fileSize;
+        if (oversized)
+            oversizedAhead = true;
+        else
+            bytes += entry.fileSize;
         ++count;
     }
 }
