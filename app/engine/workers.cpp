@@ -24,7 +24,7 @@ constexpr int workerCount = 2;
 
 // Below the window, so it keeps its frame rate on a busy machine; a nice value only matters under
 // contention, so on an idle machine a download still runs at full speed (19 would be the lowest).
-constexpr int workerNiceness = 5;
+constexpr int workerNiceness = 10;
 
 // Frees the thread's OpenSSL state (error queue, random generators) as its thread ends. Qt destroys
 // thread storage before it wakes whoever waits for the thread, so no thread that is still ending

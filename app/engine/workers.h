@@ -13,7 +13,7 @@ class QThreadPool;
 namespace korvane {
 
 /// The pool for the update run's blocking work (transfers, hashing, host tools). Its threads run
-/// at a slightly lower scheduling priority than the UI thread, so that on a busy machine the
+/// at a lower scheduling priority than the UI thread, so that on a busy machine the
 /// window keeps its frame rate while a download runs at full speed.
 QThreadPool *engineWorkers();
 
