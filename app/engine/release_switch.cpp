@@ -301,10 +301,9 @@ ReleaseSwitch::ReleaseSwitch(QString workDir, SwitchStepHook hook)
 void ReleaseSwitch::addFile(const QString &target)
 {
     const QString staged = stagedPathFor(target);
-    for (const Pending &pending : std::as_const(m_moves)) {
-        if (pending.from == staged)
-            return; // a file listed twice is staged once
-    }
+    if (m_stagedFiles.contains(staged))
+        return; // a file listed twice is staged once
+    m_stagedFiles.insert(staged);
     m_moves.append(Pending{staged, target, false});
 }
 

@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QSet>
 #include <QStringList>
 
 #include "engine/expected.h"
@@ -55,6 +56,7 @@ private:
     QString m_workDir;
     SwitchStepHook m_hook;
     QList<Pending> m_moves;
+    QSet<QString> m_stagedFiles; // the files among m_moves: a release of 100,000 files adds as many
     QStringList m_listed;
 };
 
