@@ -17,8 +17,7 @@ namespace {
 /// Whether the file needs its digest to tell if it is current.
 bool needsDigest(const FileEntry &entry, const ResolvedFile &file)
 {
-    return file.isRegularFile() && file.size == entry.fileSize
-        && (entry.sha256 || entry.name.endsWith(QStringLiteral(".zip")));
+    return file.isRegularFile() && file.size == entry.fileSize && (entry.sha256 || entry.isArchive());
 }
 
 } // namespace
@@ -93,7 +92,7 @@ QCoro::Task<std::optional<QString>> DigestsAhead::currentDigest(const FileEntry 
         : startHashing(filePath, m_cancel, m_stop);
     const expected<FileDigest, QString> digest = co_await hashing;
     if (m_cancel->load())
-        throw RunFailure(QStringLiteral("cancelled"));
+        throw RunFailure::cancelled();
     if (!digest)
         throw RunFailure(fileSystemFailure(QStringLiteral("Cannot read file"), filePath, digest.error()));
     if (computed)

@@ -93,9 +93,8 @@ QCoro::Task<ToolResult> runTool(const QString &program, const QStringList &argum
         = runOnWorkers([program, arguments, folder] { return runToolBlocking(program, arguments, folder); });
     const ToolRun run = co_await running;
     if (!run.started) {
-        throw RunFailure(
-            QStringLiteral("ProcessException: %1\n  Command: %2 %3")
-                .arg(run.startError, program, (shownArguments.isEmpty() ? arguments : shownArguments).join(u' ')));
+        throw RunFailure::processNotStarted(run.startError, program,
+                                            shownArguments.isEmpty() ? arguments : shownArguments);
     }
     co_return run.result;
 }
@@ -345,7 +344,7 @@ QCoro::Task<> treatDownloadedFile(const ArchiveStep &step, const QString &sha256
         co_await runTool(QStringLiteral("chmod"), chmodArguments, shownArguments, staged->folder.get());
         log.write(QStringLiteral("chmod +x: ") + step.filePath);
     }
-    if (entry.name.endsWith(QStringLiteral(".zip")))
+    if (entry.isArchive())
         co_await unpackArchive(step, sha256, progress, log, status, release);
 }
 

@@ -145,7 +145,7 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
             discardPart(WorkDirFs(workDir), partPath, recordPath);
         // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
         UnpackCheck unpacked{UnpackState::Current, QString()};
-        if (entry.name.endsWith(QStringLiteral(".zip")))
+        if (entry.isArchive())
             unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log(),
                                                     workDir);
         if (unpacked.state != UnpackState::Current) {
@@ -221,7 +221,7 @@ QCoro::Task<std::optional<QString>> FileUpdate::fetchByPatch(const FileEntry &en
     if (!failure)
         co_return *entry.sha256;
     if (m_config.cancel->load())
-        throw RunFailure(QStringLiteral("cancelled")); // the program is ending: no whole file either
+        throw RunFailure::cancelled(); // the program is ending: no whole file either
     m_report.log().write(patchFailedLine(entry, *failure));
     m_report.fileProgress(0.0);
     co_return std::nullopt;
@@ -349,7 +349,7 @@ QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir
 {
     const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, cancel, workDir);
     if (cancel->load())
-        throw RunFailure(QStringLiteral("cancelled"));
+        throw RunFailure::cancelled();
     if (check.state == UnpackState::MemberChanged)
         log.write(QStringLiteral("Açılmış dosya eksik ya da değişmiş: ") + targetDir + u'/' + check.member);
     co_return check;

@@ -21,6 +21,7 @@
 #include "engine/content_decoding.h"
 #include "engine/curl_handles.h"
 #include "engine/response_head.h"
+#include "engine/run_failure.h"
 #include "engine/sha256.h"
 #include "engine/tls_context.h"
 #include "engine/unique_fd.h"
@@ -337,7 +338,7 @@ QString describeFailure(CURLcode code, const char *errorBuffer, const QString &u
     case TransferEnd::TimedOut:
         return QStringLiteral("timed out");
     case TransferEnd::Cancelled:
-        return QStringLiteral("cancelled");
+        return cancelledText();
     case TransferEnd::SizeMismatch:
         return QStringLiteral("size mismatch");
     case TransferEnd::TooLarge:

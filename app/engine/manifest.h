@@ -33,6 +33,8 @@ struct FileEntry
 
     /// Where the entry lands below the work directory: "path/name", or the name alone.
     QString relativePath() const { return path.isEmpty() ? name : path + u'/' + name; }
+    /// A ZIP archive, unpacked beside itself once in place.
+    bool isArchive() const { return name.endsWith(QStringLiteral(".zip")); }
 };
 
 struct OsFiles

@@ -8,6 +8,12 @@
 
 namespace korvane {
 
+/// What a run, a transfer or a digest stopped by the program's end says.
+inline QString cancelledText()
+{
+    return QStringLiteral("cancelled");
+}
+
 /// A failure of the update run. description() is what the log's "HATA:" line, the status line and
 /// the error dialog show.
 class RunFailure final : public std::exception
@@ -18,6 +24,9 @@ public:
 
     /// A failure the run raises itself: "Exception: " followed by the message.
     static RunFailure own(const QString &message) { return RunFailure(QStringLiteral("Exception: ") + message); }
+
+    /// The run stopped because the program is ending.
+    static RunFailure cancelled() { return RunFailure(cancelledText()); }
 
     /// A program that could not be started: "ProcessException: <reason>", then the command line.
     static RunFailure processNotStarted(const QString &reason, const QString &program, const QStringList &arguments)

@@ -15,6 +15,7 @@
 #include <QFile>
 
 #include "engine/openssl_handles.h"
+#include "engine/run_failure.h"
 #include "engine/unique_fd.h"
 #include "engine/system_error.h"
 
@@ -116,7 +117,7 @@ expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<
     for (;;) {
         // A run ending on a signal must not wait for the rest of a file of many gigabytes.
         if ((cancel && cancel->load(std::memory_order_relaxed)) || (stop && stop->load(std::memory_order_relaxed)))
-            return unexpected(QString::fromUtf16(kHashCancelled));
+            return unexpected(cancelledText());
         const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n == 0)
             break;

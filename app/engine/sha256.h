@@ -41,10 +41,8 @@ struct FileDigest
 };
 
 /// Streams the file through SHA-256 in 128 KiB reads; the size is what was read. The system's reason otherwise.
-/// Once `cancel` or `stop` is set, it stops at the next read with kHashCancelled.
+/// Once `cancel` or `stop` is set, it stops at the next read with cancelledText().
 expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel = nullptr,
                                          const std::atomic<bool> *stop = nullptr);
-
-inline constexpr char16_t kHashCancelled[] = u"cancelled";
 
 } // namespace korvane

@@ -10,6 +10,7 @@
 #include <QThreadPool>
 
 #include "engine/curl_handles.h"
+#include "engine/run_failure.h"
 #include "engine/workers.h"
 
 namespace korvane {
@@ -33,7 +34,7 @@ namespace {
 
 TransferFailure cancelledFailure()
 {
-    return TransferFailure{.end = TransferEnd::Cancelled, .description = QStringLiteral("cancelled")};
+    return TransferFailure{.end = TransferEnd::Cancelled, .description = cancelledText()};
 }
 
 DownloadOutcome cancelledOutcome()

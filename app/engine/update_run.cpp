@@ -241,7 +241,7 @@ private:
             bool downloading = true; // the search ahead pauses while files turn out current
             for (qsizetype i = 0; i < total; ++i) {
                 if (m_config.cancel->load())
-                    throw RunFailure(QStringLiteral("cancelled"));
+                    throw RunFailure::cancelled();
                 const FileEntry &entry = entries.at(i);
                 digests.startAhead(entries, i);
                 if (downloading || downloads.anyWaiting())
@@ -290,21 +290,23 @@ private:
             std::optional<QString> current;
             if (file)
                 current = co_await digests.currentDigest(entry, *file, i);
-            if (!current)
-                throw RunFailure::own(
+            // Without the server there is nothing to trust: a file missing or changed ends the run.
+            const auto missingOrChanged = [&](const QString &name) {
+                return RunFailure::own(
                     QString(headline + QStringLiteral(" ve kurulu %1 dosyası eksik ya da değişmiş. (%2)"))
-                        .arg(entry.name, reason.description()));
+                        .arg(name, reason.description()));
+            };
+            if (!current)
+                throw missingOrChanged(entry.name);
             const QString &filePath = file->path;
             const QString targetDir = QFileInfo(filePath).path();
             unpacked.noteListed(filePath);
             UnpackCheck check{UnpackState::Current, QString()};
-            if (entry.name.endsWith(QStringLiteral(".zip")))
+            if (entry.isArchive())
                 check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log(), workDir);
             // What was unpacked must not be started changed; without the server there is nothing to trust.
             if (check.state == UnpackState::MemberChanged)
-                throw RunFailure::own(
-                    QString(headline + QStringLiteral(" ve kurulu %1 dosyası eksik ya da değişmiş. (%2)"))
-                        .arg(check.member, reason.description()));
+                throw missingOrChanged(check.member);
             if (check.state == UnpackState::NotRecorded) {
                 const WorkDirWriting writing(paths);
                 const StatusReporter report = m_report.reporter();
