@@ -163,31 +163,60 @@ struct Journal
     QByteArray record;
 };
 
+/// Appends UTF-8 `text` as a JSON string.
+void appendJsonString(QByteArray &out, QByteArrayView text)
+{
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out += "0123456789abcdef"[(c >> 4) & 0xf];
+            out += "0123456789abcdef"[c & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+/// The journal as JSON, written straight out: for a release of 100,000 files a JSON value per
+/// move, and the record as a string inside one, took well over 100 MB.
 QByteArray journalBytes(const Journal &journal, const QDir &root)
 {
-    QJsonArray moves;
-    for (const Move &move : journal.moves) {
-        moves.append(QJsonObject{
-            {QStringLiteral("from"), root.relativeFilePath(move.from)},
-            {QStringLiteral("to"), root.relativeFilePath(move.to)},
-            {QStringLiteral("aside"), root.relativeFilePath(move.aside)},
-            {QStringLiteral("device"), QString::number(move.staged.device)},
-            {QStringLiteral("inode"), QString::number(move.staged.inode)},
-        });
+    QByteArray out;
+    out.reserve(journal.record.size() + 160 * journal.moves.size() + 256);
+    const auto path
+        = [&root, &out](const QString &absolute) { appendJsonString(out, root.relativeFilePath(absolute).toUtf8()); };
+    out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
+    for (qsizetype i = 0; i < journal.moves.size(); ++i) {
+        const Move &move = journal.moves.at(i);
+        out += i == 0 ? "{\"from\":" : ",{\"from\":";
+        path(move.from);
+        out += ",\"to\":";
+        path(move.to);
+        out += ",\"aside\":";
+        path(move.aside);
+        out += ",\"device\":\"" + QByteArray::number(move.staged.device) + "\",\"inode\":\""
+            + QByteArray::number(move.staged.inode) + "\"}";
     }
-    QJsonArray trees;
-    for (const QString &tree : journal.trees)
-        trees.append(root.relativeFilePath(tree));
-    QJsonObject object{
-        {QStringLiteral("format"), kJournalFormat},
-        {QStringLiteral("moves"), moves},
-        {QStringLiteral("trees"), trees},
-    };
+    out += "],\"trees\":[";
+    for (qsizetype i = 0; i < journal.trees.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        path(journal.trees.at(i));
+    }
+    out += ']';
     if (!journal.recordPath.isEmpty()) {
-        object.insert(QStringLiteral("record"), root.relativeFilePath(journal.recordPath));
-        object.insert(QStringLiteral("recordText"), QString::fromUtf8(journal.record));
+        out += ",\"record\":";
+        path(journal.recordPath);
+        out += ",\"recordText\":";
+        appendJsonString(out, journal.record);
     }
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    out += '}';
+    return out;
 }
 
 /// A path the journal names, below the work directory; nothing for one that would lead out.
