@@ -138,6 +138,18 @@ expected<WorkDirFs::Parent, int> WorkDirFs::openParent(const QString &path) cons
     return Parent{std::move(*folder), QFile::encodeName(names->last())};
 }
 
+expected<std::pair<WorkDirFs::Parent, WorkDirFs::Parent>, int> WorkDirFs::openParents(const QString &a,
+                                                                                      const QString &b) const
+{
+    expected<Parent, int> first = openParent(a);
+    if (!first)
+        return unexpected(first.error());
+    expected<Parent, int> second = openParent(b);
+    if (!second)
+        return unexpected(second.error());
+    return std::pair<Parent, Parent>(std::move(*first), std::move(*second));
+}
+
 expected<UniqueFd, int> WorkDirFs::openFile(const QString &path, int flags, mode_t mode) const
 {
     const expected<Parent, int> parent = openParent(path);
@@ -246,25 +258,22 @@ expected<void, int> WorkDirFs::removeAll(const QString &path) const
 
 expected<void, int> WorkDirFs::rename(const QString &from, const QString &to) const
 {
-    const expected<Parent, int> source = openParent(from);
-    if (!source)
-        return unexpected(source.error());
-    const expected<Parent, int> target = openParent(to);
-    if (!target)
-        return unexpected(target.error());
-    if (::renameat(source->folder.get(), source->name.constData(), target->folder.get(), target->name.constData()) != 0)
+    const expected<std::pair<Parent, Parent>, int> parents = openParents(from, to);
+    if (!parents)
+        return unexpected(parents.error());
+    const auto &[source, target] = *parents;
+    if (::renameat(source.folder.get(), source.name.constData(), target.folder.get(), target.name.constData()) != 0)
         return unexpected(errno);
     return {};
 }
 
 expected<void, int> WorkDirFs::exchange(const QString &a, const QString &b) const
 {
-    const expected<Parent, int> first = openParent(a);
-    if (!first)
-        return unexpected(first.error());
-    const expected<Parent, int> second = openParent(b);
-    if (!second)
-        return unexpected(second.error());
+    const expected<std::pair<Parent, Parent>, int> parents = openParents(a, b);
+    if (!parents)
+        return unexpected(parents.error());
+    const Parent *const first = &parents->first;
+    const Parent *const second = &parents->second;
 #if defined(Q_OS_LINUX) && defined(RENAME_EXCHANGE)
     if (::renameat2(first->folder.get(), first->name.constData(), second->folder.get(), second->name.constData(),
                     RENAME_EXCHANGE)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -63,6 +64,8 @@ public:
         QByteArray name;
     };
     expected<Parent, int> openParent(const QString &path) const;
+    /// openParent() for both names of a move.
+    expected<std::pair<Parent, Parent>, int> openParents(const QString &a, const QString &b) const;
 
 private:
     /// `path` as names below the root; nothing for a path elsewhere or with a "..".
