@@ -27,12 +27,12 @@ echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 if [ "${A11Y:-0}" = 1 ]; then
   export A11Y_EVENTS_OUT=$scratch/a11y-events
   xvfb() {
-    xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- "$here/bench/a11y_session.sh" "$@" 2> >(grep -v dbus-daemon >&2)
+    xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" dbus-run-session -- "$here/bench/a11y_session.sh" "$@" 2> >(grep -v dbus-daemon >&2)
     echo "accessibility events heard: $(awk '{printf "%s %s; ", $1, $2}' "$A11Y_EVENTS_OUT")" >&2
   }
   echo "accessibility: on (AT-SPI bus and a listener)"
 else
-  xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24" "$@"; }
+  xvfb() { xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "$@"; }
   echo "accessibility: off"
 fi
 

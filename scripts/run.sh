@@ -71,7 +71,7 @@ export XDG_DATA_HOME=$home XDG_RUNTIME_DIR=$state/runtime
 mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 start=$(date +%s.%N)
 set +e
-if [ -n "${DISPLAY:-}" ]; then "$updater"; else xvfb-run -a -s "-screen 0 1024x860x24" "$updater"; fi
+if [ -n "${DISPLAY:-}" ]; then "$updater"; else xvfb-run -a -s "-screen 0 1024x860x24 -noreset" "$updater"; fi
 code=$?
 set -e
 printf 'updater exited with code %s after %.1f s\n' "$code" "$(echo "$(date +%s.%N) - $start" | bc -l)"

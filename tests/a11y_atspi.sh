@@ -4,11 +4,12 @@
 # Usage: a11y_atspi.sh PROGRAM PKI_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/support/xvfb.sh"
 program=$1
 pki=$2
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 export XDG_RUNTIME_DIR=$scratch/runtime && mkdir -p -m 700 "$XDG_RUNTIME_DIR"
 
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$here/support/a11y_session.sh" \
+in_xvfb dbus-run-session -- bash "$here/support/a11y_session.sh" \
   "$here/a11y_atspi.py" "$program" "$pki" "$scratch"

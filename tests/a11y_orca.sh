@@ -6,6 +6,7 @@
 # Usage: a11y_orca.sh PROGRAM PKI_DIR
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/support/xvfb.sh"
 program=$1
 pki=$2
 scratch=$(mktemp -d)
@@ -21,5 +22,5 @@ DefaultModule espeak-ng
 CONF
 echo "default_driver=null" > "$HOME/.libao"
 
-xvfb-run -a -s "-screen 0 1280x1024x24" dbus-run-session -- bash "$here/support/a11y_session.sh" \
+in_xvfb dbus-run-session -- bash "$here/support/a11y_session.sh" \
   "$here/a11y_orca.py" "$program" "$pki" "$scratch"
