@@ -26,9 +26,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/http_client.h"
-#include "engine/http_overrides.h"
-#include "engine/tls_context.h"
+#include "engine/net/http_client.h"
+#include "engine/net/http_overrides.h"
+#include "engine/net/tls_context.h"
 #include "screen/home_screen.h"
 #include "screen/home_screen_state.h"
 #include "screen/logo_card.h"

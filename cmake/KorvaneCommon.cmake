@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # One interface target carries the language level, warnings and strict Qt defines; every target links it.
 add_library(korvane_common_cfg INTERFACE)
-# Includes name their layer: "engine/manifest.h", "screen/home_screen.h" (the build folder holds the
+# Includes name their layer: "engine/release/manifest.h", "screen/home_screen.h" (the build folder holds the
 # generated "engine/build_config.h").
 target_include_directories(korvane_common_cfg INTERFACE ${PROJECT_SOURCE_DIR}/app ${PROJECT_BINARY_DIR}/app)
 target_compile_features(korvane_common_cfg INTERFACE cxx_std_23)

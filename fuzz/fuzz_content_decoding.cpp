@@ -12,7 +12,7 @@
 #include <QByteArray>
 
 #include "fuzz_check.h"
-#include "engine/content_decoding.h"
+#include "engine/net/content_decoding.h"
 
 using namespace korvane;
 

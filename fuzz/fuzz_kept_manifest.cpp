@@ -7,7 +7,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include "engine/kept_manifest.h"
+#include "engine/release/kept_manifest.h"
 #include "fuzz_check.h"
 
 using namespace korvane;

@@ -8,7 +8,7 @@
 #include <QByteArray>
 
 #include "fuzz_check.h"
-#include "engine/manifest.h"
+#include "engine/release/manifest.h"
 
 using namespace korvane;
 

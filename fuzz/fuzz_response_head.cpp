@@ -12,7 +12,7 @@
 #include <QByteArrayView>
 
 #include "fuzz_check.h"
-#include "engine/response_head.h"
+#include "engine/net/response_head.h"
 
 using namespace korvane;
 

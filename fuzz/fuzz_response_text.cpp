@@ -10,7 +10,7 @@
 #include <QString>
 
 #include "fuzz_check.h"
-#include "engine/response_text.h"
+#include "engine/release/response_text.h"
 
 using namespace korvane;
 

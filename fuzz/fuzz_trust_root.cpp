@@ -7,8 +7,8 @@
 #include <QByteArray>
 
 #include "fuzz_check.h"
-#include "engine/manifest_signature.h"
-#include "engine/manifest_trust.h"
+#include "engine/release/manifest_signature.h"
+#include "engine/release/manifest_trust.h"
 
 using namespace korvane;
 

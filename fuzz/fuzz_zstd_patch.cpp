@@ -15,7 +15,7 @@
 #include <QByteArrayView>
 
 #include "fuzz_check.h"
-#include "engine/zstd_patch.h"
+#include "engine/disk/zstd_patch.h"
 
 using namespace korvane;
 

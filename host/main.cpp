@@ -2,7 +2,7 @@
 // The host program: hands the platform's two services to the application and runs it.
 #include <QDesktopServices>
 
-#include "engine/update_run.h"
+#include "engine/run/update_run.h"
 #include "entry/entry.h"
 #include "entry/platform_services.h"
 

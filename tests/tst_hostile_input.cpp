@@ -13,8 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
+#include "engine/release/manifest.h"
+#include "engine/release/manifest_signature.h"
 #include "support/fault_runner.h"
 #include "support/scripted_https_server.h"
 #include "support/test_files.h"

@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "engine/session_log.h"
+#include "engine/disk/session_log.h"
 
 using namespace korvane;
 using namespace std::chrono;

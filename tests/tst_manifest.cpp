@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
 #include <cerrno>
 #include <cstring>
-#include "engine/expected.h"
+#include "engine/base/expected.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/manifest.h"
-#include "engine/sha256.h"
+#include "engine/release/manifest.h"
+#include "engine/base/sha256.h"
 
 using namespace korvane;
 

@@ -15,11 +15,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/http_overrides.h"
-#include "engine/kept_manifest.h"
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
-#include "engine/transfer_pool.h"
+#include "engine/net/http_overrides.h"
+#include "engine/release/kept_manifest.h"
+#include "engine/release/manifest.h"
+#include "engine/release/manifest_signature.h"
+#include "engine/net/transfer_pool.h"
 #include "support/test_files.h"
 #include "support/test_trust.h"
 #include "support/update_run_fixture.h"

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/manifest.h"
+#include "engine/release/manifest.h"
 #include "entry/single_instance.h"
 #include "support/scripted_https_server.h"
 #include "support/stranger_listener.h"

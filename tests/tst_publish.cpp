@@ -6,7 +6,7 @@
 #include <QTest>
 #include <QTextStream>
 
-#include "engine/manifest.h"
+#include "engine/release/manifest.h"
 #include "generator/run_generator.h"
 #include "publish/publish_args.h"
 #include "publish/release_index.h"

@@ -17,9 +17,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/manifest.h"
-#include "engine/system_error.h"
-#include "engine/zstd_patch.h"
+#include "engine/release/manifest.h"
+#include "engine/base/system_error.h"
+#include "engine/disk/zstd_patch.h"
 #include "support/release_bytes.h"
 #include "support/scripted_https_server.h"
 #include "support/test_files.h"

@@ -2,8 +2,8 @@
 // Decoding response bodies by their Content-Type charset.
 #include <QTest>
 
-#include "engine/response_text.h"
-#include "engine/run_failure.h"
+#include "engine/release/response_text.h"
+#include "engine/base/run_failure.h"
 
 using namespace korvane;
 

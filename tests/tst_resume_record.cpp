@@ -5,7 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/resume_record.h"
+#include "engine/disk/resume_record.h"
 
 using namespace korvane;
 

@@ -24,10 +24,10 @@
 #include <qpa/qplatformintegration.h>
 #include <qcoro/qcorotask.h>
 
-#include "engine/http_client.h"
-#include "engine/http_overrides.h"
-#include "engine/session_log.h"
-#include "engine/tls_context.h"
+#include "engine/net/http_client.h"
+#include "engine/net/http_overrides.h"
+#include "engine/disk/session_log.h"
+#include "engine/net/tls_context.h"
 #include "screen/accessibility.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"

@@ -6,9 +6,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
-#include "engine/manifest_trust.h"
+#include "engine/release/manifest.h"
+#include "engine/release/manifest_signature.h"
+#include "engine/release/manifest_trust.h"
 
 using namespace korvane;
 

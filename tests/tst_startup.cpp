@@ -13,11 +13,11 @@
 
 #include "entry/entry.h"
 #include "entry/single_instance.h"
-#include "engine/http_client.h"
+#include "engine/net/http_client.h"
 #include "support/scripted_https_server.h"
 #include "support/stranger_listener.h"
-#include "engine/tls_context.h"
-#include "engine/workers.h"
+#include "engine/net/tls_context.h"
+#include "engine/base/workers.h"
 
 using namespace korvane;
 using namespace korvane::test;

@@ -7,8 +7,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/http_overrides.h"
-#include "engine/transfer_pool.h"
+#include "engine/net/http_overrides.h"
+#include "engine/net/transfer_pool.h"
 #include "support/scripted_https_server.h"
 #include "support/test_trust.h"
 

@@ -9,9 +9,9 @@
 #include <QHash>
 #include <QTest>
 
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
-#include "engine/manifest_trust.h"
+#include "engine/release/manifest.h"
+#include "engine/release/manifest_signature.h"
+#include "engine/release/manifest_trust.h"
 #include "support/fault_runner.h"
 #include "support/test_files.h"
 #include "support/test_trust.h"

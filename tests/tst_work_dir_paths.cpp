@@ -16,10 +16,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/system_error.h"
-#include "engine/unpack_record.h"
-#include "engine/work_dir.h"
-#include "engine/work_dir_fs.h"
+#include "engine/base/system_error.h"
+#include "engine/disk/unpack_record.h"
+#include "engine/disk/work_dir.h"
+#include "engine/disk/work_dir_fs.h"
 #include "support/test_files.h"
 
 using namespace korvane;

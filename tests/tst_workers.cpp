@@ -10,7 +10,7 @@
 #include <QTest>
 #include <QThreadPool>
 
-#include "engine/workers.h"
+#include "engine/base/workers.h"
 
 using namespace korvane;
 using namespace std::chrono_literals;

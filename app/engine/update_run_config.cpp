@@ -6,7 +6,7 @@
 #include <QStandardPaths>
 
 #include "engine/build_config.h"
-#include "engine/manifest_signature.h"
+#include "engine/release/manifest_signature.h"
 
 namespace korvane {
 

@@ -11,7 +11,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "engine/http_client.h"
+#include "engine/net/http_client.h"
 
 namespace korvane {
 

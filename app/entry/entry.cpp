@@ -10,12 +10,12 @@
 #include <QTextStream>
 #include <QThreadPool>
 
-#include "engine/http_client.h"
-#include "engine/http_overrides.h"
-#include "engine/tls_context.h"
-#include "engine/update_run.h"
-#include "engine/work_dir_lock.h"
-#include "engine/workers.h"
+#include "engine/net/http_client.h"
+#include "engine/net/http_overrides.h"
+#include "engine/net/tls_context.h"
+#include "engine/run/update_run.h"
+#include "engine/disk/work_dir_lock.h"
+#include "engine/base/workers.h"
 #include "entry/command_line.h"
 #include "entry/single_instance.h"
 #include "generator/run_generator.h"

@@ -5,7 +5,7 @@
 
 #include <QStringList>
 
-#include "engine/expected.h"
+#include "engine/base/expected.h"
 #include "entry/platform_services.h"
 
 namespace korvane {

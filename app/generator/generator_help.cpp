@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "generator/generator_help.h"
 
-#include "engine/manifest_signature.h"
+#include "engine/release/manifest_signature.h"
 #include "generator/generator_args.h"
 
 namespace korvane {

@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "engine/expected.h"
+#include "engine/base/expected.h"
 
 namespace korvane {
 

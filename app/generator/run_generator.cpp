@@ -15,11 +15,11 @@
 #include <QTextStream>
 #include <QtConcurrent/QtConcurrentMap>
 
-#include "engine/expected.h"
-#include "engine/manifest.h"
-#include "engine/manifest_signature.h"
-#include "engine/sha256.h"
-#include "engine/work_dir.h"
+#include "engine/base/expected.h"
+#include "engine/release/manifest.h"
+#include "engine/release/manifest_signature.h"
+#include "engine/base/sha256.h"
+#include "engine/disk/work_dir.h"
 #include "generator/generator_args.h"
 #include "generator/ignore_matcher.h"
 #include "generator/release_patches.h"

@@ -4,7 +4,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "engine/expected.h"
+#include "engine/base/expected.h"
 
 class QTextStream;
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/expected.h"
+#include "engine/base/expected.h"
 
 #include <QString>
 #include <QStringList>

@@ -3,7 +3,7 @@
 // listing the bucket; and the merge of signature lines that lets two manifests be valid at once.
 #pragma once
 
-#include "engine/expected.h"
+#include "engine/base/expected.h"
 
 #include <QByteArray>
 #include <QDateTime>

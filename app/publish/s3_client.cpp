@@ -10,7 +10,7 @@
 
 #include <curl/curl.h>
 
-#include "engine/curl_handles.h"
+#include "engine/net/curl_handles.h"
 
 namespace korvane {
 namespace {

@@ -2,7 +2,7 @@
 // Path-style requests to an S3-compatible store, signed with AWS Signature V4 by libcurl.
 #pragma once
 
-#include "engine/expected.h"
+#include "engine/base/expected.h"
 
 #include <QByteArray>
 #include <QString>

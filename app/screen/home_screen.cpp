@@ -14,8 +14,8 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include "engine/session_log.h"
-#include "engine/update_view.h"
+#include "engine/disk/session_log.h"
+#include "engine/run/update_view.h"
 #include "screen/accessibility.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"

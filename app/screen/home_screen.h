@@ -8,7 +8,7 @@
 #include <QTimer>
 #include <QWidget>
 
-#include "engine/update_run.h"
+#include "engine/run/update_run.h"
 #include "screen/animation.h"
 #include "screen/link_strip.h"
 

@@ -5,7 +5,7 @@
 
 #include <QTimer>
 
-#include "engine/session_log.h"
+#include "engine/disk/session_log.h"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <random>
 
-#include "engine/update_run.h"
+#include "engine/run/update_run.h"
 #include "screen/animation.h"
 #include "screen/glitch_text.h"
 

@@ -6,7 +6,7 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include "engine/manifest.h"
+#include "engine/release/manifest.h"
 #include "support/test_files.h"
 #include "support/work_snapshot.h"
 

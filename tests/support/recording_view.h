@@ -7,7 +7,7 @@
 #include <QPair>
 #include <QStringList>
 
-#include "engine/update_run.h"
+#include "engine/run/update_run.h"
 
 namespace korvane::test {
 

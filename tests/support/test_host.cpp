@@ -7,10 +7,10 @@
 
 #include <QFile>
 
-#include "engine/http_client.h"
-#include "engine/http_overrides.h"
-#include "engine/tls_context.h"
-#include "engine/update_run.h"
+#include "engine/net/http_client.h"
+#include "engine/net/http_overrides.h"
+#include "engine/net/tls_context.h"
+#include "engine/run/update_run.h"
 #include "entry/entry.h"
 #include "entry/platform_services.h"
 

@@ -4,8 +4,8 @@
 
 #include <QFile>
 
-#include "engine/http_overrides.h"
-#include "engine/tls_context.h"
+#include "engine/net/http_overrides.h"
+#include "engine/net/tls_context.h"
 #include "support/scripted_https_server.h"
 
 namespace korvane::test {

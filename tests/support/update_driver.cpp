@@ -10,11 +10,11 @@
 #include <QFile>
 #include <QTextStream>
 
-#include "engine/http_client.h"
-#include "engine/http_overrides.h"
-#include "engine/session_log.h"
-#include "engine/tls_context.h"
-#include "engine/update_run.h"
+#include "engine/net/http_client.h"
+#include "engine/net/http_overrides.h"
+#include "engine/disk/session_log.h"
+#include "engine/net/tls_context.h"
+#include "engine/run/update_run.h"
 
 namespace {
 

@@ -22,9 +22,9 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/manifest.h"
-#include "engine/session_log.h"
-#include "engine/update_run.h"
+#include "engine/release/manifest.h"
+#include "engine/disk/session_log.h"
+#include "engine/run/update_run.h"
 #include "support/recording_view.h"
 #include "support/scripted_https_server.h"
 #include "support/test_files.h"

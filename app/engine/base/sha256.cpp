@@ -1,0 +1,141 @@
+// SPDX-License-Identifier: MIT
+#include "engine/base/sha256.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include "engine/base/openssl_handles.h"
+#include "engine/base/run_failure.h"
+#include "engine/base/unique_fd.h"
+#include "engine/base/system_error.h"
+
+namespace korvane {
+
+namespace {
+
+// Files are read in pieces small enough to stay in a core's cache between the kernel's copy and
+// the digest: with 1 MiB reads the copy took longer than hashing (a 650 MB file: 0.9 s against 0.5 s).
+constexpr std::size_t kReadChunk = std::size_t(128) << 10;
+
+// OpenSSL's one-time set-up (configuration loading) runs on the main thread as soon as the
+// application object exists. Left to the first worker that hashes, it gives that thread an error
+// state which is lost, and reported as a leak, when the thread is still ending at exit.
+void setUpOpenSslOnMainThread()
+{
+    OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+}
+
+// Fetched once: EVP_sha256() makes every init look the implementation up again, which costs more
+// than hashing a small file.
+const EVP_MD *sha256Md()
+{
+    static const EVP_MD *const fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+    return fetched ? fetched : EVP_sha256();
+}
+
+} // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(setUpOpenSslOnMainThread)
+
+struct Sha256::Context
+{
+    MdCtxPtr ctx{EVP_MD_CTX_new()};
+};
+
+Sha256::Sha256() : m_context(std::make_unique<Context>())
+{
+    EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::update(const char *data, qsizetype size)
+{
+    EVP_DigestUpdate(m_context->ctx.get(), data, std::size_t(size));
+}
+
+void Sha256::reset()
+{
+    EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
+}
+
+expected<void, QString> Sha256::updateFromFile(const QString &path, qint64 length)
+{
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.isValid())
+        return unexpected(systemErrorText(errno));
+    return updateFromFd(fd.get(), length);
+}
+
+expected<void, QString> Sha256::updateFromFd(int fd, qint64 length)
+{
+    std::vector<char> buffer(kReadChunk);
+    qint64 done = 0;
+    while (done < length) {
+        const ssize_t n
+            = ::pread(fd, buffer.data(), std::size_t(std::min<qint64>(length - done, qint64(buffer.size()))), done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return unexpected(n == 0 ? QStringLiteral("file is shorter than expected") : systemErrorText(errno));
+        update(buffer.data(), n);
+        done += n;
+    }
+    return {};
+}
+
+QString Sha256::finalHex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_context->ctx.get(), digest, &length);
+    EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
+}
+
+expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel,
+                                         const std::atomic<bool> *stop)
+{
+    const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isValid())
+        return unexpected(systemErrorText(errno));
+    // One buffer per worker thread: zeroing a fresh buffer for each of 100,000 small files cost
+    // more than hashing them.
+    thread_local std::vector<char> buffer(kReadChunk);
+    Sha256 hash;
+    FileDigest result;
+    for (;;) {
+        // A run ending on a signal must not wait for the rest of a file of many gigabytes.
+        if ((cancel && cancel->load(std::memory_order_relaxed)) || (stop && stop->load(std::memory_order_relaxed)))
+            return unexpected(cancelledText());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n == 0)
+            break;
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return unexpected(systemErrorText(errno));
+        }
+        hash.update(buffer.data(), n);
+        result.size += n;
+#ifdef POSIX_FADV_SEQUENTIAL
+        // A read-ahead hint for files longer than one read; other systems read ahead anyway.
+        if (result.size == qint64(kReadChunk))
+            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    }
+    result.sha256 = hash.finalHex();
+    return result;
+}
+
+} // namespace korvane

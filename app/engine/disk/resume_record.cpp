@@ -1,0 +1,52 @@
+// SPDX-License-Identifier: MIT
+#include "engine/disk/resume_record.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <QFileInfo>
+
+#include "engine/disk/work_dir_fs.h"
+
+namespace korvane {
+
+expected<void, QString> writeResumeRecord(const QString &path, const ResumeRecord &record)
+{
+    return writeResumeRecord(WorkDirFs(QFileInfo(path).path()), path, record);
+}
+
+expected<void, QString> writeResumeRecord(const WorkDirFs &fs, const QString &path, const ResumeRecord &record)
+{
+    const QJsonObject object{
+        {QStringLiteral("url"), record.url},
+        {QStringLiteral("fileSize"), QString::number(record.fileSize)},
+        {QStringLiteral("sha256"), record.sha256},
+        {QStringLiteral("etag"), QString::fromLatin1(record.etag)},
+        {QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified)},
+    };
+    return fs.writeOwnFile(path, QJsonDocument(object).toJson());
+}
+
+std::optional<ResumeRecord> readResumeRecord(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QJsonDocument document = QJsonDocument::fromJson(file.read(64 * 1024));
+    if (!document.isObject())
+        return std::nullopt;
+    const QJsonObject object = document.object();
+    bool ok = false;
+    ResumeRecord record;
+    record.url = object.value(QStringLiteral("url")).toString();
+    record.fileSize = object.value(QStringLiteral("fileSize")).toString().toLongLong(&ok);
+    record.sha256 = object.value(QStringLiteral("sha256")).toString();
+    record.etag = object.value(QStringLiteral("etag")).toString().toLatin1();
+    record.lastModified = object.value(QStringLiteral("lastModified")).toString().toLatin1();
+    if (!ok || record.url.isEmpty())
+        return std::nullopt;
+    return record;
+}
+
+} // namespace korvane

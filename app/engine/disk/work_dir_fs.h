@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <optional>
+#include <utility>
+
+#include <sys/stat.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+#include "engine/base/expected.h"
+#include "engine/base/unique_fd.h"
+
+namespace korvane {
+
+/// Every change inside the work directory goes through here. Paths are the absolute ones the
+/// resolution below the work directory gave; each operation opens the folders on the way one by one
+/// from the work directory's own descriptor, never following a link (O_NOFOLLOW | O_DIRECTORY),
+/// and acts on the last name relative to its folder. A folder swapped for a link at any moment
+/// makes the operation fail (ELOOP or ENOTDIR) instead of leading it out. Failures are errno values,
+/// for the caller's own text. Stateless and cheap to copy: usable from any thread.
+class WorkDirFs final
+{
+public:
+    explicit WorkDirFs(const QString &root);
+
+    const QString &root() const { return m_root; }
+
+    /// The folder at `path` (the work directory itself included).
+    expected<UniqueFd, int> openFolder(const QString &path) const;
+    /// The file at `path`, opened with `flags` | O_NOFOLLOW | O_CLOEXEC.
+    expected<UniqueFd, int> openFile(const QString &path, int flags, mode_t mode = 0644) const;
+    /// What is at `path`, links not followed; nothing when nothing is there or the way is refused.
+    std::optional<struct stat> lstat(const QString &path) const;
+    /// lstat() that tells a refused way (ELOOP, ENOTDIR, …) from nothing there (no value, no error).
+    expected<std::optional<struct stat>, int> find(const QString &path) const;
+
+    expected<void, int> makeFolder(const QString &path, mode_t mode = 0755) const;
+    /// Makes `path` and every folder on the way that is missing.
+    expected<void, int> makeFolders(const QString &path) const;
+    /// Removes a file or a link (never what it leads to); nothing there is no failure.
+    expected<void, int> removeFile(const QString &path) const;
+    /// Removes an empty folder.
+    expected<void, int> removeFolder(const QString &path) const;
+    /// Removes whatever is at `path`, a folder with all it holds; links are removed, never entered.
+    expected<void, int> removeAll(const QString &path) const;
+    expected<void, int> rename(const QString &from, const QString &to) const;
+    /// Swaps two names in one step; ENOTSUP where the system cannot (the caller takes two steps).
+    expected<void, int> exchange(const QString &a, const QString &b) const;
+    /// Names in the folder at `path`, without "." and "..".
+    expected<QStringList, int> list(const QString &path) const;
+    void syncFolder(const QString &path) const;
+
+    /// Writes one of the updater's own files: a new file beside `path`, synced, then renamed over
+    /// whatever is there. The system's reason when it fails.
+    expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data) const;
+
+    /// The folder holding `path`, opened as openFolder() does, and the last name.
+    struct Parent
+    {
+        UniqueFd folder;
+        QByteArray name;
+    };
+    expected<Parent, int> openParent(const QString &path) const;
+    /// openParent() for both names of a move.
+    expected<std::pair<Parent, Parent>, int> openParents(const QString &a, const QString &b) const;
+
+private:
+    /// `path` as names below the root; nothing for a path elsewhere or with a "..".
+    std::optional<QStringList> namesBelow(const QString &path) const;
+
+    QString m_root;
+};
+
+} // namespace korvane

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QString>
+
+#include "engine/base/expected.h"
+
+class QLockFile;
+
+namespace korvane {
+
+/// Why the lock was not taken.
+struct LockRefusal
+{
+    enum class Kind {
+        HeldElsewhere, // a live updater holds it
+        Unavailable // the lock file cannot be made (read-only or full folder, ...): run without it
+    };
+    Kind kind;
+    QString reason; // for the log, when Unavailable
+};
+
+/// One update run per work directory: an exclusive lock file in it, recovered after a crash (the
+/// owning process is gone). Within one process the lock is shared, so a program that took it at
+/// start-up can run the update in the same process.
+class WorkDirLock final
+{
+public:
+    /// Answers whether a running updater of the work directory can be reached; asked only about a
+    /// lock file whose owner cannot be read (empty or garbled).
+    using OwnerProbe = std::function<bool()>;
+
+    /// Takes the lock without waiting. A lock file that names no owner is taken over unless
+    /// `ownerAnswers` says a running updater answers.
+    static expected<std::shared_ptr<WorkDirLock>, LockRefusal> tryAcquire(const QString &workDir,
+                                                                          const OwnerProbe &ownerAnswers = {});
+    ~WorkDirLock();
+
+private:
+    explicit WorkDirLock(std::unique_ptr<QLockFile> file);
+    std::unique_ptr<QLockFile> m_file;
+};
+
+} // namespace korvane

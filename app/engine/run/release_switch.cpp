@@ -1,0 +1,481 @@
+// SPDX-License-Identifier: MIT
+#include "engine/run/release_switch.h"
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+#include "engine/release/installed_release.h"
+#include "engine/base/system_error.h"
+#include "engine/disk/work_dir.h"
+#include "engine/disk/work_dir_fs.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr int kJournalFormat = 1;
+
+QString journalPath(const QString &workDir)
+{
+    return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kJournal);
+}
+
+/// Which file a name holds: a move is done when the destination is the very file that was staged.
+struct Identity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const Identity &) const = default;
+};
+
+// Every step goes through the work directory's descriptors: a folder swapped for a link fails it.
+std::optional<struct stat> statAt(const WorkDirFs &fs, const QString &path)
+{
+    return fs.lstat(path);
+}
+
+std::optional<Identity> identityOf(const WorkDirFs &fs, const QString &path)
+{
+    const std::optional<struct stat> info = statAt(fs, path);
+    if (!info)
+        return std::nullopt;
+    return Identity{quint64(info->st_dev), quint64(info->st_ino)};
+}
+
+bool isFolder(const std::optional<struct stat> &info)
+{
+    return info && S_ISDIR(info->st_mode);
+}
+
+/// Removes what is at `path`; a link is removed, never followed.
+expected<void, QString> removeAt(const WorkDirFs &fs, const QString &path)
+{
+    if (const expected<void, int> removed = fs.removeAll(path); !removed)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot delete"), path, systemErrorText(removed.error())));
+    return {};
+}
+
+expected<void, QString> renamePath(const WorkDirFs &fs, const QString &from, const QString &to)
+{
+    if (const expected<void, int> renamed = fs.rename(from, to); !renamed)
+        return unexpected(renameFailure(to, systemErrorText(renamed.error())));
+    return {};
+}
+
+/// Swaps two folders in one step where the system can; false when it cannot.
+bool exchangeFolders(const WorkDirFs &fs, const QString &a, const QString &b)
+{
+    return fs.exchange(a, b).has_value();
+}
+
+/// syncFolder() for each of `folders`, side by side: one after the other, the 30 folders of a
+/// release of many small files waited for 30 disk flushes (5-7 ms each here); at once the file
+/// system serves them with one or two.
+void syncFolders(const WorkDirFs &fs, const QSet<QString> &folders)
+{
+    constexpr qsizetype kAtOnce = 8;
+    const QStringList paths(folders.cbegin(), folders.cend());
+    std::atomic<qsizetype> next{0};
+    const auto syncNext = [&fs, &paths, &next] {
+        for (qsizetype i = next++; i < paths.size(); i = next++)
+            fs.syncFolder(paths.at(i));
+    };
+    std::vector<std::thread> helpers;
+    const qsizetype helperCount = std::min(paths.size(), kAtOnce) - 1;
+    for (qsizetype i = 0; i < helperCount; ++i) {
+        try {
+            helpers.emplace_back(syncNext);
+        } catch (const std::system_error &) {
+            break; // no thread to spare: this one syncs the rest
+        }
+    }
+    syncNext();
+    for (std::thread &helper : helpers)
+        helper.join();
+}
+
+struct Move
+{
+    QString from;
+    QString to;
+    QString aside;
+    Identity staged;
+};
+
+/// Moves the replaced file or tree to where a rollback finds it; an older one there goes.
+expected<void, QString> moveAside(const WorkDirFs &fs, const QString &old, const QString &aside)
+{
+    if (const auto removed = removeAt(fs, aside); !removed)
+        return removed;
+    const QString folder = QFileInfo(aside).path();
+    if (const expected<void, int> made = fs.makeFolders(folder); !made)
+        return unexpected(fileSystemFailure(QStringLiteral("Creation failed"), folder, systemErrorText(made.error())));
+    return renamePath(fs, old, aside);
+}
+
+/// One move, safe to repeat after a kill at any point of it.
+expected<void, QString> runMove(const WorkDirFs &fs, const Move &move)
+{
+    // A way that cannot be walked (a folder turned into a link) fails the move: it is not taken as done.
+    const auto found = fs.find(move.to);
+    if (!found)
+        return unexpected(renameFailure(move.to, systemErrorText(found.error())));
+    const auto source = fs.find(move.from);
+    if (!source)
+        return unexpected(renameFailure(move.to, systemErrorText(source.error())));
+    const std::optional<struct stat> &target = *found;
+    if (target && Identity{quint64(target->st_dev), quint64(target->st_ino)} == move.staged) {
+        // Done; after an exchange the staged name holds the replaced tree.
+        if (*source)
+            return moveAside(fs, move.from, move.aside);
+        return {};
+    }
+    const std::optional<struct stat> &staged = *source;
+    if (!staged)
+        return {}; // nothing left to move: only something outside the updater gets here
+    if (target) {
+        if (isFolder(target) && isFolder(staged) && exchangeFolders(fs, move.from, move.to))
+            return moveAside(fs, move.from, move.aside);
+        if (const auto aside = moveAside(fs, move.to, move.aside); !aside)
+            return aside;
+    }
+    return renamePath(fs, move.from, move.to);
+}
+
+struct Journal
+{
+    QList<Move> moves;
+    QStringList trees; // staged folders, empty once their members moved
+    QString recordPath;
+    QByteArray record;
+};
+
+/// Appends UTF-8 `text` as a JSON string.
+void appendJsonString(QByteArray &out, QByteArrayView text)
+{
+    out += '"';
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            out += "\\u00";
+            out += "0123456789abcdef"[(c >> 4) & 0xf];
+            out += "0123456789abcdef"[c & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+/// The journal as JSON, written straight out: for a release of 100,000 files a JSON value per
+/// move, and the record as a string inside one, took well over 100 MB.
+QByteArray journalBytes(const Journal &journal, const QDir &root)
+{
+    QByteArray out;
+    out.reserve(journal.record.size() + 160 * journal.moves.size() + 256);
+    const auto path
+        = [&root, &out](const QString &absolute) { appendJsonString(out, root.relativeFilePath(absolute).toUtf8()); };
+    out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
+    for (qsizetype i = 0; i < journal.moves.size(); ++i) {
+        const Move &move = journal.moves.at(i);
+        out += i == 0 ? "{\"from\":" : ",{\"from\":";
+        path(move.from);
+        out += ",\"to\":";
+        path(move.to);
+        out += ",\"aside\":";
+        path(move.aside);
+        out += ",\"device\":\"" + QByteArray::number(move.staged.device) + "\",\"inode\":\""
+            + QByteArray::number(move.staged.inode) + "\"}";
+    }
+    out += "],\"trees\":[";
+    for (qsizetype i = 0; i < journal.trees.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        path(journal.trees.at(i));
+    }
+    out += ']';
+    if (!journal.recordPath.isEmpty()) {
+        out += ",\"record\":";
+        path(journal.recordPath);
+        out += ",\"recordText\":";
+        appendJsonString(out, journal.record);
+    }
+    out += '}';
+    return out;
+}
+
+/// A path the journal names, below the work directory; nothing for one that would lead out.
+std::optional<QString> journalPathBelow(const QString &workDir, const QJsonValue &value)
+{
+    const QString relative = value.toString();
+    if (relative.isEmpty() || isUnsafeManifestPath(relative))
+        return std::nullopt;
+    return workDir + u'/' + relative;
+}
+
+expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray &bytes)
+{
+    const auto unreadable = [&workDir] {
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), journalPath(workDir)));
+    };
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()
+        || document.object().value(QStringLiteral("format")).toInt() != kJournalFormat)
+        return unreadable();
+    const QJsonObject object = document.object();
+    Journal journal;
+    for (const QJsonValue &value : object.value(QStringLiteral("moves")).toArray()) {
+        const QJsonObject move = value.toObject();
+        const auto from = journalPathBelow(workDir, move.value(QStringLiteral("from")));
+        const auto to = journalPathBelow(workDir, move.value(QStringLiteral("to")));
+        const auto aside = journalPathBelow(workDir, move.value(QStringLiteral("aside")));
+        if (!from || !to || !aside)
+            return unreadable();
+        journal.moves.append(Move{*from, *to, *aside,
+                                  Identity{move.value(QStringLiteral("device")).toString().toULongLong(),
+                                           move.value(QStringLiteral("inode")).toString().toULongLong()}});
+    }
+    for (const QJsonValue &value : object.value(QStringLiteral("trees")).toArray()) {
+        if (const auto tree = journalPathBelow(workDir, value))
+            journal.trees.append(*tree);
+    }
+    if (object.contains(QStringLiteral("record"))) {
+        const auto record = journalPathBelow(workDir, object.value(QStringLiteral("record")));
+        if (!record)
+            return unreadable();
+        journal.recordPath = *record;
+        journal.record = object.value(QStringLiteral("recordText")).toString().toUtf8();
+    }
+    return journal;
+}
+
+/// The moves and what follows them; the journal is removed last.
+expected<void, QString> runJournal(const QString &workDir, const Journal &journal, const SwitchStepHook &hook,
+                                   std::optional<QString> *recordFailure, const QString &keepAs = QString())
+{
+    const WorkDirFs fs(workDir);
+    qsizetype step = 0;
+    QSet<QString> folders{workDir};
+    for (const Move &move : journal.moves) {
+        if (const auto moved = runMove(fs, move); !moved)
+            return moved;
+        folders.insert(QFileInfo(move.to).path());
+        folders.insert(QFileInfo(move.aside).path());
+        if (hook)
+            hook(++step);
+    }
+    for (auto tree = journal.trees.crbegin(); tree != journal.trees.crend(); ++tree)
+        (void)fs.removeFolder(*tree); // inner folders first
+    syncFolders(fs, folders);
+    if (!journal.recordPath.isEmpty()) {
+        if (const auto written = fs.writeOwnFile(journal.recordPath, journal.record); !written && recordFailure)
+            *recordFailure
+                = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath, written.error());
+    }
+    // Kept beside the replaced files, a rollback knows what to move back.
+    if (!keepAs.isEmpty() && statAt(fs, QFileInfo(keepAs).path())) {
+        if (const auto kept = renamePath(fs, journalPath(workDir), keepAs); kept) {
+            fs.syncFolder(workDir);
+            return {};
+        }
+    }
+    if (const auto removed = removeAt(fs, journalPath(workDir)); !removed)
+        return removed;
+    fs.syncFolder(workDir);
+    return {};
+}
+
+QString keptJournalPath(const QString &workDir)
+{
+    return asideRoot(workDir) + u'/' + QString::fromUtf16(WorkDirFiles::kJournal);
+}
+
+QString previousRecordPath(const QString &workDir)
+{
+    return asideRoot(workDir) + u'/' + QString::fromUtf16(WorkDirFiles::kInstalled);
+}
+
+QString rolledBackRoot(const QString &workDir)
+{
+    return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kRolledBack);
+}
+
+} // namespace
+
+QString asideRoot(const QString &workDir)
+{
+    return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kAside);
+}
+
+ReleaseSwitch::ReleaseSwitch(QString workDir, SwitchStepHook hook)
+    : m_workDir(std::move(workDir)), m_hook(std::move(hook))
+{}
+
+void ReleaseSwitch::addFile(const QString &target)
+{
+    const QString staged = stagedPathFor(target);
+    if (m_stagedFiles.contains(staged))
+        return; // a file listed twice is staged once
+    m_stagedFiles.insert(staged);
+    m_moves.append(Pending{staged, target, false});
+}
+
+void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
+{
+    m_moves.append(Pending{stagedTree, targetDir, true});
+}
+
+expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const QByteArray &record,
+                                              std::optional<QString> *recordFailure)
+{
+    const QDir root(m_workDir);
+    const WorkDirFs fs(m_workDir);
+    const QString aside = asideRoot(m_workDir);
+    const auto asideFor
+        = [&](const QString &target) -> QString { return aside + u'/' + root.relativeFilePath(target); };
+    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = record};
+    // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
+    // before anything moved; one that is simply not there has nothing to move.
+    std::optional<QString> unreachable;
+    const auto add = [&](const QString &from, const QString &to) {
+        const auto staged = fs.find(from);
+        if (!staged)
+            unreachable = renameFailure(to, systemErrorText(staged.error()));
+        else if (*staged)
+            journal.moves.append(
+                Move{from, to, asideFor(to), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
+    };
+    // A folder that also holds files listed on their own is merged member by member; any other
+    // is replaced whole.
+    const auto holdsListed = [this](const QString &folder) {
+        const QString prefix = folder + u'/';
+        return std::any_of(m_listed.cbegin(), m_listed.cend(),
+                           [&prefix](const QString &listed) { return listed.startsWith(prefix); });
+    };
+    std::function<void(const QString &, const QString &)> addMembers = [&](const QString &from, const QString &to) {
+        journal.trees.append(from);
+        const expected<QStringList, int> listed = fs.list(from);
+        if (!listed && listed.error() != ENOENT)
+            unreachable = renameFailure(to, systemErrorText(listed.error()));
+        QStringList members = listed.value_or(QStringList());
+        members.sort(); // the journal lists moves in one order, whatever the folder's
+        for (const QString &member : std::as_const(members)) {
+            const QString source = from + u'/' + member;
+            const QString target = to + u'/' + member;
+            if (isFolder(statAt(fs, source)) && isFolder(statAt(fs, target)) && holdsListed(target))
+                addMembers(source, target);
+            else
+                add(source, target);
+        }
+    };
+    for (const Pending &pending : std::as_const(m_moves)) {
+        if (pending.tree)
+            addMembers(pending.from, pending.to);
+        else
+            add(pending.from, pending.to);
+    }
+    if (unreachable)
+        return unexpected(*unreachable);
+    // What the switch before this one replaced has no use once this one begins.
+    if (const auto removed = removeAt(fs, aside); !removed)
+        return removed;
+    // The record of the release being replaced, for a rollback.
+    if (QFile previous(recordPath);
+        !recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside) && previous.open(QIODevice::ReadOnly))
+        (void)fs.writeOwnFile(previousRecordPath(m_workDir), previous.readAll());
+    const QString path = journalPath(m_workDir);
+    if (const auto written = fs.writeOwnFile(path, journalBytes(journal, root)); !written)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
+    fs.syncFolder(m_workDir);
+    if (m_hook)
+        m_hook(0);
+    return runJournal(m_workDir, journal, m_hook, recordFailure,
+                      recordPath.isEmpty() ? QString() : keptJournalPath(m_workDir));
+}
+
+bool canRollBack(const QString &workDir)
+{
+    return QFileInfo::exists(keptJournalPath(workDir)) && QFileInfo::exists(previousRecordPath(workDir));
+}
+
+expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &hook)
+{
+    QFile kept(keptJournalPath(workDir));
+    QFile record(previousRecordPath(workDir));
+    if (!kept.open(QIODevice::ReadOnly))
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), kept.fileName(), kept.errorString()));
+    if (!record.open(QIODevice::ReadOnly))
+        return unexpected(
+            fileSystemFailure(QStringLiteral("Cannot read file"), record.fileName(), record.errorString()));
+    const expected<Journal, QString> switched = parseJournal(workDir, kept.readAll());
+    if (!switched)
+        return unexpected(switched.error());
+    const QDir root(workDir);
+    const WorkDirFs fs(workDir);
+    const QString refused = rolledBackRoot(workDir);
+    if (const auto removed = removeAt(fs, refused); !removed)
+        return removed;
+    // Every replaced file goes back; a file the release brought that had none before goes too.
+    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
+    for (const Move &move : switched->moves) {
+        const QString put = refused + u'/' + root.relativeFilePath(move.to);
+        // Nothing is left out because its way cannot be walked: the rollback fails before it begins.
+        const auto before = fs.find(move.aside);
+        const auto brought = fs.find(move.to);
+        if (!before || !brought)
+            return unexpected(renameFailure(move.to, systemErrorText(!before ? before.error() : brought.error())));
+        if (const std::optional<Identity> previous = identityOf(fs, move.aside))
+            back.moves.append(Move{move.aside, move.to, put, *previous});
+        else if (const std::optional<Identity> added = identityOf(fs, move.to))
+            back.moves.append(Move{move.to, put, put, *added});
+    }
+    const QString path = journalPath(workDir);
+    if (const auto written = fs.writeOwnFile(path, journalBytes(back, root)); !written)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
+    fs.syncFolder(workDir);
+    std::optional<QString> recordFailure;
+    if (const auto done = runJournal(workDir, back, hook, &recordFailure); !done)
+        return done;
+    if (recordFailure)
+        return unexpected(*recordFailure);
+    (void)removeAt(fs, refused);
+    (void)removeAt(fs, asideRoot(workDir));
+    return {};
+}
+
+expected<bool, QString> completeInterruptedSwitch(const QString &workDir, std::optional<QString> *recordFailure,
+                                                  const SwitchStepHook &hook)
+{
+    QFile file(journalPath(workDir));
+    if (!file.exists())
+        return false;
+    if (!file.open(QIODevice::ReadOnly))
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), file.fileName(), file.errorString()));
+    const expected<Journal, QString> journal = parseJournal(workDir, file.readAll());
+    if (!journal) {
+        // Nothing the updater wrote: it would stop every later start.
+        (void)WorkDirFs(workDir).removeFile(file.fileName());
+        return unexpected(journal.error());
+    }
+    if (const auto done = runJournal(workDir, *journal, hook, recordFailure); !done)
+        return unexpected(done.error());
+    return true;
+}
+
+} // namespace korvane
