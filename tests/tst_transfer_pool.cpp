@@ -4,12 +4,16 @@
 #include <atomic>
 #include <memory>
 
+#include <unistd.h>
+
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "engine/net/http_overrides.h"
 #include "engine/net/transfer_pool.h"
 #include "support/scripted_https_server.h"
+#include "support/test_files.h"
 #include "support/test_trust.h"
 
 using namespace korvane;
@@ -104,6 +108,46 @@ private slots:
         QCOMPARE(order,
                  (QStringList{QStringLiteral("/running"), QStringLiteral("/turn"), QStringLiteral("/ahead1"),
                               QStringLiteral("/ahead2")}));
+    }
+
+    // A part to continue that is a second name of another file (a hard link, which O_NOFOLLOW does
+    // not refuse) is started over: the other file is neither appended to nor cut, whether the
+    // server continues the part or sends the whole file.
+    void hardLinkedPartIsStartedOver_data()
+    {
+        QTest::addColumn<bool>("ranges");
+        QTest::newRow("server continues the part") << true;
+        QTest::newRow("server sends the whole file") << false;
+    }
+
+    void hardLinkedPartIsStartedOver()
+    {
+        QFETCH(bool, ranges);
+        ScriptedHttpsServer server;
+        QTemporaryDir dir;
+        QTemporaryDir elsewhere;
+        QByteArray body(256 * 1024, 'b');
+        for (qsizetype i = 0; i < body.size(); i += 97)
+            body[i] = char('a' + i % 26);
+        Reply reply = Reply::json(body, "application/octet-stream");
+        reply.ranges = ranges;
+        reply.etag = "\"v1\"";
+        server.route(QStringLiteral("/file"), reply);
+        const QString other = elsewhere.filePath(QStringLiteral("notes.txt"));
+        const QByteArray kept = "not the updater's";
+        writeFile(other, kept);
+        PooledDownload request = download(server, QStringLiteral("/file"), dir, body.size());
+        request.workDir = dir.path();
+        QVERIFY(::link(QFile::encodeName(other).constData(), QFile::encodeName(request.filePath).constData()) == 0);
+        request.resume = DownloadResume{.offset = kept.size(), .ifRange = reply.etag};
+        const QString part = request.filePath;
+        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr);
+        const DownloadOutcome outcome = outcomeOf(pool, pool.start(std::move(request)));
+        QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
+        QCOMPARE(outcome->resumedFrom, 0);
+        QCOMPARE(outcome->sha256, sha(body));
+        QCOMPARE(readFile(part), body);
+        QCOMPARE(readFile(other), kept);
     }
 
     // The flag a transfer looks at lives as long as the transfer, whoever else let go of it.

@@ -528,7 +528,7 @@ expected<UniqueFd, QString> createExclusive(const WorkDirFs &fs, const QString &
 }
 
 /// Opens the part of an interrupted download to append to it: a plain file of exactly `offset`
-/// bytes, whose bytes are fed to `hash`. Nothing when it cannot be continued.
+/// bytes and no other name, whose bytes are fed to `hash`. Nothing when it cannot be continued.
 std::optional<UniqueFd> openForResume(const WorkDirFs &fs, const QString &filePath, qint64 offset, Sha256 &hash)
 {
     expected<UniqueFd, int> opened = fs.openFile(filePath, O_RDWR | O_APPEND);
@@ -538,7 +538,9 @@ std::optional<UniqueFd> openForResume(const WorkDirFs &fs, const QString &filePa
     struct stat info
     {
     };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != offset)
+    // A second name (a hard link, which O_NOFOLLOW does not refuse) may be a file outside the work
+    // directory: appending to it, or cutting it when the server sends the whole file, would write there.
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1 || info.st_size != offset)
         return std::nullopt;
     if (!hash.updateFromFd(fd.get(), offset)) {
         hash.reset();
