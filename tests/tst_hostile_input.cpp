@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/release/manifest.h"
 #include "engine/release/manifest_signature.h"
@@ -560,10 +561,12 @@ private slots:
     {
         QTest::addColumn<QString>("planted");
         QTest::addColumn<bool>("outside"); // the link leads outside the work directory, else onto plx.jar
+        QTest::addColumn<bool>("hardLink"); // a second name of the file rather than a symbolic link
 
-        for (const char *name : {".korvane-installed.json", ".korvane-serial"}) {
-            QTest::addRow("%s onto plx.jar", name) << QString::fromLatin1(name) << false;
-            QTest::addRow("%s leading outside", name) << QString::fromLatin1(name) << true;
+        for (const char *name : {".korvane-installed.json", ".korvane-serial", "updater.log"}) {
+            QTest::addRow("%s onto plx.jar", name) << QString::fromLatin1(name) << false << false;
+            QTest::addRow("%s leading outside", name) << QString::fromLatin1(name) << true << false;
+            QTest::addRow("%s a second name of a file outside", name) << QString::fromLatin1(name) << true << true;
         }
     }
 
@@ -571,6 +574,7 @@ private slots:
     {
         QFETCH(QString, planted);
         QFETCH(bool, outside);
+        QFETCH(bool, hardLink);
 
         Fixture f;
         const QString victim = f.root.path() + QStringLiteral("/outside/victim");
@@ -590,7 +594,11 @@ private slots:
         QVERIFY(signature);
         f.server.route(QStringLiteral("/files.json"), Reply::json(manifest));
         f.server.route(QStringLiteral("/files.json.sig"), Reply::json(*signature, "text/plain"));
-        QVERIFY(QFile::link(outside ? victim : QStringLiteral("plx.jar"), f.workFile(planted)));
+        if (hardLink)
+            QVERIFY(::link(QFile::encodeName(victim).constData(), QFile::encodeName(f.workFile(planted)).constData())
+                    == 0);
+        else
+            QVERIFY(QFile::link(outside ? victim : QStringLiteral("plx.jar"), f.workFile(planted)));
 
         f.run();
         QCOMPARE(f.view->dialogs, QStringList());

@@ -2,15 +2,21 @@
 #include "engine/disk/session_log.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <QAbstractEventDispatcher>
 #include <QFile>
 #include <QTimer>
 
+#include "engine/base/unique_fd.h"
 #include "engine/disk/work_dir.h"
+#include "engine/disk/work_dir_fs.h"
 
 namespace korvane {
 
@@ -31,6 +37,34 @@ void appendDigits(char *&out, long value, int digits)
     for (int i = digits - 1; i >= 0; --i, value /= 10)
         out[i] = char('0' + value % 10);
     out += digits;
+}
+
+/// The log at `path`, opened to append. A link, a second name of another file or anything but a
+/// plain file in its place would carry the lines out of the work directory or into a release's
+/// file: it is replaced by a new log.
+std::unique_ptr<QFile> openLogFile(const QString &workDir, const QString &path)
+{
+    const WorkDirFs fs(workDir);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Non-blocking: a pipe in its place would otherwise wait for a reader, for ever.
+        expected<UniqueFd, int> fd = fs.openFile(path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK);
+        struct stat info
+        {
+        };
+        if (fd && ::fstat(fd->get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1) {
+            auto file = std::make_unique<QFile>(path);
+            if (!file->open(fd->get(), QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered,
+                            QFileDevice::AutoCloseHandle))
+                return nullptr;
+            (void)fd->release(); // the QFile closes it
+            return file;
+        }
+        // Something there that is no log of ours: a link (refused by O_NOFOLLOW), a pipe, a second name.
+        const bool replaceable = fd || fd.error() == ELOOP || fd.error() == ENXIO;
+        if (!replaceable || !fs.removeFile(path))
+            return nullptr;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -77,11 +111,11 @@ QString SessionLog::open(const QString &workDir, const QString &osLabel)
 {
     writePending(); // into the log opened before, if any
     const QString path = workDir + u'/' + QString::fromUtf16(WorkDirFiles::kLog);
-    auto file = std::make_unique<QFile>(path);
     // Unbuffered: what writePending() hands over reaches the system at once. Every line does so before
     // the event loop waits again, so a kill or an open error dialog never holds back the lines
     // that explain it.
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered))
+    std::unique_ptr<QFile> file = openLogFile(workDir, path);
+    if (!file)
         return QString();
     m_file = std::move(file);
     m_path = path;
