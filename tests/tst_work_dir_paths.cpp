@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Where manifest names may land: the unsafe-name rule, and resolving and making folders below the
 // work directory without ever passing through a link that leads out.
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +13,7 @@
 #include <sys/fsuid.h>
 #endif
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -366,6 +371,52 @@ private slots:
         QFile outside(tree.root() + QStringLiteral("/../outside/y.korvane-part"));
         QVERIFY(outside.open(QIODevice::WriteOnly));
         QCOMPARE(korvane::hasPartFiles(tree.root()), found);
+    }
+
+    // The start-of-run walk lists each folder through descriptors: a folder swapped for a link
+    // leading out, between the listing of its parent and its own, is not entered, so a part file
+    // outside is never taken for the work directory's.
+    void bookkeepingWalkNeverEntersASwappedFolder()
+    {
+#if !defined(Q_OS_LINUX) || !defined(RENAME_EXCHANGE)
+        QSKIP("the swap needs renameat2(RENAME_EXCHANGE), which only Linux has");
+#else
+        QTemporaryDir base;
+        const QString root = base.path() + QStringLiteral("/root");
+        const QString outside = base.path() + QStringLiteral("/outside");
+        // Many names beside the folder, so some time passes between seeing it and listing it.
+        for (int i = 0; i < 300; ++i)
+            writeFile(root + QStringLiteral("/file%1").arg(i), "x");
+        QVERIFY(QDir().mkpath(root + QStringLiteral("/a")));
+        writeFile(outside + QStringLiteral("/y.korvane-part"), "outside");
+        writeFile(outside + QStringLiteral("/.korvane-installed.json.AbC123"), "outside");
+        QVERIFY(QFile::link(outside, base.path() + QStringLiteral("/link")));
+        const QByteArray folder = QFile::encodeName(root + QStringLiteral("/a"));
+        const QByteArray link = QFile::encodeName(base.path() + QStringLiteral("/link"));
+        std::atomic<bool> stop{false};
+        std::atomic<int> swaps{0};
+        std::thread swapper([&] {
+            while (!stop.load()) {
+                if (::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE) == 0)
+                    ++swaps;
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+            if (swaps.load() % 2 != 0)
+                (void)::renameat2(AT_FDCWD, folder.constData(), AT_FDCWD, link.constData(), RENAME_EXCHANGE);
+        });
+        int found = 0;
+        QDeadlineTimer deadline(std::chrono::seconds(20));
+        for (int i = 0; i < 400 && !deadline.hasExpired(); ++i) {
+            found += korvane::hasPartFiles(root) ? 1 : 0;
+            (void)korvane::sweepAtStart(root);
+        }
+        stop = true;
+        swapper.join();
+        QVERIFY(swaps.load() > 0);
+        QCOMPARE(found, 0);
+        QCOMPARE(readFile(outside + QStringLiteral("/.korvane-installed.json.AbC123")), QByteArray("outside"));
+        QVERIFY(QFileInfo(root + QStringLiteral("/a")).isDir() && !QFileInfo(root + QStringLiteral("/a")).isSymLink());
+#endif
     }
 
     // The owner of the work directory acts only through folders opened without following a link:

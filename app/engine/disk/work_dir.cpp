@@ -5,15 +5,16 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 
 #include "engine/base/system_error.h"
 #include "engine/disk/work_dir_fs.h"
@@ -318,13 +319,13 @@ enum class Bookkeeping {
     SaveLeftover, // the temporary file of an own file's save, left by a kill
 };
 
-Bookkeeping classify(const QFileInfo &info)
+/// `isFolder`: a folder, not a link to one.
+Bookkeeping classify(const QString &name, bool isFolder)
 {
-    const QString name = info.fileName();
     // Every bookkeeping name carries the marker: a release's own files are told apart at once.
     if (!name.contains(QString::fromUtf16(WorkDirFiles::kMarker)))
         return Bookkeeping::None;
-    if (info.isDir() && !info.isSymLink())
+    if (isFolder)
         return name.endsWith(QString::fromUtf16(WorkDirFiles::kTreeSuffix)) ? Bookkeeping::Part : Bookkeeping::None;
     const QString parts[]
         = {QString::fromUtf16(WorkDirFiles::kPartSuffix), QString::fromUtf16(WorkDirFiles::kResumeSuffix),
@@ -346,25 +347,46 @@ Bookkeeping classify(const QFileInfo &info)
     return isOwn ? Bookkeeping::SaveLeftover : Bookkeeping::None;
 }
 
+/// Whether the entry `entry` of the folder `folder` is a folder itself (a link to one is not).
+bool isFolderEntry(int folder, const dirent *entry)
+{
+    if (entry->d_type != DT_UNKNOWN)
+        return entry->d_type == DT_DIR;
+    struct stat info
+    {
+    };
+    return ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode);
+}
+
 /// Calls `found` with the path and kind of each piece of bookkeeping below the work directory
 /// (links are not entered, nor the updater's own folders: replaced files, unpacking) until it
-/// returns false.
+/// returns false. Each folder is listed through descriptors opened step by step from the work
+/// directory's: one swapped for a link after its parent was listed is not entered.
 template<typename Found> void forEachBookkeeping(const QString &workDir, Found found)
 {
+    const WorkDirFs fs(workDir);
     const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
-    QStringList pending{workDir};
+    QStringList pending{fs.root()};
     while (!pending.isEmpty()) {
         const QString folder = pending.takeLast();
-        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-        while (it.hasNext()) {
-            it.next();
-            const QFileInfo info = it.fileInfo();
-            const Bookkeeping kind = classify(info);
+        expected<UniqueFd, int> opened = fs.openFolder(folder);
+        DIR *const listing = opened ? ::fdopendir(opened->get()) : nullptr;
+        if (!listing)
+            continue;
+        (void)opened->release(); // the listing owns it
+        const auto closeListing = qScopeGuard([listing] { ::closedir(listing); });
+        while (const dirent *entry = ::readdir(listing)) {
+            const QByteArrayView raw(entry->d_name);
+            if (raw == "." || raw == "..")
+                continue;
+            const QString name = QFile::decodeName(entry->d_name);
+            const bool isFolder = isFolderEntry(::dirfd(listing), entry);
+            const Bookkeeping kind = classify(name, isFolder);
             if (kind != Bookkeeping::None) {
-                if (!found(it.filePath(), kind))
+                if (!found(folder + u'/' + name, kind))
                     return;
-            } else if (info.isDir() && !info.isSymLink() && !it.fileName().contains(marker)) {
-                pending.append(it.filePath());
+            } else if (isFolder && !name.contains(marker)) {
+                pending.append(folder + u'/' + name);
             }
         }
     }
