@@ -2,9 +2,11 @@
 // A release switches in whole: upgrades killed at random moments (inside the switch too) and runs cut
 // by the network, each followed by a start without a server and one with it. The real program runs
 // against the scripted server.
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -14,11 +16,16 @@
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/release/manifest.h"
 #include "engine/base/system_error.h"
+#include "engine/disk/work_dir.h"
+#include "engine/disk/work_dir_fs.h"
+#include "engine/release/installed_release.h"
+#include "engine/release/manifest.h"
+#include "engine/run/release_switch.h"
 #include "engine/disk/zstd_patch.h"
 #include "support/release_bytes.h"
 #include "support/scripted_https_server.h"
@@ -49,6 +56,68 @@ QByteArray patchBetween(const QByteArray &from, const QByteArray &to)
 {
     const auto made = makePatch(from, to, to.size(), patchLevelFor(to.size()));
     return made && *made ? **made : QByteArray();
+}
+
+/// Thrown by the step hook once the journal is written: the switch stops before its first move, as
+/// a kill there would stop it.
+struct StoppedAfterJournal
+{
+};
+
+/// The file's bytes, read through the work directory's descriptors (a path here may be longer than
+/// the system takes in one piece).
+QByteArray readThrough(const WorkDirFs &fs, const QString &path)
+{
+    const expected<UniqueFd, int> fd = fs.openFile(path, O_RDONLY);
+    if (!fd)
+        return "<missing>";
+    QByteArray bytes;
+    char buffer[4096];
+    for (ssize_t n = 0; (n = ::read(fd->get(), buffer, sizeof buffer)) > 0;)
+        bytes.append(buffer, n);
+    return bytes;
+}
+
+/// The files at `relatives` hold `from`, with `to` staged beside each, and the switch to `to` runs;
+/// with `stop`, only until its journal is written: then the journal's bytes.
+QByteArray switchRelease(const QString &work, const QStringList &relatives, const QByteArray &from,
+                         const QByteArray &to, bool stop)
+{
+    const WorkDirFs fs(work);
+    [&] { QVERIFY(fs.writeOwnFile(installedRecordPath(work), "record " + from)); }();
+    ReleaseSwitch release(work, [stop](qsizetype step) {
+        if (stop && step == 0)
+            throw StoppedAfterJournal{};
+    });
+    for (const QString &relative : relatives) {
+        const QString target = work + u'/' + relative;
+        [&] {
+            QVERIFY(fs.makeFolders(target.section(u'/', 0, -2)));
+            QVERIFY(fs.writeOwnFile(target, from));
+            QVERIFY(fs.writeOwnFile(stagedPathFor(target), to));
+        }();
+        release.noteListed(target);
+        release.addFile(target);
+    }
+    std::optional<QString> recordFailure;
+    try {
+        const expected<void, QString> switched
+            = release.commit(installedRecordPath(work), "record " + to, &recordFailure);
+        [&] { QVERIFY2(switched, qPrintable(switched ? QString() : switched.error())); }();
+    } catch (const StoppedAfterJournal &) {
+        return readFile(work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal));
+    }
+    return QByteArray();
+}
+
+/// Whether every file at `relatives` holds `expected`, with nothing staged left beside it.
+bool holdsEverywhere(const QString &work, const QStringList &relatives, const QByteArray &expected, bool stagedLeft)
+{
+    const WorkDirFs fs(work);
+    return std::all_of(relatives.cbegin(), relatives.cend(), [&](const QString &relative) {
+        const QString target = work + u'/' + relative;
+        return readThrough(fs, target) == expected && fs.lstat(stagedPathFor(target)).has_value() == stagedLeft;
+    });
 }
 
 class Host
@@ -592,6 +661,93 @@ private slots:
         qInfo("%d upgrades installed, %d refused, %d swaps", installed, refused, swaps);
         QVERIFY(installed + refused > 0);
 #endif
+    }
+
+    // The journal names every move by its path: whatever a name holds, the switch a kill left is
+    // completed on exactly the files it names.
+    void journalKeepsEveryName_data()
+    {
+        QTest::addColumn<QStringList>("relatives");
+        QTest::newRow("quotes and backslashes")
+            << QStringList{QStringLiteral("conf/say \"hi\".txt"), QStringLiteral("conf/back\\slash\\.txt"),
+                           QStringLiteral("conf/\\\"\\u0041")};
+        QTest::newRow("JSON inside a name") << QStringList{QStringLiteral("{\"moves\":[]}"), QStringLiteral("a],\"b")};
+        QTest::newRow("letters beyond ASCII")
+            << QStringList{QStringLiteral("çalışma/ğüşıöç.txt"), QStringLiteral("日本/文字.txt"),
+                           QString::fromUtf8("emoji \xf0\x9f\x98\x80.txt"), QString::fromUtf8("line\xe2\x80\xa8sep")};
+        // A lone surrogate cannot be written as UTF-8: the file on disk and the journal both get the
+        // same replacement, and the move finds its file.
+        QTest::newRow("invalid UTF-16") << QStringList{QStringLiteral("bad") + QChar(0xd800) + QStringLiteral(".txt")};
+        // A name whose staged name (and the fixture's save beside it, 7 more) just fits, and a path
+        // beyond what one system call takes.
+        const auto suffix = qsizetype(std::char_traits<char16_t>::length(WorkDirFiles::kStagedSuffix));
+        const QString longName(255 - suffix - 7, u'n');
+        QStringList deep;
+        for (int i = 0; i < 24; ++i)
+            deep.append(QString(200, QChar(u'a' + i)));
+        QTest::newRow("long names") << QStringList{longName, deep.join(u'/') + QStringLiteral("/file")};
+    }
+
+    void journalKeepsEveryName()
+    {
+        QFETCH(QStringList, relatives);
+        QTemporaryDir root;
+        const QString work = root.path() + QStringLiteral("/work");
+        QVERIFY(QDir().mkpath(work));
+        // A path beyond what one system call takes is beyond QTemporaryDir's removal too.
+        const auto removeTree = qScopeGuard([&work] {
+            const WorkDirFs fs(work);
+            for (const QString &name : fs.list(work).value_or(QStringList()))
+                (void)fs.removeAll(work + u'/' + name);
+        });
+        const QByteArray journal = switchRelease(work, relatives, "A", "B", true);
+        QVERIFY(!journal.isEmpty());
+        QVERIFY(holdsEverywhere(work, relatives, "A", true));
+
+        std::optional<QString> recordFailure;
+        const expected<bool, QString> completed = completeInterruptedSwitch(work, &recordFailure);
+        QVERIFY2(completed, qPrintable(completed ? QString() : completed.error()));
+        QVERIFY(*completed);
+        QVERIFY(!recordFailure);
+        QVERIFY(holdsEverywhere(work, relatives, "B", false));
+        QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record B"));
+        QVERIFY(!QFileInfo::exists(work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal)));
+
+        // The journal kept for a rollback names the same files.
+        (void)switchRelease(work, relatives, "B", "C", false);
+        QVERIFY(holdsEverywhere(work, relatives, "C", false));
+        QVERIFY(canRollBack(work));
+        const expected<void, QString> back = rollBack(work);
+        QVERIFY2(back, qPrintable(back ? QString() : back.error()));
+        QVERIFY(holdsEverywhere(work, relatives, "B", false));
+        QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record B"));
+    }
+
+    // A journal cut at any byte (a disk that lost its tail) is refused before any move: never
+    // followed half. The whole one is completed.
+    void cutJournalIsNeverFollowedHalf()
+    {
+        QTemporaryDir root;
+        const QString work = root.path() + QStringLiteral("/work");
+        QVERIFY(QDir().mkpath(work));
+        const QStringList relatives{QStringLiteral("plx.jar"), QStringLiteral("conf/a \"b\".txt"),
+                                    QStringLiteral("conf/deeper/c\\d.txt")};
+        const QByteArray journal = switchRelease(work, relatives, "A", "B", true);
+        QVERIFY(journal.size() > 100);
+        const QString journalFile = work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal);
+        for (qsizetype cut = 0; cut < journal.size(); ++cut) {
+            writeFile(journalFile, journal.left(cut));
+            std::optional<QString> recordFailure;
+            const expected<bool, QString> completed = completeInterruptedSwitch(work, &recordFailure);
+            QVERIFY2(!completed, qPrintable(QStringLiteral("cut at %1 of %2").arg(cut).arg(journal.size())));
+            QVERIFY2(holdsEverywhere(work, relatives, "A", true), qPrintable(QString::number(cut)));
+            QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record A"));
+            QVERIFY(!QFileInfo::exists(journalFile)); // refused once, not at every later start
+        }
+        writeFile(journalFile, journal);
+        std::optional<QString> recordFailure;
+        QVERIFY(completeInterruptedSwitch(work, &recordFailure).value_or(false));
+        QVERIFY(holdsEverywhere(work, relatives, "B", false));
     }
 
     void peakExtraDiskIsTheChangedFiles()

@@ -188,8 +188,10 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
 {
     QByteArray out;
     out.reserve(journal.record.size() + 160 * journal.moves.size() + 256);
-    const auto path
-        = [&root, &out](const QString &absolute) { appendJsonString(out, root.relativeFilePath(absolute).toUtf8()); };
+    // The bytes the moves use on disk: toUtf8() writes another name for text that is no valid UTF-16.
+    const auto path = [&root, &out](const QString &absolute) {
+        appendJsonString(out, QFile::encodeName(root.relativeFilePath(absolute)));
+    };
     out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
     for (qsizetype i = 0; i < journal.moves.size(); ++i) {
         const Move &move = journal.moves.at(i);
