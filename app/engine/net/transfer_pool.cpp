@@ -261,16 +261,6 @@ void TransferPool::loop()
     m_done.notify_all();
 }
 
-std::vector<std::shared_ptr<TransferPool::Job>> TransferPool::runningJobs() const
-{
-    std::vector<std::shared_ptr<Job>> running;
-    const std::lock_guard lock(m_mutex);
-    for (const std::shared_ptr<Job> &job : std::as_const(m_jobs))
-        if (job->easy)
-            running.push_back(job);
-    return running;
-}
-
 void TransferPool::startQueued()
 {
     dropCancelledQueued();
@@ -294,14 +284,12 @@ void TransferPool::dropCancelledQueued()
 
 std::shared_ptr<TransferPool::Job> TransferPool::nextToStart()
 {
-    const int allowed = m_multiplexing ? m_limits.transfers : m_limits.connections;
+    const std::size_t allowed = m_multiplexing ? m_limits.transfers : m_limits.connections;
     const std::lock_guard lock(m_mutex);
     if (m_queue.empty())
         return nullptr;
-    const auto running = std::count_if(m_jobs.cbegin(), m_jobs.cend(),
-                                       [](const std::shared_ptr<Job> &job) { return bool(job->easy); });
     // One beyond the limit for what the run waits for: the transfers ahead may fill it.
-    if (running >= allowed + (m_queue.front()->request.atTurn ? 1 : 0))
+    if (m_running.size() >= allowed + (m_queue.front()->request.atTurn ? 1 : 0))
         return nullptr;
     std::shared_ptr<Job> job = std::move(m_queue.front());
     m_queue.pop_front();
@@ -339,13 +327,17 @@ void TransferPool::begin(const std::shared_ptr<Job> &job)
         job->easy = std::move(easy);
     }
     curl_multi_add_handle(m_multi->handle.get(), handle);
+    m_running.push_back(job);
 }
 
 void TransferPool::stopCancelledRunning()
 {
-    for (const std::shared_ptr<Job> &job : runningJobs())
+    std::vector<std::shared_ptr<Job>> cancelled;
+    for (const std::shared_ptr<Job> &job : m_running)
         if (job->cancelled)
-            stopAndEnd(job);
+            cancelled.push_back(job);
+    for (const std::shared_ptr<Job> &job : cancelled)
+        stopAndEnd(job);
 }
 
 void TransferPool::reapFinished()
@@ -357,15 +349,18 @@ void TransferPool::reapFinished()
         Job *finished = nullptr;
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &finished);
         const CURLcode code = message->data.result;
-        for (const std::shared_ptr<Job> &job : runningJobs())
-            if (job.get() == finished)
-                end(job, code);
+        const auto running
+            = std::find_if(m_running.begin(), m_running.end(),
+                           [finished](const std::shared_ptr<Job> &job) { return job.get() == finished; });
+        if (running != m_running.end())
+            end(*running, code);
     }
 }
 
-void TransferPool::end(const std::shared_ptr<Job> &job, int curlCode)
+void TransferPool::end(std::shared_ptr<Job> job, int curlCode)
 {
     const auto code = static_cast<CURLcode>(curlCode);
+    std::erase(m_running, job);
     CurlEasy ended;
     {
         const std::lock_guard lock(m_mutex);
@@ -394,17 +389,17 @@ void TransferPool::end(const std::shared_ptr<Job> &job, int curlCode)
 
 void TransferPool::stopAllRunning()
 {
-    for (const std::shared_ptr<Job> &job : runningJobs())
-        stopAndEnd(job);
+    while (!m_running.empty())
+        stopAndEnd(m_running.back());
 }
 
-void TransferPool::stopAndEnd(const std::shared_ptr<Job> &job)
+void TransferPool::stopAndEnd(std::shared_ptr<Job> job)
 {
     if (job->fetch)
         job->fetch->cancel();
     else
         job->download->cancel();
-    end(job, CURLE_ABORTED_BY_CALLBACK);
+    end(std::move(job), CURLE_ABORTED_BY_CALLBACK);
 }
 
 void TransferPool::cancelQueued()

@@ -105,12 +105,11 @@ private:
     void begin(const std::shared_ptr<Job> &job);
     void stopCancelledRunning();
     void reapFinished();
-    void end(const std::shared_ptr<Job> &job, int curlCode);
+    void end(std::shared_ptr<Job> job, int curlCode);
     void stopAllRunning();
-    void stopAndEnd(const std::shared_ptr<Job> &job);
+    void stopAndEnd(std::shared_ptr<Job> job);
     void cancelQueued();
     void abandonUntaken();
-    std::vector<std::shared_ptr<Job>> runningJobs() const;
 
     void enqueue(const std::shared_ptr<Job> &job); // under m_mutex
     void wake();
@@ -137,7 +136,9 @@ private:
     std::deque<std::shared_ptr<Job>> m_queue;
     // Writes and hashes the bodies beside the thread that receives them, and completes downloads.
     BlockWriter m_writer;
-    // Only the loop's thread: whether the server multiplexed a transfer (HTTP/2).
+    // Only the loop's thread: the jobs whose easy handle is in the multi handle, and whether the
+    // server multiplexed a transfer (HTTP/2).
+    std::vector<std::shared_ptr<Job>> m_running;
     bool m_multiplexing = false;
 };
 
