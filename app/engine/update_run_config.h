@@ -11,7 +11,7 @@
 #include <QDateTime>
 #include <QString>
 
-#include "engine/net/http_client.h"
+#include "engine/net/transfer_types.h"
 
 namespace korvane {
 

@@ -171,4 +171,10 @@ expected<QByteArray, DecodingFailure> decodeContent(QByteArrayView encoding, con
     return bytes;
 }
 
+QByteArray decodedEncodings()
+{
+    // Best first: zstd and brotli pack JSON tighter than gzip.
+    return "zstd, br, gzip";
+}
+
 } // namespace korvane

@@ -28,4 +28,7 @@ struct DecodingFailure
 /// where the body does.
 expected<QByteArray, DecodingFailure> decodeContent(QByteArrayView encoding, const QByteArray &body, qint64 maxBytes);
 
+/// The Accept-Encoding value naming what decodeContent() decodes (zstd, br, gzip).
+QByteArray decodedEncodings();
+
 } // namespace korvane

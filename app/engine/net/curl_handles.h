@@ -20,4 +20,11 @@ struct CurlHeadersFree
 };
 using CurlHeaders = std::unique_ptr<curl_slist, CurlHeadersFree>;
 
+/// Its easy handles are removed from it first: libcurl leaves them alone.
+struct CurlMultiCleanup
+{
+    void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
+using CurlMulti = std::unique_ptr<CURLM, CurlMultiCleanup>;
+
 } // namespace korvane

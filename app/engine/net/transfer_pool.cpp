@@ -2,16 +2,18 @@
 #include "engine/net/transfer_pool.h"
 
 #include <algorithm>
-#include <vector>
+#include <utility>
 
 #include <curl/curl.h>
 
 #include <QPromise>
-#include <QThreadPool>
 
-#include "engine/net/curl_handles.h"
 #include "engine/base/run_failure.h"
 #include "engine/base/workers.h"
+#include "engine/net/curl_handles.h"
+#include "engine/net/streamed_download.h"
+#include "engine/net/transfer_failure_text.h"
+#include "engine/net/whole_body_fetch.h"
 
 namespace korvane {
 
@@ -30,7 +32,18 @@ struct TransferPool::Job
     std::optional<DownloadOutcome> outcome; // kept until taken or abandoned
 };
 
+struct TransferPool::Multi
+{
+    CurlMulti handle;
+};
+
 namespace {
+
+/// How long the loop waits at most for something to happen. Everything the pool is told (a new
+/// job, cancel(), shutdown()), bytes on a connection and libcurl's own timers wake it at once; but
+/// a raised cancel flag cannot (it is a plain flag the program sets as it ends), and the time
+/// limits of a transfer whose server is silent are checked only when the loop drives it.
+constexpr int kLookAgainMs = 100;
 
 TransferFailure cancelledFailure()
 {
@@ -42,6 +55,11 @@ DownloadOutcome cancelledOutcome()
     return unexpected(cancelledFailure());
 }
 
+TransferFailure outOfMemory()
+{
+    return TransferFailure{.end = TransferEnd::LocalFailed, .description = outOfMemoryText()};
+}
+
 } // namespace
 
 TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::shared_ptr<const std::atomic<bool>> cancel)
@@ -50,21 +68,23 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
 
 TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::shared_ptr<const std::atomic<bool>> cancel,
                            Limits limits)
-    : m_context(std::move(context)), m_cancel(std::move(cancel)), m_limits(limits), m_multi(curl_multi_init())
+    : m_context(std::move(context)), m_cancel(std::move(cancel)), m_limits(limits)
 {
-    if (!m_multi) {
+    CurlMulti multi{curl_multi_init()};
+    if (!multi) {
         m_finished = true;
         m_stopping = true;
         return;
     }
-    curl_multi_setopt(m_multi, CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
+    curl_multi_setopt(multi.get(), CURLMOPT_PIPELINING, long(CURLPIPE_MULTIPLEX));
     // Keep every connection for the next transfers (by default the cache shrinks with the transfers
     // in flight, and a lull between two files would close connections that are opened again next).
-    curl_multi_setopt(m_multi, CURLMOPT_MAXCONNECTS, long(std::max(m_limits.transfers, m_limits.connections)));
+    curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, long(std::max(m_limits.transfers, m_limits.connections)));
     // A server that closes a multiplexed connection (nginx does after so many requests) leaves every
     // transfer in flight looking for a new one; each new TLS connection loads the CA store again, so
     // without a cap a busy machine saw tens of them opened at once and 20-30 MB more memory kept.
-    curl_multi_setopt(m_multi, CURLMOPT_MAX_HOST_CONNECTIONS, long(m_limits.connections));
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long(m_limits.connections));
+    m_multi = std::make_unique<Multi>(Multi{std::move(multi)});
     // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
     startBesideWorkers([this] {
         prepareCurrentWorker();
@@ -75,14 +95,19 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
 
 TransferPool::~TransferPool()
 {
+    // The loop has removed every easy handle by the time shutdown() returns.
     shutdown();
-    if (m_multi)
-        curl_multi_cleanup(m_multi);
 }
 
 bool TransferPool::stopRequested() const
 {
     return m_stopping.load() || (m_cancel && m_cancel->load(std::memory_order_relaxed));
+}
+
+void TransferPool::wake()
+{
+    if (m_multi)
+        curl_multi_wakeup(m_multi->handle.get());
 }
 
 TransferPool::Ticket TransferPool::start(PooledDownload request)
@@ -102,7 +127,7 @@ TransferPool::Ticket TransferPool::start(PooledDownload request)
         return ticket;
     }
     enqueue(job);
-    curl_multi_wakeup(m_multi);
+    wake();
     return ticket;
 }
 
@@ -124,7 +149,7 @@ QFuture<FetchOutcome> TransferPool::fetch(FetchRequest request)
         return future;
     }
     enqueue(job);
-    curl_multi_wakeup(m_multi);
+    wake();
     return future;
 }
 
@@ -145,8 +170,7 @@ void TransferPool::cancel(Ticket ticket)
     const std::lock_guard lock(m_mutex);
     if (const std::shared_ptr<Job> job = m_jobs.value(ticket)) {
         job->cancelled = true;
-        if (m_multi)
-            curl_multi_wakeup(m_multi);
+        wake();
     }
 }
 
@@ -175,8 +199,7 @@ void TransferPool::shutdown()
 {
     std::unique_lock lock(m_mutex);
     m_stopping = true;
-    if (m_multi)
-        curl_multi_wakeup(m_multi);
+    wake();
     m_done.wait(lock, [this] { return m_finished; });
 }
 
@@ -214,165 +237,185 @@ void TransferPool::complete(const std::shared_ptr<Job> &job, DownloadOutcome out
     job->outcome = std::move(outcome);
 }
 
-void TransferPool::startQueued(void *multi)
-{
-    const int allowed = m_multiplexing ? m_limits.transfers : m_limits.connections;
-    std::vector<std::shared_ptr<Job>> dropped;
-    {
-        const std::lock_guard lock(m_mutex);
-        for (auto it = m_queue.begin(); it != m_queue.end();) {
-            if ((*it)->cancelled) {
-                dropped.push_back(*it);
-                it = m_queue.erase(it);
-            } else {
-                ++it;
-            }
-        }
-    }
-    for (const std::shared_ptr<Job> &job : dropped)
-        cancelJob(job);
-    for (;;) {
-        std::shared_ptr<Job> job;
-        {
-            const std::lock_guard lock(m_mutex);
-            int running = 0;
-            for (const std::shared_ptr<Job> &j : std::as_const(m_jobs))
-                running += j->easy ? 1 : 0;
-            // One beyond the limit for what the run waits for: the transfers ahead may fill it.
-            if (m_queue.empty() || running >= allowed + (m_queue.front()->request.atTurn ? 1 : 0))
-                return;
-            job = m_queue.front();
-            m_queue.pop_front();
-        }
-        CurlEasy easy{curl_easy_init()};
-        const TransferFailure outOfMemory{.end = TransferEnd::LocalFailed,
-                                          .description = QStringLiteral("Out of memory")};
-        if (job->fetch) {
-            if (!easy) {
-                finishFetch(job, unexpected(outOfMemory));
-                continue;
-            }
-            job->fetch->attach(easy.get(), m_context.get());
-        } else {
-            PooledDownload &r = job->request;
-            expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
-                = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
-                                         r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite, r.workDir);
-            if (!easy || !opened) {
-                complete(job,
-                         opened ? DownloadOutcome(unexpected(outOfMemory))
-                                : DownloadOutcome(unexpected(opened.error())));
-                continue;
-            }
-            job->download = std::move(*opened);
-            job->download->writeBeside(&m_writer);
-            job->download->attach(easy.get(), m_context.get());
-        }
-        CURL *const handle = easy.get();
-        // Wait for the first connection to tell whether it multiplexes before opening another.
-        curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_PRIVATE, job.get());
-        {
-            const std::lock_guard lock(m_mutex);
-            job->easy = std::move(easy);
-        }
-        curl_multi_add_handle(static_cast<CURLM *>(multi), handle);
-    }
-}
-
 void TransferPool::loop()
 {
     prepareCurrentWorker();
-    auto *multi = static_cast<CURLM *>(m_multi);
-    std::vector<std::shared_ptr<Job>> running;
-    const auto end = [&](const std::shared_ptr<Job> &job, int code) {
-        CurlEasy ended;
-        {
-            const std::lock_guard lock(m_mutex);
-            ended = std::move(job->easy);
-        }
-        curl_multi_remove_handle(multi, ended.get());
-        long version = 0;
-        if (code == CURLE_OK && curl_easy_getinfo(ended.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK
-            && version == CURL_HTTP_VERSION_2_0)
-            m_multiplexing = true;
-        if (job->fetch) {
-            FetchOutcome fetched = job->fetch->finish(code, ended.get());
-            ended.reset();
-            finishFetch(job, std::move(fetched));
-            return;
-        }
-        ended.reset();
-        // The writer completes the download once the last of its body is written and hashed; this
-        // thread goes on receiving the others meanwhile.
-        m_writer.post([this, job, code] {
-            DownloadOutcome outcome = job->download->finish(code);
-            job->download.reset();
-            complete(job, std::move(outcome));
-        });
-    };
-    const auto stop = [](const std::shared_ptr<Job> &job) {
-        if (job->fetch)
-            job->fetch->cancel();
-        else
-            job->download->cancel();
-    };
-    const auto runningJobs = [&] {
-        running.clear();
-        const std::lock_guard lock(m_mutex);
-        for (const std::shared_ptr<Job> &job : std::as_const(m_jobs))
-            if (job->easy)
-                running.push_back(job);
-    };
-
-    for (;;) {
-        if (stopRequested())
-            break;
-        startQueued(multi);
-        runningJobs();
-        for (const std::shared_ptr<Job> &job : running) {
-            if (job->cancelled) {
-                stop(job);
-                end(job, CURLE_ABORTED_BY_CALLBACK);
-            }
-        }
+    CURLM *const multi = m_multi->handle.get();
+    while (!stopRequested()) {
+        startQueued();
+        stopCancelledRunning();
         int active = 0;
         curl_multi_perform(multi, &active);
-        int left = 0;
-        while (CURLMsg *message = curl_multi_info_read(multi, &left)) {
-            if (message->msg != CURLMSG_DONE)
-                continue;
-            Job *raw = nullptr;
-            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &raw);
-            const CURLcode code = message->data.result;
-            runningJobs();
-            for (const std::shared_ptr<Job> &job : running)
-                if (job.get() == raw)
-                    end(job, code);
-        }
-        // A short poll: the progress callbacks check the time limits and the cancel flag.
-        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+        reapFinished();
+        curl_multi_poll(multi, nullptr, 0, kLookAgainMs, nullptr);
     }
-
     // Everything still running or queued stops here; whatever nobody took is abandoned.
-    runningJobs();
-    for (const std::shared_ptr<Job> &job : running) {
-        stop(job);
-        end(job, CURLE_ABORTED_BY_CALLBACK);
-    }
+    stopAllRunning();
     // Every transfer has ended and nothing more is queued for the writer: once it has completed
     // them, every outcome is known.
     m_writer.stop();
-    std::vector<std::shared_ptr<Job>> rest;
+    cancelQueued();
+    abandonUntaken();
+    const std::lock_guard lock(m_mutex);
+    m_finished = true;
+    m_done.notify_all();
+}
+
+void TransferPool::startQueued()
+{
+    dropCancelledQueued();
+    while (const std::shared_ptr<Job> job = nextToStart())
+        begin(job);
+}
+
+void TransferPool::dropCancelledQueued()
+{
+    std::vector<std::shared_ptr<Job>> dropped;
+    {
+        const std::lock_guard lock(m_mutex);
+        const auto cancelled = std::stable_partition(m_queue.begin(), m_queue.end(),
+                                                     [](const std::shared_ptr<Job> &job) { return !job->cancelled; });
+        dropped.assign(std::make_move_iterator(cancelled), std::make_move_iterator(m_queue.end()));
+        m_queue.erase(cancelled, m_queue.end());
+    }
+    for (const std::shared_ptr<Job> &job : dropped)
+        cancelJob(job);
+}
+
+std::shared_ptr<TransferPool::Job> TransferPool::nextToStart()
+{
+    const std::size_t allowed = m_multiplexing ? m_limits.transfers : m_limits.connections;
+    const std::lock_guard lock(m_mutex);
+    if (m_queue.empty())
+        return nullptr;
+    // One beyond the limit for what the run waits for: the transfers ahead may fill it.
+    if (m_running.size() >= allowed + (m_queue.front()->request.atTurn ? 1 : 0))
+        return nullptr;
+    std::shared_ptr<Job> job = std::move(m_queue.front());
+    m_queue.pop_front();
+    return job;
+}
+
+void TransferPool::begin(const std::shared_ptr<Job> &job)
+{
+    CurlEasy easy{curl_easy_init()};
+    if (job->fetch) {
+        if (!easy) {
+            finishFetch(job, unexpected(outOfMemory()));
+            return;
+        }
+        job->fetch->attach(easy.get(), m_context.get());
+    } else {
+        PooledDownload &r = job->request;
+        expected<std::unique_ptr<StreamedDownload>, TransferFailure> opened
+            = StreamedDownload::open(r.url, r.filePath, r.expectedSize, r.limits, r.progress.get(),
+                                     r.resume ? &*r.resume : nullptr, r.onFinalHead, r.beforeFirstWrite, r.workDir);
+        if (!easy || !opened) {
+            complete(job, unexpected(opened ? outOfMemory() : opened.error()));
+            return;
+        }
+        job->download = std::move(*opened);
+        job->download->writeBeside(&m_writer);
+        job->download->attach(easy.get(), m_context.get());
+    }
+    CURL *const handle = easy.get();
+    // Wait for the first connection to tell whether it multiplexes before opening another.
+    curl_easy_setopt(handle, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, job.get());
+    {
+        const std::lock_guard lock(m_mutex);
+        job->easy = std::move(easy);
+    }
+    curl_multi_add_handle(m_multi->handle.get(), handle);
+    m_running.push_back(job);
+}
+
+void TransferPool::stopCancelledRunning()
+{
+    std::vector<std::shared_ptr<Job>> cancelled;
+    for (const std::shared_ptr<Job> &job : m_running)
+        if (job->cancelled)
+            cancelled.push_back(job);
+    for (const std::shared_ptr<Job> &job : cancelled)
+        stopAndEnd(job);
+}
+
+void TransferPool::reapFinished()
+{
+    int left = 0;
+    while (CURLMsg *message = curl_multi_info_read(m_multi->handle.get(), &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        Job *finished = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &finished);
+        const CURLcode code = message->data.result;
+        const auto running
+            = std::find_if(m_running.begin(), m_running.end(),
+                           [finished](const std::shared_ptr<Job> &job) { return job.get() == finished; });
+        if (running != m_running.end())
+            end(*running, code);
+    }
+}
+
+void TransferPool::end(std::shared_ptr<Job> job, int curlCode)
+{
+    const auto code = static_cast<CURLcode>(curlCode);
+    std::erase(m_running, job);
+    CurlEasy ended;
+    {
+        const std::lock_guard lock(m_mutex);
+        ended = std::move(job->easy);
+    }
+    curl_multi_remove_handle(m_multi->handle.get(), ended.get());
+    long version = 0;
+    if (code == CURLE_OK && curl_easy_getinfo(ended.get(), CURLINFO_HTTP_VERSION, &version) == CURLE_OK
+        && version == CURL_HTTP_VERSION_2_0)
+        m_multiplexing = true;
+    if (job->fetch) {
+        FetchOutcome fetched = job->fetch->finish(code, ended.get());
+        ended.reset();
+        finishFetch(job, std::move(fetched));
+        return;
+    }
+    ended.reset();
+    // The writer completes the download once the last of its body is written and hashed; this
+    // thread goes on receiving the others meanwhile.
+    m_writer.post([this, job, code] {
+        DownloadOutcome outcome = job->download->finish(code);
+        job->download.reset();
+        complete(job, std::move(outcome));
+    });
+}
+
+void TransferPool::stopAllRunning()
+{
+    while (!m_running.empty())
+        stopAndEnd(m_running.back());
+}
+
+void TransferPool::stopAndEnd(std::shared_ptr<Job> job)
+{
+    if (job->fetch)
+        job->fetch->cancel();
+    else
+        job->download->cancel();
+    end(std::move(job), CURLE_ABORTED_BY_CALLBACK);
+}
+
+void TransferPool::cancelQueued()
+{
+    std::deque<std::shared_ptr<Job>> rest;
     {
         const std::lock_guard lock(m_mutex);
         m_stopping = true;
-        for (const std::shared_ptr<Job> &job : m_queue)
-            rest.push_back(job);
-        m_queue.clear();
+        rest.swap(m_queue);
     }
     for (const std::shared_ptr<Job> &job : rest)
         cancelJob(job);
+}
+
+void TransferPool::abandonUntaken()
+{
     // Whoever takes one of them later learns that it was cancelled: the abandoned part is not theirs.
     std::vector<std::pair<std::shared_ptr<Job>, DownloadOutcome>> untaken;
     {
@@ -388,9 +431,6 @@ void TransferPool::loop()
         if (job->request.onAbandoned)
             job->request.onAbandoned(outcome);
     }
-    const std::lock_guard lock(m_mutex);
-    m_finished = true;
-    m_done.notify_all();
 }
 
 } // namespace korvane

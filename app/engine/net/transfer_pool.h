@@ -8,13 +8,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <QFuture>
 #include <QHash>
 #include <QString>
 
+#include "engine/base/expected.h"
 #include "engine/disk/block_writer.h"
-#include "engine/net/http_client.h"
+#include "engine/net/response_head.h"
+#include "engine/net/transfer_types.h"
 
 namespace korvane {
 
@@ -23,7 +26,7 @@ class TlsContext;
 using DownloadOutcome = expected<DownloadResult, TransferFailure>;
 using FetchOutcome = expected<HttpResponse, TransferFailure>;
 
-/// One streamed download for the pool (see HttpClient::download()). The callbacks run on the
+/// One streamed download for the pool (as HttpClient::download() runs one alone). The callbacks run on the
 /// pool's threads: onEnd on the one that writes the bodies, the others on the one that receives.
 struct PooledDownload
 {
@@ -91,9 +94,25 @@ public:
 
 private:
     struct Job;
+    /// The libcurl multi handle; only the thread that runs loop() drives it.
+    struct Multi;
+
     void loop();
-    void startQueued(void *multi);
+    // The steps of loop(), on its thread.
+    void startQueued();
+    void dropCancelledQueued();
+    std::shared_ptr<Job> nextToStart();
+    void begin(const std::shared_ptr<Job> &job);
+    void stopCancelledRunning();
+    void reapFinished();
+    void end(std::shared_ptr<Job> job, int curlCode);
+    void stopAllRunning();
+    void stopAndEnd(std::shared_ptr<Job> job);
+    void cancelQueued();
+    void abandonUntaken();
+
     void enqueue(const std::shared_ptr<Job> &job); // under m_mutex
+    void wake();
     void complete(const std::shared_ptr<Job> &job, DownloadOutcome outcome);
     void finishFetch(const std::shared_ptr<Job> &job, FetchOutcome outcome);
     /// Ends a job that never ran (or is stopped) as cancelled, whichever kind it is.
@@ -103,6 +122,8 @@ private:
     std::shared_ptr<const TlsContext> m_context;
     std::shared_ptr<const std::atomic<bool>> m_cancel;
     Limits m_limits;
+    // Null when libcurl could not make one: the pool is stopped from the start.
+    std::unique_ptr<Multi> m_multi;
 
     // Guards m_finished, m_nextTicket, m_jobs, m_queue, and each job's easy handle, `taken` and
     // `outcome`: callers, the receiving thread and the writing thread all reach them.
@@ -113,9 +134,11 @@ private:
     Ticket m_nextTicket = 1;
     QHash<Ticket, std::shared_ptr<Job>> m_jobs;
     std::deque<std::shared_ptr<Job>> m_queue;
-    void *m_multi = nullptr; // for waking the thread
     // Writes and hashes the bodies beside the thread that receives them, and completes downloads.
     BlockWriter m_writer;
+    // Only the loop's thread: the jobs whose easy handle is in the multi handle, and whether the
+    // server multiplexed a transfer (HTTP/2).
+    std::vector<std::shared_ptr<Job>> m_running;
     bool m_multiplexing = false;
 };
 

@@ -5,7 +5,6 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "engine/net/http_client.h"
 #include "engine/release/kept_manifest.h"
 #include "engine/release/manifest_signature.h"
 #include "engine/release/manifest_trust.h"

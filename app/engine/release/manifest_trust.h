@@ -13,7 +13,7 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/net/http_client.h"
+#include "engine/net/transfer_types.h"
 #include "engine/release/manifest.h"
 
 namespace korvane {

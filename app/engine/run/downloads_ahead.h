@@ -12,7 +12,6 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/net/http_client.h"
 #include "engine/release/manifest.h"
 #include "engine/net/transfer_pool.h"
 #include "engine/disk/work_dir_fs.h"

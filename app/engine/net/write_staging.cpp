@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: MIT
+#include "engine/net/write_staging.h"
+
+#include <utility>
+#include <vector>
+
+#include "engine/base/sha256.h"
+#include "engine/base/system_error.h"
+#include "engine/disk/block_writer.h"
+#include "engine/net/transfer_state.h"
+
+namespace korvane {
+
+int flushPending(TransferState &t)
+{
+    if (t.pending.empty())
+        return 0;
+    if (!t.wroteBefore) {
+        t.wroteBefore = true;
+        if (!t.bodyComplete && t.beforeFirstWrite && *t.beforeFirstWrite)
+            (*t.beforeFirstWrite)();
+    }
+    if (t.writer) {
+        std::vector<char> block = t.writer->spareBuffer();
+        block.reserve(kWriteBlock);
+        std::swap(block, t.pending);
+        return t.writer->add(*t.writeStream, std::move(block));
+    }
+    const int error = writeAll(t.fd, t.pending.data(), t.pending.size());
+    if (error == 0 && t.hashOnWrite)
+        t.hash->update(t.pending.data(), qsizetype(t.pending.size()));
+    t.pending.clear();
+    return error;
+}
+
+bool stageForFile(TransferState &t, const char *data, std::size_t length)
+{
+    int error = t.pending.size() + length > kWriteBlock ? flushPending(t) : 0;
+    if (error == 0)
+        t.pending.insert(t.pending.end(), data, data + length);
+    if (error != 0) {
+        stopWith(t, TransferEnd::LocalFailed, systemErrorText(error));
+        t.writeFailed = true;
+        return false;
+    }
+    return true;
+}
+
+} // namespace korvane
