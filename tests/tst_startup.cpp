@@ -11,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
 #include "entry/entry.h"
 #include "entry/single_instance.h"
 #include "engine/net/http_client.h"
@@ -21,6 +24,30 @@
 
 using namespace korvane;
 using namespace korvane::test;
+
+namespace {
+
+/// The subjects of the certificates `context` puts into a fresh OpenSSL context's store: what the
+/// transfers will trust beyond the platform's roots.
+QStringList trustedSubjects(const TlsContext &context)
+{
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ssl(SSL_CTX_new(TLS_client_method()), &SSL_CTX_free);
+    if (!ssl)
+        return {QStringLiteral("no SSL_CTX")};
+    context.applyTo(ssl.get());
+    QStringList subjects;
+    STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(SSL_CTX_get_cert_store(ssl.get()));
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        if (X509 *certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+            char name[512];
+            subjects.append(
+                QString::fromUtf8(X509_NAME_oneline(X509_get_subject_name(certificate), name, sizeof name)));
+        }
+    }
+    return subjects;
+}
+
+} // namespace
 
 class TestStartup final : public QObject
 {
@@ -52,7 +79,7 @@ private slots:
         TlsContext context;
         const korvane::expected<void, QString> added = addStartupCertificates(context); // the program's own resources
         QVERIFY2(added, added ? "" : qPrintable(added.error()));
-        QCOMPARE(context.addedCount(), 4);
+        QCOMPARE(int(trustedSubjects(context).size()), 4);
     }
 
     void missingAssetStopsStartup()
@@ -72,7 +99,7 @@ private slots:
             QStringLiteral("^Unable to load asset: "
                            "\"assets/trusted-certs/SectigoRSADomainValidationSecureServerCA\\.crt\" \\(.+\\)$"));
         QVERIFY2(expected.match(added.error()).hasMatch(), qPrintable(added.error()));
-        QCOMPARE(context.addedCount(), 1); // the ones after the missing asset are never added
+        QCOMPARE(int(trustedSubjects(context).size()), 1); // the ones after the missing asset are never added
     }
 
     void acceptedEncodings_data()
@@ -92,7 +119,7 @@ private slots:
         QVERIFY(source.open(QIODevice::ReadOnly));
         TlsContext context;
         const korvane::expected<void, QString> result = context.addTrustedCertificates(source.readAll());
-        QCOMPARE(context.addedCount(), added);
+        QCOMPARE(int(trustedSubjects(context).size()), added);
         QCOMPARE(result.has_value(), added > 0);
     }
 

@@ -192,12 +192,17 @@ private slots:
         QFETCH(QString, relative);
         QFETCH(QString, made);
         const LinkedTree tree;
-        const korvane::expected<QString, FolderRefusal> got = korvane::makeFoldersInside(tree.root(), relative);
+        const korvane::expected<QString, Failure> got = korvane::makeFoldersInside(tree.root(), relative);
         if (made == u"LeavesRoot" || made == u"NotCreated") {
             QVERIFY(!got);
-            QCOMPARE(got.error() == FolderRefusal::LeavesRoot ? QStringLiteral("LeavesRoot")
-                                                              : QStringLiteral("NotCreated"),
+            QCOMPARE(got.error().kind == Failure::Kind::LeavesRoot ? QStringLiteral("LeavesRoot")
+                                                                   : QStringLiteral("NotCreated"),
                      made);
+            // The run shows the folder it was asked for, not where a link on the way led.
+            const QString shown = tree.root() + u'/' + relative;
+            QCOMPARE(got.error().message,
+                     made == u"LeavesRoot" ? leavesWorkDirText(shown)
+                                           : fileSystemFailure(QStringLiteral("Creation failed"), shown));
             QVERIFY(QDir(tree.root() + QStringLiteral("/../outside")).isEmpty());
             return;
         }
@@ -308,9 +313,9 @@ private slots:
         }
         QVERIFY(paths.writes() > before);
         QVERIFY(!paths.resolveFile(QStringLiteral("sub"), QStringLiteral("f")));
-        const korvane::expected<QString, FolderRefusal> made = paths.makeFolders(QStringLiteral("sub"));
+        const korvane::expected<QString, Failure> made = paths.makeFolders(QStringLiteral("sub"));
         QVERIFY(!made);
-        QVERIFY(made.error() == FolderRefusal::LeavesRoot);
+        QVERIFY(made.error().kind == Failure::Kind::LeavesRoot);
     }
 
     /// `files` are made below the root (a trailing "/" makes a folder); `found` is what hasPartFiles says.
@@ -490,10 +495,10 @@ private slots:
         if (::geteuid() == 0)
             QSKIP("root reads any file");
 #endif
-        const korvane::expected<QList<UnpackedMember>, UnreadableMember> described = describeMembers(dir.path());
+        const korvane::expected<QList<UnpackedMember>, QString> described = describeMembers(dir.path());
         QVERIFY(!described);
-        QCOMPARE(described.error().path, locked);
-        QCOMPARE(described.error().reason, systemErrorText(EACCES));
+        QCOMPARE(described.error(),
+                 fileSystemFailure(QStringLiteral("Cannot read file"), locked, systemErrorText(EACCES)));
     }
 };
 

@@ -52,24 +52,18 @@ QString cssRgba(QRgb colour)
 }
 
 VelmorantTheme::VelmorantTheme()
-    : m_background{QColor(0xFF222222), QColor(0xFF212121), QColor(0xFF121212), QColor(0xFF111111)},
-      m_black{0x05000000,
-              {0x05000000, 0x10000000, 0x20000000, 0x30000000, 0x40000000, 0x50000000, 0x60000000, 0x70000000,
-               0x80000000, 0x90000000}},
-      m_accents{QColor(colors::accentMagenta)}, m_cyan{0xAA00BCD4,
-                                                       {0x0500BCD4, 0x2200BCD4, 0x4400BCD4, 0x6600BCD4, 0x8800BCD4,
-                                                        0xAA00BCD4, 0xBB00BCD4, 0xDD00BCD4, 0xEE00BCD4, 0xFF00BCD4}}
+    : m_background{QColor(0xFF222222), QColor(0xFF212121), QColor(0xFF121212), QColor(0xFF111111)}
 {}
 
 VelmorantTheme::ColorScheme VelmorantTheme::colorScheme() const
 {
-    return {m_accents.first(),
+    return {QColor(colors::accentMagenta),
             QColor(colors::white),
             QColor(0xFF4CAF50),
             QColor(colors::black),
             QColor(0xFFB00020),
             QColor(colors::white),
-            QColor::fromRgba(m_cyan.primary),
+            QColor::fromRgba(colors::surfaceCyan),
             QColor(colors::black),
             QColor(colors::white),
             QColor(colors::black)};
@@ -77,36 +71,36 @@ VelmorantTheme::ColorScheme VelmorantTheme::colorScheme() const
 
 QFont VelmorantTheme::font(const QString &family, qreal pixelSize, int weight, qreal letterSpacing)
 {
-    QFont f(family);
-    f.setPixelSize(qRound(pixelSize));
-    f.setWeight(QFont::Weight(weight));
+    QFont styled(family);
+    styled.setPixelSize(qRound(pixelSize));
+    styled.setWeight(QFont::Weight(weight));
     if (letterSpacing != 0)
-        f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
-    f.setHintingPreference(QFont::PreferNoHinting);
-    return f;
+        styled.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
+    styled.setHintingPreference(QFont::PreferNoHinting);
+    return styled;
 }
 
 VelmorantTheme::TextTheme VelmorantTheme::textTheme() const
 {
     const int bold = QFont::Bold;
     const int normal = QFont::Normal;
-    TextTheme t;
-    t.displayLarge = font(museoModerno(), 23, bold);
-    t.displayMedium = font(roboto(), 21, bold);
-    t.displaySmall = font(roboto(), 19, bold);
-    t.headlineLarge = font(roboto(), 22, bold);
-    t.headlineMedium = font(roboto(), 21, bold);
-    t.headlineSmall = font(roboto(), 20, bold);
-    t.titleLarge = font(roboto(), 20, bold);
-    t.titleMedium = font(roboto(), 19, bold);
-    t.titleSmall = font(roboto(), 18, bold);
-    t.bodyLarge = font(roboto(), 18, normal);
-    t.bodyMedium = font(roboto(), 16, normal);
-    t.bodySmall = font(roboto(), 14, normal);
-    t.labelLarge = font(roboto(), 18, bold);
-    t.labelMedium = font(roboto(), 17, bold);
-    t.labelSmall = font(roboto(), 15, bold);
-    return t;
+    TextTheme styles;
+    styles.displayLarge = font(museoModerno(), 23, bold);
+    styles.displayMedium = font(roboto(), 21, bold);
+    styles.displaySmall = font(roboto(), 19, bold);
+    styles.headlineLarge = font(roboto(), 22, bold);
+    styles.headlineMedium = font(roboto(), 21, bold);
+    styles.headlineSmall = font(roboto(), 20, bold);
+    styles.titleLarge = font(roboto(), 20, bold);
+    styles.titleMedium = font(roboto(), 19, bold);
+    styles.titleSmall = font(roboto(), 18, bold);
+    styles.bodyLarge = font(roboto(), 18, normal);
+    styles.bodyMedium = font(roboto(), 16, normal);
+    styles.bodySmall = font(roboto(), 14, normal);
+    styles.labelLarge = font(roboto(), 18, bold);
+    styles.labelMedium = font(roboto(), 17, bold);
+    styles.labelSmall = font(roboto(), 15, bold);
+    return styles;
 }
 
 QPalette VelmorantTheme::palette() const

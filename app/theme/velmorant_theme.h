@@ -5,7 +5,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QList>
 #include <QPalette>
 #include <QWidget>
 
@@ -29,6 +28,7 @@ inline constexpr QRgb chipText = 0xFF7A8BAA;
 inline constexpr QRgb logText = 0xFF5A7A9A;
 inline constexpr QRgb errorRed = 0xFFFF5370; // the dialog's icon
 inline constexpr QRgb accentMagenta = 0xFFAD1457; // the theme's accent: primary, the dialog's button
+inline constexpr QRgb surfaceCyan = 0xAA00BCD4; // the scheme's surface, wholly covered by the background body
 } // namespace colors
 
 /// `colour` with its alpha replaced.
@@ -44,12 +44,6 @@ QString cssRgba(QRgb colour);
 class VelmorantTheme final
 {
 public:
-    struct Swatch
-    {
-        QRgb primary;
-        std::array<QRgb, 10> shades; // 50, 100, 200 … 900
-    };
-
     struct ColorScheme
     {
         QColor primary, onPrimary, secondary, onSecondary, error, onError, surface, onSurface, background, onBackground;
@@ -77,9 +71,6 @@ public:
     VelmorantTheme();
 
     const std::array<QColor, 4> &backgroundColors() const { return m_background; }
-    const Swatch &blackSwatch() const { return m_black; }
-    const QList<QColor> &accents() const { return m_accents; }
-    const Swatch &cyanSwatch() const { return m_cyan; }
 
     ColorScheme colorScheme() const;
     TextTheme textTheme() const;
@@ -110,8 +101,5 @@ public:
 
 private:
     std::array<QColor, 4> m_background;
-    Swatch m_black;
-    QList<QColor> m_accents;
-    Swatch m_cyan;
 };
 } // namespace korvane

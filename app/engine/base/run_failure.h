@@ -14,6 +14,12 @@ inline QString cancelledText()
     return QStringLiteral("cancelled");
 }
 
+/// The text of a failure the program raises itself: "Exception: " followed by the message.
+inline QString ownFailureText(const QString &message)
+{
+    return QStringLiteral("Exception: ") + message;
+}
+
 /// A failure of the update run. description() is what the log's "HATA:" line, the status line and
 /// the error dialog show.
 class RunFailure final : public std::exception
@@ -23,10 +29,16 @@ public:
     explicit RunFailure(QString description) : m_description(std::move(description)) {}
 
     /// A failure the run raises itself: "Exception: " followed by the message.
-    static RunFailure own(const QString &message) { return RunFailure(QStringLiteral("Exception: ") + message); }
+    static RunFailure own(const QString &message) { return RunFailure(ownFailureText(message)); }
 
     /// The run stopped because the program is ending.
     static RunFailure cancelled() { return RunFailure(cancelledText()); }
+
+    /// A connection that timed out while fetching `what` (a file name or an address).
+    static RunFailure timedOut(const QString &what)
+    {
+        return own(QStringLiteral("Bağlantı zaman aşımına uğradı: ") + what);
+    }
 
     /// A program that could not be started: "ProcessException: <reason>", then the command line.
     static RunFailure processNotStarted(const QString &reason, const QString &program, const QStringList &arguments)

@@ -16,8 +16,8 @@
 
 #include "engine/base/openssl_handles.h"
 #include "engine/base/run_failure.h"
-#include "engine/base/unique_fd.h"
 #include "engine/base/system_error.h"
+#include "engine/base/unique_fd.h"
 
 namespace korvane {
 
@@ -118,16 +118,16 @@ expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<
         // A run ending on a signal must not wait for the rest of a file of many gigabytes.
         if ((cancel && cancel->load(std::memory_order_relaxed)) || (stop && stop->load(std::memory_order_relaxed)))
             return unexpected(cancelledText());
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-        if (n == 0)
+        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got == 0)
             break;
-        if (n < 0) {
+        if (got < 0) {
             if (errno == EINTR)
                 continue;
             return unexpected(systemErrorText(errno));
         }
-        hash.update(buffer.data(), n);
-        result.size += n;
+        hash.update(buffer.data(), got);
+        result.size += got;
 #ifdef POSIX_FADV_SEQUENTIAL
         // A read-ahead hint for files longer than one read; other systems read ahead anyway.
         if (result.size == qint64(kReadChunk))

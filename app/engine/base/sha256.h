@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/base/expected.h"
 #include <atomic>
 #include <memory>
 
 #include <QByteArray>
 #include <QString>
+
+#include "engine/base/expected.h"
 
 namespace korvane {
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <cstddef>
 #include <utility>
 
 #include <unistd.h>
@@ -41,5 +42,9 @@ public:
 private:
     int m_fd = -1;
 };
+
+/// Writes all of `length` bytes at `data` to `fd`, again after an interruption; 0, or the error
+/// number when the file system refused.
+int writeAll(int fd, const char *data, std::size_t length);
 
 } // namespace korvane

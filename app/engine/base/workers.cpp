@@ -47,10 +47,10 @@ QThreadPool *engineWorkers()
         // arenas keep it near the heap at no measurable cost with this few threads.
         mallopt(M_ARENA_MAX, 2);
 #endif
-        auto *p = new QThreadPool;
-        p->setMaxThreadCount(workerCount);
-        p->setExpiryTimeout(-1); // keep the threads whose priority was already lowered
-        return p;
+        auto *created = new QThreadPool;
+        created->setMaxThreadCount(workerCount);
+        created->setExpiryTimeout(-1); // keep the threads whose priority was already lowered
+        return created;
     }();
     return pool;
 }

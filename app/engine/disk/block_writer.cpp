@@ -1,30 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "engine/disk/block_writer.h"
 
-#include <cerrno>
-
 #include <QtGlobal>
 
-#include <unistd.h>
-
 #include "engine/base/sha256.h"
+#include "engine/base/unique_fd.h"
 
 namespace korvane {
-
-int writeAll(int fd, const char *data, std::size_t length)
-{
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, data + done, length - done);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno;
-        }
-        done += std::size_t(n);
-    }
-    return 0;
-}
 
 int BlockWriter::add(Stream &stream, std::vector<char> block)
 {

@@ -74,7 +74,4 @@ private:
     bool m_done = false;
 };
 
-/// Writes all of `length` bytes at `data` to `fd`; the error number when the file system refused.
-int writeAll(int fd, const char *data, std::size_t length);
-
 } // namespace korvane

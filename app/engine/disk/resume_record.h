@@ -13,7 +13,8 @@ namespace korvane {
 class WorkDirFs;
 
 /// What an interrupted download's part file was for, kept beside it so a later run can ask only
-/// for the rest. Written when the response head arrives, so a kill leaves it too.
+/// for the rest. Written once the final response head is in and before the first byte of the body
+/// reaches the part, so a kill never leaves a part worth continuing without it.
 struct ResumeRecord
 {
     QString url;

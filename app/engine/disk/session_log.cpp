@@ -72,31 +72,28 @@ std::unique_ptr<QFile> openLogFile(const QString &workDir, const QString &path)
 QString formatLogTimestamp(std::chrono::system_clock::time_point time)
 {
     using namespace std::chrono;
-    const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
-    auto seconds = std::time_t(micros / 1000000);
-    auto fraction = micros % 1000000;
-    if (fraction < 0) {
-        fraction += 1000000;
-        --seconds;
-    }
+    const microseconds sinceEpoch = duration_cast<microseconds>(time.time_since_epoch());
+    const seconds whole = floor<seconds>(sinceEpoch); // before 1970 too, the fraction counts forward
+    const std::time_t wholeSeconds = std::time_t(whole.count());
+    const microseconds fraction = sinceEpoch - whole;
     thread_local LocalSecond second;
-    if (!second.valid || second.seconds != seconds) {
+    if (!second.valid || second.seconds != wholeSeconds) {
         std::tm local{};
-        localtime_r(&seconds, &local);
+        localtime_r(&wholeSeconds, &local);
         const int length
             = std::snprintf(second.text, sizeof second.text, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
                             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
         second.length = std::clamp(length, 0, int(sizeof second.text) - 1);
-        second.seconds = seconds;
+        second.seconds = wholeSeconds;
         second.valid = true;
     }
     char text[40];
     std::memcpy(text, second.text, std::size_t(second.length));
     char *out = text + second.length;
     *out++ = '.';
-    appendDigits(out, long(fraction / 1000), 3);
-    if (fraction % 1000 != 0)
-        appendDigits(out, long(fraction % 1000), 3);
+    appendDigits(out, long(duration_cast<milliseconds>(fraction).count()), 3);
+    if (const microseconds belowMilli = fraction % milliseconds(1); belowMilli.count() != 0)
+        appendDigits(out, long(belowMilli.count()), 3);
     return QString::fromLatin1(text, out - text);
 }
 

@@ -12,6 +12,7 @@
 #include <QJsonObject>
 
 #include "engine/base/sha256.h"
+#include "engine/base/system_error.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
 
@@ -57,7 +58,7 @@ bool notBefore(const struct timespec &a, const struct timespec &b)
 
 } // namespace
 
-expected<QList<UnpackedMember>, UnreadableMember> describeMembers(const QString &dir)
+expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir)
 {
     QList<UnpackedMember> members;
     QDirIterator it(dir, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
@@ -77,7 +78,7 @@ expected<QList<UnpackedMember>, UnreadableMember> describeMembers(const QString 
         } else if (S_ISREG(info.st_mode)) {
             const expected<FileDigest, QString> digest = sha256File(path);
             if (!digest)
-                return unexpected(UnreadableMember{path, digest.error()});
+                return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), path, digest.error()));
             member.size = digest->size;
             member.sha256 = digest->sha256;
         } else {

@@ -23,16 +23,9 @@ struct UnpackedMember
     QString fingerprint;
 };
 
-/// A member that could not be read: its path and the system's reason.
-struct UnreadableMember
-{
-    QString path;
-    QString reason;
-};
-
 /// Lists the files and links below `dir` with the digests of the files (blocking; links are not
-/// followed).
-expected<QList<UnpackedMember>, UnreadableMember> describeMembers(const QString &dir);
+/// followed). The run's failure text for a member that cannot be read.
+expected<QList<UnpackedMember>, QString> describeMembers(const QString &dir);
 
 /// Takes the fingerprints of `members` where they now lie, below `dir` (blocking).
 void fingerprintMembers(QList<UnpackedMember> &members, const QString &dir);

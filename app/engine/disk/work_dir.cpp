@@ -16,6 +16,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 
+#include "engine/base/run_failure.h"
 #include "engine/base/system_error.h"
 #include "engine/disk/work_dir_fs.h"
 
@@ -76,18 +77,18 @@ bool hasControlCharacter(const QString &value)
     return std::any_of(value.cbegin(), value.cend(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
 }
 
-bool isUnsafeManifestPath(const QString &value)
+PathFault pathFault(const QString &value)
 {
     if (hasControlCharacter(value))
-        return true;
+        return PathFault::ControlCharacter;
     if (value.startsWith(u'/') || value.startsWith(u'\\'))
-        return true;
+        return PathFault::Absolute;
     // Checked for every entry of a release of 100,000: most hold no ".." at all.
     if (!value.contains(QStringLiteral("..")))
-        return false;
+        return PathFault::None;
     QString unified = value;
     unified.replace(u'\\', u'/');
-    return unified.split(u'/').contains(QStringLiteral(".."));
+    return unified.split(u'/').contains(QStringLiteral("..")) ? PathFault::ParentSegment : PathFault::None;
 }
 
 bool namesNoFile(const QString &name)
@@ -127,8 +128,8 @@ bool lstatPath(const QString &path, struct stat *info)
 QString readLink(const QString &path)
 {
     QByteArray buffer(4096, Qt::Uninitialized);
-    const ssize_t n = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
-    return n < 0 ? QString() : QFile::decodeName(buffer.left(n));
+    const ssize_t length = ::readlink(QFile::encodeName(path).constData(), buffer.data(), std::size_t(buffer.size()));
+    return length < 0 ? QString() : QFile::decodeName(buffer.left(length));
 }
 
 std::optional<QString> resolveInside(const QString &root, const QString &relative)
@@ -174,15 +175,29 @@ std::optional<QString> resolveInside(const QString &root, const QString &relativ
     return joined(root, done);
 }
 
-expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative, QStringList *made)
+QString leavesWorkDirText(const QString &path)
 {
+    return ownFailureText(
+        QStringLiteral("Geçersiz dosya yolu: \"%1\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.")
+            .arg(path));
+}
+
+expected<QString, Failure> makeFoldersInside(const QString &root, const QString &relative, QStringList *made)
+{
+    const QString shown = relative.isEmpty() ? root : root + u'/' + relative;
+    const auto refused = [&shown](Failure::Kind kind) {
+        return unexpected(Failure{.kind = kind,
+                                  .message = kind == Failure::Kind::LeavesRoot
+                                      ? leavesWorkDirText(shown)
+                                      : fileSystemFailure(QStringLiteral("Creation failed"), shown)});
+    };
     QString prefix;
     QString resolved = root;
     for (const QString &part : relative.split(u'/', Qt::SkipEmptyParts)) {
         prefix = prefix.isEmpty() ? part : prefix + u'/' + part;
         const std::optional<QString> inside = resolveInside(root, prefix);
         if (!inside)
-            return unexpected(FolderRefusal::LeavesRoot);
+            return refused(Failure::Kind::LeavesRoot);
         resolved = *inside;
         struct stat info
         {
@@ -194,12 +209,12 @@ expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QS
                 if (made)
                     made->append(resolved);
             } else if (folder.error() == ELOOP) {
-                return unexpected(FolderRefusal::LeavesRoot);
+                return refused(Failure::Kind::LeavesRoot);
             } else if (folder.error() != EEXIST) {
-                return unexpected(FolderRefusal::NotCreated);
+                return refused(Failure::Kind::NotCreated);
             }
         } else if (!S_ISDIR(info.st_mode)) {
-            return unexpected(FolderRefusal::NotCreated);
+            return refused(Failure::Kind::NotCreated);
         }
     }
     return resolved;
@@ -244,12 +259,12 @@ std::optional<ResolvedFile> WorkDirPaths::resolveFile(const QString &folder, con
     return found(*path);
 }
 
-expected<QString, FolderRefusal> WorkDirPaths::makeFolders(const QString &relative)
+expected<QString, Failure> WorkDirPaths::makeFolders(const QString &relative)
 {
     Folder &known = folder(relative);
     if (known.made && known.resolved)
         return *known.resolved;
-    const expected<QString, FolderRefusal> made = makeFoldersInside(m_root, relative, &m_made);
+    const expected<QString, Failure> made = makeFoldersInside(m_root, relative, &m_made);
     if (made) {
         known.resolved = *made;
         known.made = true;
@@ -285,14 +300,14 @@ std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, qint
     QByteArray bytes(qsizetype(std::clamp<qint64>(info.st_size, 0, maxBytes)), Qt::Uninitialized);
     qsizetype done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::read(fd.get(), bytes.data() + done, std::size_t(bytes.size() - done));
-        if (n < 0 && errno == EINTR)
+        const ssize_t got = ::read(fd.get(), bytes.data() + done, std::size_t(bytes.size() - done));
+        if (got < 0 && errno == EINTR)
             continue;
-        if (n < 0)
+        if (got < 0)
             return std::nullopt;
-        if (n == 0)
+        if (got == 0)
             break; // shrunk since fstat
-        done += n;
+        done += got;
     }
     bytes.truncate(done);
     return bytes;

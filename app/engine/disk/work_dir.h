@@ -11,6 +11,7 @@
 #include <QStringList>
 
 #include "engine/base/expected.h"
+#include "engine/base/failure.h"
 
 namespace korvane {
 
@@ -64,8 +65,21 @@ bool lstatPath(const QString &path, struct stat *info);
 /// The target written in the link at `path`; empty when it is no link or cannot be read.
 QString readLink(const QString &path);
 
-/// True when a manifest `name` or `path` is absolute or has a ".." segment ("/" or "\" separated).
-bool isUnsafeManifestPath(const QString &value);
+/// What makes a relative path from outside (a manifest entry, an archive member) unsafe to join to
+/// a folder, in the order it is checked.
+enum class PathFault {
+    None,
+    ControlCharacter,
+    Absolute, // starts with "/" or "\"
+    ParentSegment, // a ".." segment, "/" or "\" separated
+};
+PathFault pathFault(const QString &value);
+
+/// True when a manifest `name` or `path` has a control character, is absolute or has a ".." segment.
+inline bool isUnsafeManifestPath(const QString &value)
+{
+    return pathFault(value) != PathFault::None;
+}
 
 /// True when a manifest `name` names its folder rather than a file in it: empty, ".", or ending in
 /// a separator or a "." segment.
@@ -76,16 +90,13 @@ bool namesNoFile(const QString &name);
 /// a ".." would climb above root. Components that do not exist are taken as they are.
 std::optional<QString> resolveInside(const QString &root, const QString &relative);
 
-/// Why makeFoldersInside() made no folder.
-enum class FolderRefusal {
-    LeavesRoot, // a link on the way leads outside `root`
-    NotCreated, // a file in the way, or a folder that cannot be created
-};
+/// The run's failure for a path that passes through a link leading out of the work directory.
+QString leavesWorkDirText(const QString &path);
 
 /// Creates the folders of `relative` below `root` one by one, never through a link that leads
-/// outside. Returns the resolved folder; the folders it made are added to `made`.
-expected<QString, FolderRefusal> makeFoldersInside(const QString &root, const QString &relative,
-                                                   QStringList *made = nullptr);
+/// outside. Returns the resolved folder; the folders it made are added to `made`. Refuses with
+/// LeavesRoot or NotCreated, and the run's failure text for the folder.
+expected<QString, Failure> makeFoldersInside(const QString &root, const QString &relative, QStringList *made = nullptr);
 
 /// What lstat found at a resolved path; `type` is 0 when nothing is there.
 struct ResolvedFile
@@ -111,7 +122,7 @@ public:
     /// resolveInside(root, folder + "/" + name), with what is there.
     std::optional<ResolvedFile> resolveFile(const QString &folder, const QString &name);
     /// makeFoldersInside(root, folder).
-    expected<QString, FolderRefusal> makeFolders(const QString &folder);
+    expected<QString, Failure> makeFolders(const QString &folder);
 
     /// Removes the folders makeFolders() made that are still empty, innermost first: a failed run
     /// leaves none for files it never placed.

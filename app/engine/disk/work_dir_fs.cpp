@@ -216,7 +216,7 @@ expected<void, int> WorkDirFs::makeFolders(const QString &path) const
         return unexpected(errno);
     for (const QString &name : *names) {
         const QByteArray encoded = QFile::encodeName(name);
-        if (::mkdirat(folder.get(), encoded.constData(), 0755) != 0 && errno != EEXIST)
+        if (::mkdirat(folder.get(), encoded.constData(), kOwnFolderMode) != 0 && errno != EEXIST)
             return unexpected(errno);
         UniqueFd next(::openat(folder.get(), encoded.constData(), kFolderFlags));
         if (!next.isValid())
@@ -328,29 +328,22 @@ expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByte
     for (int i = 0; i < kTries && !fd.isValid(); ++i) {
         temporary = temporaryName(parent->name);
         fd = UniqueFd(
-            ::openat(folder, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+            ::openat(folder, temporary.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kOwnFileMode));
         if (!fd.isValid() && errno != EEXIST)
             break;
     }
     if (!fd.isValid())
         return unexpected(systemErrorText(errno));
-    ::fchmod(fd.get(), 0644); // whatever the umask: the application reads what the updater writes
-    const auto fail = [&] {
-        const int error = errno;
+    ::fchmod(fd.get(), kOwnFileMode); // whatever the umask: the application reads what the updater writes
+    const auto fail = [&](int error) {
         ::unlinkat(folder, temporary.constData(), 0);
         return unexpected(systemErrorText(error));
     };
-    for (qsizetype done = 0; done < data.size();) {
-        const ssize_t n = ::write(fd.get(), data.constData() + done, std::size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail();
-        done += n;
-    }
+    if (const int error = writeAll(fd.get(), data.constData(), std::size_t(data.size())); error != 0)
+        return fail(error);
     // On disk before the rename, so a power loss leaves the old file or the new one, never an empty one.
     if (::fsync(fd.get()) != 0 || ::renameat(folder, temporary.constData(), folder, parent->name.constData()) != 0)
-        return fail();
+        return fail(errno);
     return {};
 }
 

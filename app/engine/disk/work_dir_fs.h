@@ -15,6 +15,11 @@
 
 namespace korvane {
 
+/// Modes of what the updater creates: what an ordinary copy of the release gets, readable by all and
+/// written only by the owner. Executable bits are chmod's job afterwards.
+inline constexpr mode_t kOwnFileMode = 0644;
+inline constexpr mode_t kOwnFolderMode = 0755;
+
 /// Every change inside the work directory goes through here. Paths are the absolute ones the
 /// resolution below the work directory gave; each operation opens the folders on the way one by one
 /// from the work directory's own descriptor, never following a link (O_NOFOLLOW | O_DIRECTORY),
@@ -31,13 +36,13 @@ public:
     /// The folder at `path` (the work directory itself included).
     expected<UniqueFd, int> openFolder(const QString &path) const;
     /// The file at `path`, opened with `flags` | O_NOFOLLOW | O_CLOEXEC.
-    expected<UniqueFd, int> openFile(const QString &path, int flags, mode_t mode = 0644) const;
+    expected<UniqueFd, int> openFile(const QString &path, int flags, mode_t mode = kOwnFileMode) const;
     /// What is at `path`, links not followed; nothing when nothing is there or the way is refused.
     std::optional<struct stat> lstat(const QString &path) const;
     /// lstat() that tells a refused way (ELOOP, ENOTDIR, …) from nothing there (no value, no error).
     expected<std::optional<struct stat>, int> find(const QString &path) const;
 
-    expected<void, int> makeFolder(const QString &path, mode_t mode = 0755) const;
+    expected<void, int> makeFolder(const QString &path, mode_t mode = kOwnFolderMode) const;
     /// Makes `path` and every folder on the way that is missing.
     expected<void, int> makeFolders(const QString &path) const;
     /// Removes a file or a link (never what it leads to); nothing there is no failure.

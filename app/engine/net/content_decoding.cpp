@@ -48,34 +48,34 @@ Decoded finished(QByteArray out, qsizetype used, qint64 maxBytes)
 /// gzip (members one after another, as RFC 1952 allows) or zlib's deflate.
 Decoded inflateAll(const QByteArray &in, qint64 maxBytes, bool gzip)
 {
-    z_stream z{};
-    if (inflateInit2(&z, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK)
+    z_stream stream{};
+    if (inflateInit2(&stream, gzip ? 16 + MAX_WBITS : MAX_WBITS) != Z_OK)
         return unexpected(broken(QStringLiteral("out of memory")));
-    const std::unique_ptr<z_stream, int (*)(z_stream *)> owner(&z, inflateEnd);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
-    z.avail_in = uInt(in.size());
+    const std::unique_ptr<z_stream, int (*)(z_stream *)> owner(&stream, inflateEnd);
+    stream.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.constData()));
+    stream.avail_in = uInt(in.size());
     QByteArray out;
     qsizetype used = 0;
     bool ended = false;
-    while (z.avail_in > 0 || !ended) {
+    while (stream.avail_in > 0 || !ended) {
         if (!makeRoom(out, used, maxBytes))
             return unexpected(tooLarge());
         if (ended) {
             // Another gzip member follows.
-            if (!gzip || inflateReset(&z) != Z_OK)
+            if (!gzip || inflateReset(&stream) != Z_OK)
                 return unexpected(broken(QStringLiteral("data after the end of the stream")));
             ended = false;
         }
-        z.next_out = reinterpret_cast<Bytef *>(out.data() + used);
-        z.avail_out = uInt(out.size() - used);
-        const int result = inflate(&z, Z_NO_FLUSH);
-        used = out.size() - qsizetype(z.avail_out);
+        stream.next_out = reinterpret_cast<Bytef *>(out.data() + used);
+        stream.avail_out = uInt(out.size() - used);
+        const int result = inflate(&stream, Z_NO_FLUSH);
+        used = out.size() - qsizetype(stream.avail_out);
         if (result == Z_STREAM_END)
             ended = true;
-        else if (result == Z_BUF_ERROR && z.avail_in == 0)
+        else if (result == Z_BUF_ERROR && stream.avail_in == 0)
             return unexpected(broken(QStringLiteral("the stream ends early")));
         else if (result != Z_OK)
-            return unexpected(broken(QString::fromLatin1(z.msg ? z.msg : "invalid data")));
+            return unexpected(broken(QString::fromLatin1(stream.msg ? stream.msg : "invalid data")));
     }
     return finished(std::move(out), used, maxBytes);
 }

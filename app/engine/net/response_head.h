@@ -6,6 +6,16 @@
 
 namespace korvane {
 
+/// The HTTP statuses the updater tells apart.
+namespace HttpStatus {
+constexpr int kOk = 200;
+constexpr int kPartialContent = 206; // a range answered: the part continues where it stopped
+constexpr int kNotModified = 304; // a conditional request: the kept copy is still the served one
+constexpr int kForbidden = 403;
+constexpr int kNotFound = 404;
+constexpr int kGone = 410;
+} // namespace HttpStatus
+
 /// What the transfer needs from one HTTP response head. libcurl hands over every head of a
 /// request (redirects, 100 Continue, the final one), one line at a time.
 struct ResponseHead

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/net/tls_context.h"
 
+#include <vector>
+
 #include <QFile>
 #include <QStringList>
 
@@ -9,15 +11,19 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "engine/build_config.h"
 #include "engine/base/openssl_handles.h"
+#include "engine/build_config.h"
 
 namespace korvane {
 
-void TlsContext::X509Free::operator()(X509 *certificate) const
+struct TlsContext::Certificates
 {
-    X509_free(certificate);
-}
+    std::vector<X509Ptr> list;
+};
+
+TlsContext::TlsContext() : m_added(std::make_unique<Certificates>()) {}
+
+TlsContext::~TlsContext() = default;
 
 expected<void, QString> TlsContext::addTrustedCertificates(const QByteArray &bytes)
 {
@@ -37,7 +43,7 @@ expected<void, QString> TlsContext::addTrustedCertificates(const QByteArray &byt
 
     std::lock_guard lock(m_mutex);
     for (X509Ptr &certificate : parsed)
-        m_certificates.emplace_back(certificate.release());
+        m_added->list.push_back(std::move(certificate));
     return {};
 }
 
@@ -45,15 +51,9 @@ void TlsContext::applyTo(SSL_CTX *context) const
 {
     X509_STORE *store = SSL_CTX_get_cert_store(context);
     std::lock_guard lock(m_mutex);
-    for (const auto &certificate : m_certificates)
+    for (const X509Ptr &certificate : m_added->list)
         X509_STORE_add_cert(store, certificate.get()); // a duplicate is not an error
     ERR_clear_error();
-}
-
-int TlsContext::addedCount() const
-{
-    std::lock_guard lock(m_mutex);
-    return int(m_certificates.size());
 }
 
 const QStringList &certificateAssetNames()

@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include "engine/base/expected.h"
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include <QByteArray>
 #include <QString>
+
+#include "engine/base/expected.h"
 
 typedef struct x509_st X509;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -19,7 +19,8 @@ namespace korvane {
 class TlsContext final
 {
 public:
-    TlsContext() = default;
+    TlsContext();
+    ~TlsContext();
     TlsContext(const TlsContext &) = delete;
     TlsContext &operator=(const TlsContext &) = delete;
 
@@ -30,15 +31,10 @@ public:
     /// Puts the added certificates into an OpenSSL context's store, next to the default roots.
     void applyTo(SSL_CTX *context) const;
 
-    int addedCount() const;
-
 private:
-    struct X509Free
-    {
-        void operator()(X509 *certificate) const;
-    };
+    struct Certificates; // owned through the OpenSSL handles, which this header does not see
     mutable std::mutex m_mutex;
-    std::vector<std::unique_ptr<X509, X509Free>> m_certificates;
+    std::unique_ptr<Certificates> m_added;
 };
 
 /// Reads the certificate assets below `assetRoot` in their fixed order and adds each to `context`

@@ -44,12 +44,13 @@ bool holdsExactly(const QString &path, const QByteArray &bytes)
     // Compared piece by piece: a second copy of a record of 15 MB would raise the run's peak.
     char piece[64 * 1024];
     for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::read(fd.get(), piece, std::size_t(std::min<qsizetype>(bytes.size() - done, sizeof piece)));
-        if (n < 0 && errno == EINTR)
+        const ssize_t got
+            = ::read(fd.get(), piece, std::size_t(std::min<qsizetype>(bytes.size() - done, sizeof piece)));
+        if (got < 0 && errno == EINTR)
             continue;
-        if (n <= 0 || std::memcmp(piece, bytes.constData() + done, std::size_t(n)) != 0)
+        if (got <= 0 || std::memcmp(piece, bytes.constData() + done, std::size_t(got)) != 0)
             return false;
-        done += n;
+        done += got;
     }
     return true;
 }

@@ -5,16 +5,17 @@
 
 #include <qcoro/qcorofuture.h>
 
+#include "engine/base/run_failure.h"
+#include "engine/base/system_error.h"
+#include "engine/base/workers.h"
+#include "engine/disk/session_log.h"
+#include "engine/net/response_head.h"
+#include "engine/net/transfer_pool.h"
 #include "engine/release/kept_manifest.h"
 #include "engine/release/manifest_signature.h"
 #include "engine/release/manifest_trust.h"
 #include "engine/release/response_text.h"
-#include "engine/base/run_failure.h"
-#include "engine/disk/session_log.h"
-#include "engine/base/system_error.h"
-#include "engine/net/transfer_pool.h"
 #include "engine/update_run_config.h"
-#include "engine/base/workers.h"
 
 namespace korvane {
 
@@ -34,7 +35,7 @@ QCoro::Task<HttpResponse> fetchWhole(TransferPool &pool, FetchRequest request)
     const QString &error = response.error().description;
     switch (response.error().end) {
     case TransferEnd::TimedOut:
-        throw RunFailure::own(QStringLiteral("Bağlantı zaman aşımına uğradı: ") + url).onNetworkSide();
+        throw RunFailure::timedOut(url).onNetworkSide();
     case TransferEnd::TooLarge:
         throw RunFailure::own(QStringLiteral("Yapılandırma dosyası çok büyük (en fazla %1 bayt): %2")
                                   .arg(QString::number(maxBytes), url));
@@ -91,9 +92,9 @@ QCoro::Task<Answer> askFor(const UpdateRunConfig &config, TransferPool &pool, QS
                          .headers = kept ? kept->conditionalHeaders() : QList<QByteArray>(),
                          .compressed = compressed};
     HttpResponse response = co_await fetchWhole(pool, std::move(request));
-    if (kept && response.status == 304)
+    if (kept && response.status == HttpStatus::kNotModified)
         co_return Answer{.response = std::move(kept), .kept = true, .status = response.status};
-    if (response.status == 200)
+    if (response.status == HttpStatus::kOk)
         co_return Answer{.response = asKept(std::move(response)), .kept = false, .status = response.status};
     co_return Answer{.response = std::nullopt, .kept = false, .status = response.status};
 }
@@ -158,7 +159,7 @@ QCoro::Task<HttpResponse> fetchForTrust(const UpdateRunConfig &config, TransferP
 {
     if (signature && address == signatureFileOf(config.manifestUrl)) {
         HttpResponse answer;
-        answer.status = 200;
+        answer.status = HttpStatus::kOk;
         answer.body = signature->body;
         co_return answer;
     }

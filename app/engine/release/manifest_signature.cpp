@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "engine/build_config.h"
 #include "engine/base/openssl_handles.h"
+#include "engine/build_config.h"
 
 namespace korvane {
 namespace {

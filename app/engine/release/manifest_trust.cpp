@@ -9,15 +9,16 @@
 #include <nlohmann/json.hpp>
 #include <qcoro/qcorofuture.h>
 
-#include "engine/release/manifest_signature.h"
-#include "engine/release/response_text.h"
 #include "engine/base/run_failure.h"
-#include "engine/disk/session_log.h"
 #include "engine/base/sha256.h"
 #include "engine/base/system_error.h"
-#include "engine/update_run_config.h"
-#include "engine/disk/work_dir.h"
 #include "engine/base/workers.h"
+#include "engine/disk/session_log.h"
+#include "engine/disk/work_dir.h"
+#include "engine/net/response_head.h"
+#include "engine/release/manifest_signature.h"
+#include "engine/release/response_text.h"
+#include "engine/update_run_config.h"
 
 namespace korvane {
 namespace {
@@ -96,14 +97,15 @@ QCoro::Task<TrustRoot> walkRoots(TrustRoot trusted, QString anchor, QString work
         const QString url = rootFileUrl(manifestUrl, next);
         const HttpResponse answer = co_await fetch(url, kMaxRootFileBytes);
         // 404 is the end of the chain; static hosts without a listing right answer 403 instead.
-        if (answer.status == 404 || answer.status == 403 || answer.status == 410)
+        if (answer.status == HttpStatus::kNotFound || answer.status == HttpStatus::kForbidden
+            || answer.status == HttpStatus::kGone)
             break;
-        if (answer.status != 200)
+        if (answer.status != HttpStatus::kOk)
             throw RunFailure::own(QStringLiteral("Sunucu kök anahtar listesi için %1 yanıtı döndürdü: %2")
                                       .arg(QString::number(answer.status), url))
                 .onNetworkSide();
         const HttpResponse signatures = co_await fetch(signatureFileOf(url), kMaxSignatureFileBytes);
-        if (signatures.status != 200)
+        if (signatures.status != HttpStatus::kOk)
             throw RunFailure::own(
                 QStringLiteral("Kök anahtar listesinin imzası alınamadı (sunucu %1 yanıtı döndürdü): %2")
                     .arg(QString::number(signatures.status), url));
@@ -148,7 +150,7 @@ QCoro::Task<> checkSignatures(const TrustRoot &root, QString url, QByteArray man
                               const FetchWhole &fetch)
 {
     const HttpResponse signature = co_await fetch(signatureFileOf(url), kMaxSignatureFileBytes);
-    if (signature.status != 200)
+    if (signature.status != HttpStatus::kOk)
         throw RunFailure::own(QStringLiteral("Yapılandırma imzası alınamadı (sunucu %1 yanıtı döndürdü): %2")
                                   .arg(QString::number(signature.status), url));
     const SignatureTally counted = co_await tally(root.keys, manifest, signature.body);

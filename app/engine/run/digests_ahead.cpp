@@ -6,9 +6,9 @@
 #include <qcoro/qcorofuture.h>
 
 #include "engine/base/run_failure.h"
-#include "engine/disk/work_dir.h"
-#include "engine/base/workers.h"
 #include "engine/base/system_error.h"
+#include "engine/base/workers.h"
+#include "engine/disk/work_dir.h"
 
 namespace korvane {
 

@@ -13,9 +13,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "engine/base/expected.h"
-#include "engine/release/manifest.h"
 #include "engine/base/sha256.h"
 #include "engine/disk/work_dir.h"
+#include "engine/release/manifest.h"
 
 namespace korvane {
 

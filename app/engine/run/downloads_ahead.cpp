@@ -9,13 +9,15 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "engine/net/http_overrides.h"
-#include "engine/run/release_switch.h"
 #include "engine/disk/resume_record.h"
-#include "engine/run/run_report.h"
-#include "engine/update_run_config.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
+#include "engine/net/http_overrides.h"
+#include "engine/net/response_head.h"
+#include "engine/run/part_file.h"
+#include "engine/run/release_switch.h"
+#include "engine/run/run_report.h"
+#include "engine/update_run_config.h"
 
 namespace korvane {
 
@@ -65,38 +67,6 @@ QSet<size_t> sharedPaths(const QList<FileEntry> &entries)
 
 } // namespace
 
-bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, const QString &recordPath,
-                     qint64 fileSize)
-{
-    if (failure.writeFailed || failure.end == TransferEnd::TooLarge || failure.end == TransferEnd::SizeMismatch)
-        return false;
-    // A part as long as the file holds nothing more to fetch: continuing it would only ask past its end.
-    const QFileInfo part(partPath);
-    return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
-}
-
-void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath)
-{
-    (void)fs.removeFile(partPath);
-    (void)fs.removeFile(recordPath);
-}
-
-std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
-                                              const QString &recordPath)
-{
-    const std::optional<ResumeRecord> record = readResumeRecord(recordPath);
-    const QFileInfo part(partPath);
-    if (!record || !part.isFile() || part.isSymLink())
-        return std::nullopt;
-    const bool sameEntry = record->url == entry.url && record->fileSize == entry.fileSize
-        && record->sha256 == entry.sha256.value_or(QString());
-    // Without a digest only a strong ETag vouches that the part and the rest are one file.
-    const bool vouched = entry.sha256 || record->hasStrongEtag();
-    if (!sameEntry || !vouched || part.size() <= 0 || part.size() >= entry.fileSize)
-        return std::nullopt;
-    return DownloadResume{part.size(), record->validator()};
-}
-
 DownloadsAhead::DownloadsAhead(const UpdateRunConfig &config, RunReport &report, const QList<FileEntry> &entries,
                                TransferPool &pool, const QString &workDir)
     : m_config(config), m_report(report), m_fs(workDir), m_pool(&pool), m_sharedPaths(sharedPaths(entries))
@@ -143,7 +113,7 @@ void DownloadsAhead::startAhead(const QList<FileEntry> &entries, qsizetype curre
         // A file an interrupted run staged is checked at its turn too: it may need no download.
         if (entry.sha256 && QFileInfo(stagedPathFor(quick.filePath())).size() == entry.fileSize)
             continue;
-        const expected<QString, FolderRefusal> madeDir = paths.makeFolders(entry.path);
+        const expected<QString, Failure> madeDir = paths.makeFolders(entry.path);
         const std::optional<ResolvedFile> file = madeDir ? paths.resolveFile(entry.path, entry.name) : std::nullopt;
         if (!file)
             continue; // its turn reports why
@@ -192,7 +162,8 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
         ResumeRecord recorded = record;
         recorded.etag = head.etag;
         recorded.lastModified = head.lastModified;
-        if ((head.status != 200 && head.status != 206) || (!hasDigest && !recorded.hasStrongEtag())) {
+        if ((head.status != HttpStatus::kOk && head.status != HttpStatus::kPartialContent)
+            || (!hasDigest && !recorded.hasStrongEtag())) {
             (void)fs.removeFile(recordPath);
             return;
         }
@@ -280,7 +251,7 @@ QCoro::Task<> DownloadsAhead::stopUnused(const PartDownload &download)
     co_await ended;
 }
 
-std::optional<PartDownload> DownloadsAhead::take(qsizetype index)
+std::optional<PartDownload> DownloadsAhead::takeOver(qsizetype index)
 {
     // QHash::take() hands out a default value for a missing key: an empty download is no download.
     const auto it = m_waiting.find(index);
@@ -293,7 +264,7 @@ std::optional<PartDownload> DownloadsAhead::take(qsizetype index)
 
 QCoro::Task<bool> DownloadsAhead::dropWaiting(qsizetype index)
 {
-    const std::optional<PartDownload> started = take(index);
+    const std::optional<PartDownload> started = takeOver(index);
     if (!started)
         co_return false;
     co_await stopUnused(*started);

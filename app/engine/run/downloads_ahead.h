@@ -12,26 +12,15 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/release/manifest.h"
-#include "engine/net/transfer_pool.h"
 #include "engine/disk/work_dir_fs.h"
+#include "engine/net/transfer_pool.h"
+#include "engine/release/manifest.h"
 
 namespace korvane {
 
 class RunReport;
 class WorkDirPaths;
 struct UpdateRunConfig;
-
-/// Removes a part file and its resume record.
-void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath);
-/// The one rule for a download that broke off, at its turn or ahead of it: whether its part and
-/// resume record are kept for the next run.
-bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, const QString &recordPath,
-                     qint64 fileSize);
-
-/// The offset to continue from when the part and its record belong to exactly this entry.
-std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
-                                              const QString &recordPath);
 
 /// A download in the transfer pool for one entry's part file.
 struct PartDownload
@@ -67,8 +56,8 @@ public:
     /// Whether downloads started ahead still wait for their turn.
     bool anyWaiting() const { return !m_waiting.isEmpty(); }
     bool isWaiting(qsizetype index) const { return m_waiting.contains(index); }
-    /// The download started ahead for the entry at `index`, now the caller's.
-    std::optional<PartDownload> take(qsizetype index);
+    /// The download started ahead for the entry at `index`, now the caller's; it no longer waits here.
+    std::optional<PartDownload> takeOver(qsizetype index);
 
     /// Starts the download of `entry` into `partPath`, continuing at `resume`. Without a
     /// `recordPath` (a patch) nothing is kept for resuming. A download for the file whose turn it

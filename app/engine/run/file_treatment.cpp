@@ -17,14 +17,14 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "engine/release/manifest.h"
-#include "engine/run/release_switch.h"
 #include "engine/base/run_failure.h"
+#include "engine/base/system_error.h"
+#include "engine/base/workers.h"
 #include "engine/disk/session_log.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
-#include "engine/base/workers.h"
-#include "engine/base/system_error.h"
+#include "engine/release/manifest.h"
+#include "engine/run/release_switch.h"
 
 namespace korvane {
 namespace {
@@ -141,14 +141,14 @@ QCoro::Task<std::optional<QList<ArchiveMember>>> listArchive(const QString &zipP
     co_return members;
 }
 
-QString refusedMember(const QString &reason, const QString &member)
+unexpected<QString> refusedMember(const QString &reason, const QString &member)
 {
-    return QStringLiteral("Zip açma başarısız: arşiv üyesi reddedildi (%1): %2").arg(reason, member);
+    return unexpected(QStringLiteral("Zip açma başarısız: arşiv üyesi reddedildi (%1): %2").arg(reason, member));
 }
 
-/// Checks names before anything is written: the reason and member of the first refusal, or nothing.
+/// Checks names before anything is written; the failure names the first member refused and why.
 /// `destinationInWork` is where the members land, relative to the work directory.
-std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members, const QString &destinationInWork)
+expected<void, QString> checkMemberNames(const QList<ArchiveMember> &members, const QString &destinationInWork)
 {
     QStringList links;
     for (const ArchiveMember &member : members) {
@@ -156,14 +156,18 @@ std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members, con
             links.append(QDir::cleanPath(member.name));
     }
     for (const ArchiveMember &member : members) {
-        if (hasControlCharacter(member.name))
+        switch (pathFault(member.name)) {
+        case PathFault::ControlCharacter:
             return refusedMember(QStringLiteral("denetim karakteri"), member.name);
-        if (member.name.startsWith(u'/') || member.name.startsWith(u'\\'))
+        case PathFault::Absolute:
             return refusedMember(QStringLiteral("mutlak yol"), member.name);
+        case PathFault::ParentSegment:
+            return refusedMember(QStringLiteral("\"..\" içeren yol"), member.name);
+        case PathFault::None:
+            break;
+        }
         QString unified = member.name;
         unified.replace(u'\\', u'/');
-        if (unified.split(u'/').contains(QStringLiteral("..")))
-            return refusedMember(QStringLiteral("\"..\" içeren yol"), member.name);
         for (const QString &link : links) {
             if (QDir::cleanPath(member.name).startsWith(link + u'/'))
                 return refusedMember(QStringLiteral("bağlantı üzerinden geçen yol"), member.name);
@@ -172,7 +176,7 @@ std::optional<QString> checkMemberNames(const QList<ArchiveMember> &members, con
         if (isReservedManifestPath(destinationInWork, unified))
             return refusedMember(QStringLiteral("güncelleyicinin kendi dosya adı"), member.name);
     }
-    return std::nullopt;
+    return {};
 }
 
 enum class Found {
@@ -229,8 +233,8 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
     const QString destinationInWork = QDir(workDir).relativeFilePath(finalDestination);
     const std::optional<QList<ArchiveMember>> members = co_await listArchive(zipPath);
     if (members) {
-        if (const std::optional<QString> refusal = checkMemberNames(*members, destinationInWork))
-            throw RunFailure::own(*refusal);
+        if (const expected<void, QString> named = checkMemberNames(*members, destinationInWork); !named)
+            throw RunFailure::own(named.error());
     }
 
     // Unpacked beside the installation, checked, and only then moved into place: a failure or a
@@ -248,12 +252,11 @@ QCoro::Task<QList<UnpackedMember>> extractZip(const QString &zipPath, const QStr
     // written or chmod-ed through them, and what the application reads through them is the
     // publisher's choice, vouched for by the archive's digest.
     const QString stagingPath = staging.path();
-    QFuture<expected<QList<UnpackedMember>, UnreadableMember>> described
+    QFuture<expected<QList<UnpackedMember>, QString>> described
         = runOnWorkers([stagingPath] { return describeMembers(stagingPath); });
-    const expected<QList<UnpackedMember>, UnreadableMember> unpacked = co_await described;
+    const expected<QList<UnpackedMember>, QString> unpacked = co_await described;
     if (!unpacked)
-        throw RunFailure(
-            fileSystemFailure(QStringLiteral("Cannot read file"), unpacked.error().path, unpacked.error().reason));
+        throw RunFailure(unpacked.error());
     moveInto(WorkDirFs(workDir), staging.path(), destination);
 
     if (hasQuarantineAttribute()) {

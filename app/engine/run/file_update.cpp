@@ -9,29 +9,24 @@
 
 #include <qcoro/qcorofuture.h>
 
-#include "engine/run/digests_ahead.h"
-#include "engine/run/file_treatment.h"
-#include "engine/run/patch_route.h"
-#include "engine/run/release_switch.h"
 #include "engine/base/run_failure.h"
-#include "engine/run/run_report.h"
+#include "engine/base/system_error.h"
+#include "engine/base/workers.h"
 #include "engine/disk/session_log.h"
-#include "engine/update_run_config.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
-#include "engine/base/workers.h"
-#include "engine/base/system_error.h"
+#include "engine/net/response_head.h"
+#include "engine/run/digests_ahead.h"
+#include "engine/run/file_treatment.h"
+#include "engine/run/part_file.h"
+#include "engine/run/patch_route.h"
+#include "engine/run/release_switch.h"
+#include "engine/run/run_report.h"
+#include "engine/update_run_config.h"
 
 namespace korvane {
 
 namespace {
-
-RunFailure outsideWorkDirFailure(const QString &path)
-{
-    return RunFailure::own(
-        QStringLiteral("Geçersiz dosya yolu: \"%1\" çalışma klasörünün dışına çıkan bir bağlantıdan geçiyor.")
-            .arg(path));
-}
 
 /// Where an entry lands: its folder, made below the work directory, and the file in it.
 struct Target
@@ -42,17 +37,13 @@ struct Target
 
 Target prepareTarget(const FileEntry &entry, WorkDirPaths &paths)
 {
-    const QString shownDir = entry.path.isEmpty() ? paths.root() : paths.root() + u'/' + entry.path;
     // Folders are made one by one below the work directory and never through a link leading out.
-    const expected<QString, FolderRefusal> madeDir = paths.makeFolders(entry.path);
-    if (!madeDir) {
-        if (madeDir.error() == FolderRefusal::LeavesRoot)
-            throw outsideWorkDirFailure(shownDir);
-        throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), shownDir));
-    }
+    const expected<QString, Failure> madeDir = paths.makeFolders(entry.path);
+    if (!madeDir)
+        throw RunFailure(madeDir.error().message);
     const std::optional<ResolvedFile> resolvedFile = paths.resolveFile(entry.path, entry.name);
     if (!resolvedFile)
-        throw outsideWorkDirFailure(shownDir + u'/' + entry.name);
+        throw RunFailure(leavesWorkDirText(paths.root() + u'/' + entry.relativePath()));
     return Target{*madeDir, *resolvedFile};
 }
 
@@ -74,12 +65,6 @@ bool isNetworkBreak(const TransferFailure &failure)
         return false;
     }
     return false;
-}
-
-bool isIntactPart(const QString &partPath, qint64 length)
-{
-    const QFileInfo part(partPath);
-    return part.isFile() && !part.isSymLink() && part.size() == length;
 }
 
 /// A body stopped at its first byte beyond the size (no length declared) says only how much at least came.
@@ -144,14 +129,10 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
         if (stopped || m_partsLeftOver)
             discardPart(WorkDirFs(workDir), partPath, recordPath);
         // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
-        UnpackCheck unpacked{UnpackState::Current, QString()};
-        if (entry.isArchive())
-            unpacked = co_await checkArchiveMembers(filePath, target.dir, *current, m_config.cancel, m_report.log(),
-                                                    workDir);
-        if (unpacked.state != UnpackState::Current) {
-            const WorkDirWriting writing(m_paths);
+        if (entry.isArchive()) {
             const ArchiveStep step{entry, filePath, filePath, target.dir, workDir};
-            co_await unpackArchive(step, *current, progress, m_report.log(), report, m_release);
+            co_await keepUnpacked(step, *current, progress, ChangedMembers::UnpackAgain, m_config, m_report, m_paths,
+                                  m_release);
         }
         co_return false;
     }
@@ -217,19 +198,19 @@ QCoro::Task<std::optional<QString>> FileUpdate::fetchByPatch(const FileEntry &en
         co_return std::nullopt;
 
     m_report.log().write(patchUsedLine(entry, *offer));
-    const std::optional<QString> failure = co_await applyPatchOffer(entry, *offer, filePath, partPath);
-    if (!failure)
+    const expected<void, QString> patched = co_await applyPatchOffer(entry, *offer, filePath, partPath);
+    if (patched)
         co_return *entry.sha256;
     if (m_config.cancel->load())
         throw RunFailure::cancelled(); // the program is ending: no whole file either
-    m_report.log().write(patchFailedLine(entry, *failure));
+    m_report.log().write(patchFailedLine(entry, patched.error()));
     m_report.fileProgress(0.0);
     co_return std::nullopt;
 }
 
-/// Downloads and applies one patch; the reason when that did not give the entry's file.
-QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
-                                                                const QString &filePath, const QString &partPath)
+/// Downloads and applies one patch, and stages the entry's file it gave; the reason when it gave none.
+QCoro::Task<expected<void, QString>> FileUpdate::applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
+                                                                 const QString &filePath, const QString &partPath)
 {
     const QString recordPath = resumeRecordPathFor(filePath);
     const QString patchPath = patchPathFor(filePath);
@@ -247,28 +228,28 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
     const PartDownload fetch = m_downloads.start(patchEntry, patchPath, QString(), std::nullopt);
     const expected<DownloadResult, TransferFailure> fetched = co_await m_downloads.outcome(fetch);
     const int status = fetch.head->status;
-    if (!fetched || status != 200 || fetched->length != offer.size) {
+    if (!fetched || status != HttpStatus::kOk || fetched->length != offer.size) {
         (void)fs.removeFile(patchPath);
-        if (status != 0 && status != 200)
-            co_return QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status);
+        if (status != 0 && status != HttpStatus::kOk)
+            co_return unexpected(QStringLiteral("sunucu %1 yanıtı döndürdü").arg(status));
         if (!fetched && fetched.error().end == TransferEnd::SizeMismatch)
-            co_return QStringLiteral("yamanın boyutu %1 bayt, beklenen %2")
-                .arg(receivedLength(fetched.error().length, fetched.error().lengthAtLeast),
-                     QString::number(offer.size));
+            co_return unexpected(QStringLiteral("yamanın boyutu %1 bayt, beklenen %2")
+                                     .arg(receivedLength(fetched.error().length, fetched.error().lengthAtLeast),
+                                          QString::number(offer.size)));
         if (!fetched)
-            co_return fetched.error().description;
-        co_return QStringLiteral("yama %1 bayt geldi, beklenen %2")
-            .arg(QString::number(fetched->length), QString::number(offer.size));
+            co_return unexpected(fetched.error().description);
+        co_return unexpected(QStringLiteral("yama %1 bayt geldi, beklenen %2")
+                                 .arg(QString::number(fetched->length), QString::number(offer.size)));
     }
     QFuture<expected<void, QString>> applying = runOnWorkers([fs, entry, filePath, patchPath, partPath] {
         return applyDownloadedPatch(fs, entry, filePath, patchPath, partPath);
     });
     const expected<void, QString> applied = co_await applying;
     if (!applied)
-        co_return applied.error();
+        co_return applied;
     placeVerified(fs, entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath,
                   m_release);
-    co_return std::nullopt;
+    co_return {};
 }
 
 /// Downloads the entry and puts it in place once its size and digest are proven; returns the digest.
@@ -279,7 +260,7 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
                                                const QString &partPath, const QString &recordPath)
 {
     // A download started ahead for this very part is taken over; it decided on resuming when it started.
-    std::optional<PartDownload> started = m_downloads.take(index);
+    std::optional<PartDownload> started = m_downloads.takeOver(index);
     if (started && started->partPath != partPath) {
         co_await m_downloads.stopUnused(*started);
         started.reset();
@@ -335,23 +316,30 @@ void FileUpdate::failDownload(const FileEntry &entry, const TransferFailure &fai
     // A transport failure keeps what arrived for the next run, when it was recorded.
     if (!keepsBrokenPart(failure, partPath, recordPath, entry.fileSize))
         discardPart(fs, partPath, recordPath);
-    const QString error = failure.end == TransferEnd::TimedOut
-        ? QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: ") + entry.name
-        : failure.description;
-    m_report.log().write(QStringLiteral("Download hatası: ") + error);
+    const RunFailure error
+        = failure.end == TransferEnd::TimedOut ? RunFailure::timedOut(entry.name) : RunFailure(failure.description);
+    m_report.log().write(QStringLiteral("Download hatası: ") + error.description());
     m_report.status(QStringLiteral("İndirme başarısız: ") + entry.name, 0.0);
-    throw RunFailure(error);
+    throw error;
 }
 
-QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir, QString sha256,
-                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log,
-                                             QString workDir)
+QCoro::Task<UnpackCheck> keepUnpacked(const ArchiveStep &step, QString sha256, double progress, ChangedMembers changed,
+                                      const UpdateRunConfig &config, RunReport &report, WorkDirPaths &paths,
+                                      ReleaseSwitch &release)
 {
-    const UnpackCheck check = co_await checkUnpacked(filePath, targetDir, sha256, cancel, workDir);
-    if (cancel->load())
+    const UnpackCheck check
+        = co_await checkUnpacked(step.filePath, step.targetDir, sha256, config.cancel, step.workDir);
+    if (config.cancel->load())
         throw RunFailure::cancelled();
     if (check.state == UnpackState::MemberChanged)
-        log.write(QStringLiteral("Açılmış dosya eksik ya da değişmiş: ") + targetDir + u'/' + check.member);
+        report.log().write(QStringLiteral("Açılmış dosya eksik ya da değişmiş: ") + step.targetDir + u'/'
+                           + check.member);
+    const bool unpack = check.state == UnpackState::NotRecorded
+        || (check.state == UnpackState::MemberChanged && changed == ChangedMembers::UnpackAgain);
+    if (unpack) {
+        const WorkDirWriting writing(paths);
+        co_await unpackArchive(step, sha256, progress, report.log(), report.reporter(), release);
+    }
     co_return check;
 }
 

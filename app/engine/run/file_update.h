@@ -1,25 +1,23 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <optional>
 
 #include <QString>
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/run/downloads_ahead.h"
-#include "engine/release/manifest.h"
 #include "engine/disk/unpack_record.h"
+#include "engine/release/manifest.h"
+#include "engine/run/downloads_ahead.h"
 
 namespace korvane {
 
 class DigestsAhead;
 class ReleaseSwitch;
 class RunReport;
-class SessionLog;
 class WorkDirPaths;
+struct ArchiveStep;
 struct UpdateRunConfig;
 
 /// Brings one listed file up to date at its turn. Where it lands is made below the work directory
@@ -30,7 +28,8 @@ struct UpdateRunConfig;
 class FileUpdate final
 {
 public:
-    /// `partsLeftOver` tells whether the work directory held part files or resume records when the run began.
+    /// `partsLeftOver` tells whether the work directory held part files, resume records, downloaded
+    /// patches or staged files when the run began (sweepAtStart).
     /// What is fetched or unpacked is staged and joins `release`; the installed copy stays as it is.
     FileUpdate(const UpdateRunConfig &config, RunReport &report, WorkDirPaths &paths, DigestsAhead &digests,
                DownloadsAhead &downloads, ReleaseSwitch &release, bool partsLeftOver)
@@ -46,8 +45,8 @@ private:
     QCoro::Task<std::optional<QString>> reuseStaged(const FileEntry &entry, qsizetype index, const QString &filePath);
     QCoro::Task<std::optional<QString>> fetchByPatch(const FileEntry &entry, qsizetype index, const QString &filePath,
                                                      QString localDigest);
-    QCoro::Task<std::optional<QString>> applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
-                                                        const QString &filePath, const QString &partPath);
+    QCoro::Task<expected<void, QString>> applyPatchOffer(const FileEntry &entry, const PatchOffer &offer,
+                                                         const QString &filePath, const QString &partPath);
     QCoro::Task<QString> fetchVerified(const FileEntry &entry, qsizetype index, const QString &filePath,
                                        const QString &partPath, const QString &recordPath);
     /// The whole file again, from its first byte, into a fresh part.
@@ -65,10 +64,19 @@ private:
     bool m_partsLeftOver;
 };
 
-/// Whether the archive at `filePath` is recorded as unpacked into `targetDir` with this digest and
-/// unchanged since; a member that changed is logged. Throws RunFailure when the run is cancelled.
-QCoro::Task<UnpackCheck> checkArchiveMembers(QString filePath, QString targetDir, QString sha256,
-                                             std::shared_ptr<std::atomic<bool>> cancel, SessionLog &log,
-                                             QString workDir);
+/// What keepUnpacked() does with members that changed since the archive was unpacked.
+enum class ChangedMembers {
+    UnpackAgain, // the archive is current on the server's word: unpack it over them
+    Refuse, // nothing vouches for the archive now: leave them, the caller fails
+};
+
+/// The one step for "is this archive still unpacked", online and offline: whether `step.filePath`
+/// (with `sha256`) is recorded as unpacked into `step.targetDir` and unchanged since. An archive
+/// never completely unpacked is unpacked now, one whose members changed only with UnpackAgain; a
+/// changed member is logged either way. Returns what the check found. Throws RunFailure when the
+/// run is cancelled or the unpacking fails.
+QCoro::Task<UnpackCheck> keepUnpacked(const ArchiveStep &step, QString sha256, double progress, ChangedMembers changed,
+                                      const UpdateRunConfig &config, RunReport &report, WorkDirPaths &paths,
+                                      ReleaseSwitch &release);
 
 } // namespace korvane

@@ -12,9 +12,9 @@
 #include <QFileInfo>
 
 #include "engine/base/run_failure.h"
-#include "engine/disk/session_log.h"
 #include "engine/base/system_error.h"
 #include "engine/base/unique_fd.h"
+#include "engine/disk/session_log.h"
 
 namespace korvane {
 

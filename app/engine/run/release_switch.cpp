@@ -17,10 +17,10 @@
 #include <QJsonObject>
 #include <QSet>
 
-#include "engine/release/installed_release.h"
 #include "engine/base/system_error.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
+#include "engine/release/installed_release.h"
 
 namespace korvane {
 

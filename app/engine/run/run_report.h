@@ -6,8 +6,8 @@
 #include <QPointer>
 #include <QString>
 
-#include "engine/run/file_treatment.h"
 #include "engine/disk/session_log.h"
+#include "engine/run/file_treatment.h"
 #include "engine/run/update_view.h"
 
 namespace korvane {

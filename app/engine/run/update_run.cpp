@@ -12,37 +12,49 @@
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
+#include "engine/base/run_failure.h"
+#include "engine/base/system_error.h"
+#include "engine/base/workers.h"
+#include "engine/disk/session_log.h"
+#include "engine/disk/work_dir.h"
+#include "engine/disk/work_dir_lock.h"
+#include "engine/net/http_overrides.h"
+#include "engine/net/transfer_pool.h"
+#include "engine/release/installed_release.h"
+#include "engine/release/manifest_fetch.h"
 #include "engine/run/digests_ahead.h"
 #include "engine/run/downloads_ahead.h"
 #include "engine/run/file_treatment.h"
 #include "engine/run/file_update.h"
-#include "engine/net/http_overrides.h"
-#include "engine/release/installed_release.h"
 #include "engine/run/launcher.h"
-#include "engine/release/manifest_fetch.h"
 #include "engine/run/release_switch.h"
-#include "engine/base/run_failure.h"
 #include "engine/run/run_report.h"
-#include "engine/disk/session_log.h"
-#include "engine/net/transfer_pool.h"
-#include "engine/disk/work_dir.h"
-#include "engine/disk/work_dir_lock.h"
-#include "engine/base/workers.h"
-#include "engine/base/system_error.h"
 
 namespace korvane {
 
 namespace {
 
-/// The run's bar: 0.1 once the manifest is in, 0.9 once every file is; the files share the rest.
+/// Where the run's bar stands after each step. The files share kFilesSpan after the manifest in
+/// equal parts; the failure and the start of a run show an empty bar.
+namespace Progress {
+constexpr double kEmpty = 0.0;
+constexpr double kOsKnown = 0.02;
+constexpr double kManifestAsked = 0.05;
+constexpr double kManifestIn = 0.1;
+constexpr double kFilesSpan = 0.8;
+constexpr double kAllVerified = 0.92;
+constexpr double kLaunching = 0.95;
+constexpr double kDone = 1.0;
+} // namespace Progress
+
 double startProgress(qsizetype index, qsizetype total)
 {
-    return double(index) / double(total) * 0.8 + 0.1;
+    return Progress::kManifestIn + double(index) / double(total) * Progress::kFilesSpan;
 }
 
 double endProgress(qsizetype index, qsizetype total)
 {
-    return double(index + 1) / double(total) * 0.8 + 0.1;
+    return startProgress(index + 1, total);
 }
 
 /// Refuses a release that names a file outside the work directory, on one of the updater's own
@@ -81,7 +93,7 @@ public:
         log().write(QStringLiteral("HATA: ") + failure);
         log().flush();
         if (m_report.screenExists()) {
-            m_report.status(QStringLiteral("Error: ") + failure, 0.0);
+            m_report.status(QStringLiteral("Error: ") + failure, Progress::kEmpty);
             co_await m_report.screen().showErrorDialog(failure);
         }
     }
@@ -91,16 +103,16 @@ private:
 
     QCoro::Task<> steps()
     {
-        m_report.status(QStringLiteral("İşletim sistemi algılanıyor..."), 0.0);
+        m_report.status(QStringLiteral("İşletim sistemi algılanıyor..."), Progress::kEmpty);
         const QString os = m_config.osLabel;
-        m_report.status(QStringLiteral("İşletim sistemi: ") + os, 0.02);
+        m_report.status(QStringLiteral("İşletim sistemi: ") + os, Progress::kOsKnown);
         const QString workDir = openWorkDir(os);
         co_await completeSwitch(workDir);
         // A killed run's unpacking folder may hold a whole runtime: it is removed on a worker while
         // the manifest is fetched, and before anything is unpacked. The same walk tells whether
         // earlier runs left part files.
         QFuture<bool> leftoversChecked = runOnWorkers([workDir] { return sweepAtStart(workDir); });
-        m_report.status(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+        m_report.status(QStringLiteral("Yapılandırma alınıyor..."), Progress::kManifestAsked);
         // One pool for the manifest and the files: one connection, one TLS handshake per run.
         m_pool = MyHttpOverrides::current()->createTransferPool(m_config.cancel);
 
@@ -124,7 +136,7 @@ private:
             co_await launchAndFinish(os, workDir);
             co_return;
         }
-        m_report.status(QStringLiteral("Yapılandırma yüklendi."), 0.1);
+        m_report.status(QStringLiteral("Yapılandırma yüklendi."), Progress::kManifestIn);
         validate(release->files);
         if (isRefused(workDir, *release)) {
             // The release that failed to start is not installed again until the server offers another.
@@ -277,7 +289,7 @@ private:
     {
         const QString headline = reason.offlineHeadline();
         log().write(headline + QStringLiteral(": ") + reason.description());
-        m_report.status(headline + QStringLiteral(". Kurulu sürüm doğrulanıp başlatılıyor..."), 0.1);
+        m_report.status(headline + QStringLiteral(". Kurulu sürüm doğrulanıp başlatılıyor..."), Progress::kManifestIn);
         const qsizetype total = installed.fileList.size();
         WorkDirPaths paths(workDir);
         DigestsAhead digests(m_config.cancel, paths);
@@ -299,19 +311,15 @@ private:
             if (!current)
                 throw missingOrChanged(entry.name);
             const QString &filePath = file->path;
-            const QString targetDir = QFileInfo(filePath).path();
             unpacked.noteListed(filePath);
-            UnpackCheck check{UnpackState::Current, QString()};
-            if (entry.isArchive())
-                check = co_await checkArchiveMembers(filePath, targetDir, *current, m_config.cancel, log(), workDir);
-            // What was unpacked must not be started changed; without the server there is nothing to trust.
-            if (check.state == UnpackState::MemberChanged)
-                throw missingOrChanged(check.member);
-            if (check.state == UnpackState::NotRecorded) {
-                const WorkDirWriting writing(paths);
-                const StatusReporter report = m_report.reporter();
-                const ArchiveStep step{entry, filePath, filePath, targetDir, workDir};
-                co_await unpackArchive(step, *current, startProgress(i, total), log(), report, unpacked);
+            if (entry.isArchive()) {
+                // What was unpacked must not be started changed; without the server there is nothing to trust.
+                const ArchiveStep step{entry, filePath, filePath, QFileInfo(filePath).path(), workDir};
+                const UnpackCheck check
+                    = co_await keepUnpacked(step, *current, startProgress(i, total), ChangedMembers::Refuse, m_config,
+                                            m_report, paths, unpacked);
+                if (check.state == UnpackState::MemberChanged)
+                    throw missingOrChanged(check.member);
             }
             m_report.status(QStringLiteral("✓ %1 güncel.").arg(entry.name), endProgress(i, total));
         }
@@ -331,8 +339,8 @@ private:
                 = runOnWorkers([pool = std::shared_ptr<TransferPool>(std::move(m_pool))]() mutable { pool.reset(); });
             co_await poolFreed;
         }
-        m_report.status(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
-        m_report.status(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
+        m_report.status(QStringLiteral("Tüm dosyalar doğrulandı."), Progress::kAllVerified);
+        m_report.status(QStringLiteral("Uygulama başlatılıyor..."), Progress::kLaunching);
         const auto recipe = launchConfigs().constFind(os);
         if (recipe == launchConfigs().cend())
             throw RunFailure::own(QStringLiteral("%1 için başlatma yapılandırması tanımlı değil.").arg(os));
@@ -346,7 +354,7 @@ private:
             if (!recorded)
                 log().write(QStringLiteral("Kurulum kaydı yazılamadı: ") + recorded.error());
         }
-        m_report.status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
+        m_report.status(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), Progress::kDone);
         log().flush();
         if (switchedIn && canRollBack(workDir))
             co_await watchLaunch(launched, *recipe, workDir, *switchedIn);
@@ -393,7 +401,7 @@ private:
         }
         if (const expected<void, QString> kept = writeOwnFile(refusedPath(workDir), releaseDigest(release)); !kept)
             log().write(QStringLiteral("Başlatılamayan sürüm kaydedilemedi: ") + kept.error());
-        m_report.status(QStringLiteral("Yeni sürüm başlatılamadı; önceki sürüm başlatılıyor."), 1.0);
+        m_report.status(QStringLiteral("Yeni sürüm başlatılamadı; önceki sürüm başlatılıyor."), Progress::kDone);
         launchFromConfig(recipe, workDir, log());
         log().flush();
     }

@@ -7,8 +7,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/update_run_config.h"
 #include "engine/run/update_view.h"
+#include "engine/update_run_config.h"
 
 namespace korvane {
 

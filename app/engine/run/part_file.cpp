@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: MIT
+#include "engine/run/part_file.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "engine/disk/resume_record.h"
+#include "engine/disk/work_dir_fs.h"
+
+namespace korvane {
+
+bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, const QString &recordPath,
+                     qint64 fileSize)
+{
+    if (failure.writeFailed || failure.end == TransferEnd::TooLarge || failure.end == TransferEnd::SizeMismatch)
+        return false;
+    // A part as long as the file holds nothing more to fetch: continuing it would only ask past its end.
+    const QFileInfo part(partPath);
+    return QFile::exists(recordPath) && part.size() > 0 && part.size() < fileSize;
+}
+
+void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath)
+{
+    (void)fs.removeFile(partPath);
+    (void)fs.removeFile(recordPath);
+}
+
+std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
+                                              const QString &recordPath)
+{
+    const std::optional<ResumeRecord> record = readResumeRecord(recordPath);
+    const QFileInfo part(partPath);
+    if (!record || !part.isFile() || part.isSymLink())
+        return std::nullopt;
+    const bool sameEntry = record->url == entry.url && record->fileSize == entry.fileSize
+        && record->sha256 == entry.sha256.value_or(QString());
+    // Without a digest only a strong ETag vouches that the part and the rest are one file.
+    const bool vouched = entry.sha256 || record->hasStrongEtag();
+    if (!sameEntry || !vouched || part.size() <= 0 || part.size() >= entry.fileSize)
+        return std::nullopt;
+    return DownloadResume{part.size(), record->validator()};
+}
+
+bool isIntactPart(const QString &partPath, qint64 length)
+{
+    const QFileInfo part(partPath);
+    return part.isFile() && !part.isSymLink() && part.size() == length;
+}
+
+} // namespace korvane
