@@ -6,6 +6,7 @@
 
 #include "engine/base/sha256.h"
 #include "engine/base/system_error.h"
+#include "engine/base/unique_fd.h"
 #include "engine/disk/block_writer.h"
 #include "engine/net/transfer_state.h"
 
