@@ -29,11 +29,12 @@
 #include "engine/net/http_client.h"
 #include "engine/net/http_overrides.h"
 #include "engine/net/tls_context.h"
+#include "entry/update_session.h"
 #include "screen/home_screen.h"
-#include "screen/home_screen_state.h"
 #include "screen/logo_card.h"
 #include "screen/main_window.h"
 #include "screen/my_app.h"
+#include "screen/run_status.h"
 
 namespace {
 
@@ -81,10 +82,8 @@ int shoot(const QString &dir, const QString &reference)
     options.startClock = false;
     options.seed = 7;
     options.openUrl = [](const QUrl &) {};
-    options.runConfig.exitProcess = [](int) {};
-    korvane::MainWindow window(options);
+    korvane::MainWindow window(options); // starts no run
     korvane::HomeScreen *screen = window.screen();
-    screen->state()->setStartUpdate([] {});
     window.show();
     window.activateWindow(); // without a window manager, nothing else does
     const auto runTo = [&](qint64 t) {
@@ -105,13 +104,13 @@ int shoot(const QString &dir, const QString &reference)
         failures += differing != 0;
     };
     runTo(3000);
-    screen->state()->showStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.42);
-    screen->state()->setFileProgress(0.5);
-    screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+    screen->runStatus()->showStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.42);
+    screen->runStatus()->setFileProgress(0.5);
+    screen->runStatus()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
     runTo(3500);
     save(QStringLiteral("home.png"));
-    auto dialog
-        = screen->state()->showErrorDialog(QStringLiteral("Exception: Sunucu yapılandırma için 404 yanıtı döndürdü."));
+    auto dialog = screen->runStatus()->showErrorDialog(
+        QStringLiteral("Exception: Sunucu yapılandırma için 404 yanıtı döndürdü."));
     runTo(3600);
     save(QStringLiteral("dialog.png"));
     // Escape closes the dialog where the window takes keys; a click outside does the same.
@@ -157,24 +156,25 @@ int main(int argc, char **argv)
     }
     const bool run = args[0] == u"run";
 
-    korvane::HomeScreenOptions options;
-    options.runConfig.exitProcess = [](int code) { QCoreApplication::exit(code); };
+    korvane::UpdateRunConfig config;
     if (run) {
         QFile ca(args[3]);
         if (!ca.open(QIODevice::ReadOnly)
             || !korvane::MyHttpOverrides::defaultContext()->addTrustedCertificates(ca.readAll()))
             return 2;
-        options.runConfig.manifestUrl = args[1];
+        config.manifestUrl = args[1];
         const QString work = args[2];
-        options.runConfig.workDirLookup = [work] { return std::optional<QString>(work); };
-        options.runConfig.finishPause = std::chrono::milliseconds(0);
+        config.workDirLookup = [work] { return std::optional<QString>(work); };
+        config.finishPause = std::chrono::milliseconds(0);
     }
-    korvane::MainWindow window(options);
+    korvane::UpdateSession session(config);
+    QObject::connect(&session, &korvane::UpdateSession::finished, &app, [](int code) { QCoreApplication::exit(code); });
+    korvane::MainWindow window{korvane::HomeScreenOptions()};
     const qint64 windowReady = sinceStart.elapsed();
-    if (!run) {
-        window.screen()->state()->setStartUpdate([] {});
+    if (run)
+        session.show(window.screen());
+    else
         QTimer::singleShot(int(args.value(1).toDouble() * 1000), &app, [] { QCoreApplication::exit(0); });
-    }
 
     std::vector<qint64> paints;
     paints.reserve(100000);

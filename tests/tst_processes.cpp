@@ -354,6 +354,24 @@ private slots:
         QVERIFY(lines.last().endsWith(QStringLiteral("] Error: ") + error));
     }
 
+    // The run is over, but the program still holds the folder while its error dialog is open: a
+    // second start brings that window to the front instead of running.
+    void secondStartWhileTheErrorDialogIsOpen()
+    {
+        Host host;
+        host.manifestUrl = host.server.url(QStringLiteral("/missing.json"));
+        auto first = host.start();
+        QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(QStringLiteral("] Error: ")), 30000);
+        auto second = host.start();
+        QVERIFY(Host::finished(*second));
+        QCOMPARE(second->exitCode(), 0);
+        QCOMPARE(host.server.hits(QStringLiteral("/missing.json")), 1);
+        QCOMPARE(host.log().count(QStringLiteral("Session: ")), 1);
+        ::kill(pid_t(first->processId()), SIGTERM);
+        QVERIFY(Host::finished(*first, 20000));
+        QCOMPARE(first->exitCode(), 128 + SIGTERM);
+    }
+
     void terminatedMidDownload()
     {
         Host host;

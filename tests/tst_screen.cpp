@@ -28,6 +28,7 @@
 #include "engine/net/http_overrides.h"
 #include "engine/disk/session_log.h"
 #include "engine/net/tls_context.h"
+#include "entry/update_session.h"
 #include "screen/accessibility.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"
@@ -40,6 +41,7 @@
 #include "screen/main_window.h"
 #include "screen/my_app.h"
 #include "screen/overall_progress_bar.h"
+#include "screen/run_status.h"
 #include "screen/status_line.h"
 #include "screen/wrapped_text.h"
 #include "support/scripted_https_server.h"
@@ -60,13 +62,12 @@ struct SteppedScreen
         options.startClock = false;
         options.seed = 7;
         options.openUrl = [this](const QUrl &url) { opened.append(url); };
-        options.runConfig.exitProcess = [this](int code) { exitCodes.append(code); };
         window = std::make_unique<QWidget>();
         window->resize(size);
         screen = new HomeScreen(std::move(options), window.get());
         screen->resize(window->size());
-        // No update run here: these tests look at the screen alone (and must not reach the network).
-        screen->state()->setStartUpdate([] {});
+        // No update run here (a screen alone starts none): these tests look at the screen alone.
+        QObject::connect(screen, &HomeScreen::exitChosen, screen, [this](int code) { exitCodes.append(code); });
         window->show();
     }
 
@@ -364,7 +365,7 @@ private slots:
     {
         QFETCH(double, value);
         SteppedScreen s;
-        s.screen->state()->setFileProgress(value);
+        s.screen->runStatus()->setFileProgress(value);
         s.frame();
         QTEST(s.screen->fileBar()->progress(), "shown");
     }
@@ -429,7 +430,7 @@ private slots:
     {
         SteppedScreen s;
         int starts = 0;
-        s.screen->state()->setStartUpdate([&starts] { ++starts; });
+        QObject::connect(s.screen, &HomeScreen::logoFadedIn, s.screen, [&starts] { ++starts; });
         QCOMPARE(s.screen->statusLine()->text(), QStringLiteral("Başlatılıyor..."));
         s.runTo(1199);
         QCoreApplication::processEvents();
@@ -471,10 +472,11 @@ private slots:
         SteppedScreen s;
         s.runTo(2000);
         HomeScreenState *state = s.screen->state();
+        RunStatus *runStatus = s.screen->runStatus();
         const QString first = QStringLiteral("Yapılandırma alınıyor...");
         const QString second = QStringLiteral("Yapılandırma yüklendi.");
-        state->showStatus(first, 0.05);
-        QCOMPARE(state->progress(), 0.05); // at once
+        runStatus->showStatus(first, 0.05);
+        QCOMPARE(runStatus->progress(), 0.05); // at once
         QCOMPARE(state->statusText(), QStringLiteral("Başlatılıyor...")); // the glitch writes later
         QStringList seen;
         const auto stepTo = [&](qint64 t) {
@@ -486,7 +488,7 @@ private slots:
             }
         };
         stepTo(2100);
-        state->showStatus(second, 0.1);
+        runStatus->showStatus(second, 0.1);
         stepTo(2260);
         QCOMPARE(state->statusText(), first); // the first message, briefly, from 252 ms
         stepTo(2351);
@@ -518,8 +520,9 @@ private slots:
         SteppedScreen s;
         s.runTo(1300);
         HomeScreenState *state = s.screen->state();
-        state->showStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
-        state->showStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
+        RunStatus *runStatus = s.screen->runStatus();
+        runStatus->showStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+        runStatus->showStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         s.now += late;
         s.frame();
         QCOMPARE(state->statusText(), QStringLiteral("Yapılandırma yüklendi."));
@@ -532,7 +535,7 @@ private slots:
     {
         SteppedScreen s;
         QVERIFY(!s.screen->logLine()->isVisibleTo(s.screen));
-        s.screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+        s.screen->runStatus()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
         s.frame();
         QVERIFY(s.screen->logLine()->isVisibleTo(s.screen));
         QCOMPARE(s.screen->folderButton()->toolTip(), folderText());
@@ -578,10 +581,10 @@ private slots:
     {
         SteppedScreen s;
         bool finished = false;
-        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
-            co_await state->showErrorDialog(QStringLiteral("Exception: bozuk"));
+        auto task = [](RunStatus *view, bool *done) -> QCoro::Task<> {
+            co_await view->showErrorDialog(QStringLiteral("Exception: bozuk"));
             *done = true;
-        }(s.screen->state(), &finished);
+        }(s.screen->runStatus(), &finished);
         auto *dialog = s.window->findChild<ErrorDialog *>();
         QVERIFY(dialog);
         QCOMPARE(dialog->text(), QStringLiteral("Exception: bozuk"));
@@ -595,10 +598,10 @@ private slots:
     {
         SteppedScreen s;
         bool finished = false;
-        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
-            co_await state->showErrorDialog(QString(QStringLiteral("satır\n")).repeated(200));
+        auto task = [](RunStatus *view, bool *done) -> QCoro::Task<> {
+            co_await view->showErrorDialog(QString(QStringLiteral("satır\n")).repeated(200));
             *done = true;
-        }(s.screen->state(), &finished);
+        }(s.screen->runStatus(), &finished);
         auto *dialog = s.window->findChild<ErrorDialog *>();
         QVERIFY(dialog);
         // Long text scrolls inside the panel; the button stays within the window.
@@ -613,10 +616,10 @@ private slots:
     void accessibleTree()
     {
         SteppedScreen s;
-        HomeScreenState *state = s.screen->state();
-        state->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
-        state->showStatus(QStringLiteral("İndiriliyor: plx.jar"), 0.289);
-        state->setFileProgress(0.125);
+        RunStatus *runStatus = s.screen->runStatus();
+        runStatus->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+        runStatus->showStatus(QStringLiteral("İndiriliyor: plx.jar"), 0.289);
+        runStatus->setFileProgress(0.125);
         s.runTo(s.now + 48); // mid-glitch: the line shows scrambles
         QVERIFY(s.screen->statusLine()->text() != QStringLiteral("İndiriliyor: plx.jar"));
 
@@ -652,7 +655,6 @@ private slots:
         HomeScreenOptions options;
         options.startClock = false;
         MainWindow window(options);
-        window.screen()->state()->setStartUpdate([] {});
         QAccessibleInterface *frame = QAccessible::queryAccessibleInterface(&window);
         QCOMPARE(line(frame->role(), frame->text(QAccessible::Name)),
                  line(QAccessible::Window, QStringLiteral("Korvane Eİmza Güncelleyici")));
@@ -665,17 +667,17 @@ private slots:
         s.runTo(s.now + 400);
         RecordedEvents recorded;
         QVERIFY(QAccessible::isActive());
-        HomeScreenState *state = s.screen->state();
+        RunStatus *runStatus = s.screen->runStatus();
         const Announcer *announcer = s.screen->announcer();
         const auto told = [&] { return recorded.told(announcer); };
 
         // Each status told once, the settled text, never a scramble; three statuses in one frame each
         // on its own notification; the bar's value with its name, before the statuses.
-        state->showStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.4);
+        runStatus->showStatus(QStringLiteral("Dosyalar kontrol ediliyor..."), 0.4);
         s.runTo(s.now + 600);
-        state->showStatus(QStringLiteral("↓ plx.jar indirildi."), 0.9);
-        state->showStatus(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
-        state->showStatus(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
+        runStatus->showStatus(QStringLiteral("↓ plx.jar indirildi."), 0.9);
+        runStatus->showStatus(QStringLiteral("Tüm dosyalar doğrulandı."), 0.92);
+        runStatus->showStatus(QStringLiteral("Uygulama başlatılıyor..."), 0.95);
         s.runTo(s.now + 600);
         QCOMPARE(told(),
                  QStringList({"Genel ilerleme: 40%", "Dosyalar kontrol ediliyor...", "↓ plx.jar indirildi.",
@@ -695,7 +697,7 @@ private slots:
         // interval, and 0 (between files) never.
         recorded.events().clear();
         for (int i = 1; i <= 200; ++i) {
-            state->setFileProgress(i / 250.0);
+            runStatus->setFileProgress(i / 250.0);
             s.now += 100;
             s.frame();
         }
@@ -703,15 +705,15 @@ private slots:
         const QStringList file = told().filter(QStringLiteral("Dosya İndirme"));
         QCOMPARE(file, QStringList({"Dosya İndirme: 0.40%", "Dosya İndirme: 40.40%"})); // 20 s in all
         // Between files the bar is back at 0: not told; the next file's first value is news at once.
-        state->setFileProgress(1.0);
+        runStatus->setFileProgress(1.0);
         s.frame();
         QCOMPARE(told().filter(QStringLiteral("Dosya İndirme")), file);
-        state->setFileProgress(0.1);
+        runStatus->setFileProgress(0.1);
         s.frame();
         QCOMPARE(told().filter(QStringLiteral("Dosya İndirme")), file + QStringList{"Dosya İndirme: 10.00%"});
         // 100 % is told at once, the status after it.
         recorded.events().clear();
-        state->showStatus(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
+        runStatus->showStatus(QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."), 1.0);
         s.frame();
         QCOMPARE(told(), QStringList({"Genel ilerleme: 100%", "Güncelleme tamamlandı! Başlatılıyor..."}));
     }
@@ -729,8 +731,8 @@ private slots:
         QVERIFY(status->state().focusable);
         QVERIFY(status->state().focused);
         QCOMPARE(status->text(QAccessible::Name), QStringLiteral("Başlatılıyor..."));
-        s.screen->state()->showStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
-        s.screen->state()->showStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
+        s.screen->runStatus()->showStatus(QStringLiteral("Yapılandırma alınıyor..."), 0.05);
+        s.screen->runStatus()->showStatus(QStringLiteral("Yapılandırma yüklendi."), 0.1);
         s.runTo(s.now + 600);
         QStringList names;
         for (const RecordedEvents::Event &event : recorded.of(QAccessible::NameChanged, s.screen->statusLine()))
@@ -742,7 +744,7 @@ private slots:
         // A flood in one frame (thousands of files found current): the newest few are told.
         recorded.events().clear();
         for (int i = 1; i <= 1000; ++i)
-            s.screen->state()->showStatus(QStringLiteral("✓ dosya%1.bin güncel.").arg(i), 0.1 + i * 0.0008);
+            s.screen->runStatus()->showStatus(QStringLiteral("✓ dosya%1.bin güncel.").arg(i), 0.1 + i * 0.0008);
         s.frame();
         QCOMPARE(recorded.told(s.screen->announcer()),
                  QStringList({"✓ dosya997.bin güncel.", "✓ dosya998.bin güncel.", "✓ dosya999.bin güncel.",
@@ -755,15 +757,15 @@ private slots:
         // As the run fails: the error status and the dropped bar are set, then the dialog opens.
         SteppedScreen s;
         s.runTo(s.now + 400);
-        s.screen->state()->showStatus(QStringLiteral("İndiriliyor: plx.jar"), 0.5);
+        s.screen->runStatus()->showStatus(QStringLiteral("İndiriliyor: plx.jar"), 0.5);
         s.frame();
         RecordedEvents recorded;
-        s.screen->state()->showStatus(QStringLiteral("Error: Exception: bozuk"), 0.0);
+        s.screen->runStatus()->showStatus(QStringLiteral("Error: Exception: bozuk"), 0.0);
         bool finished = false;
-        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
-            co_await state->showErrorDialog(QStringLiteral("Exception: bozuk"));
+        auto task = [](RunStatus *view, bool *done) -> QCoro::Task<> {
+            co_await view->showErrorDialog(QStringLiteral("Exception: bozuk"));
             *done = true;
-        }(s.screen->state(), &finished);
+        }(s.screen->runStatus(), &finished);
         s.runTo(s.now + 600);
         QCOMPARE(recorded.told(s.screen->announcer()), QStringList());
         // Escape: the status line takes the focus, named with the error status.
@@ -811,10 +813,10 @@ private slots:
         LinkChip *chip = s.screen->linkStrip()->chips()[1];
         chip->setFocus(Qt::TabFocusReason);
         bool finished = false;
-        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
-            co_await state->showErrorDialog(QStringLiteral("Exception: bozuk"));
+        auto task = [](RunStatus *view, bool *done) -> QCoro::Task<> {
+            co_await view->showErrorDialog(QStringLiteral("Exception: bozuk"));
             *done = true;
-        }(s.screen->state(), &finished);
+        }(s.screen->runStatus(), &finished);
         auto *dialog = s.window->findChild<ErrorDialog *>();
         QVERIFY(dialog);
 
@@ -852,7 +854,7 @@ private slots:
         SteppedScreen s;
         s.window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
-        s.screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+        s.screen->runStatus()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
         s.frame();
         const QList<LinkChip *> chips = s.screen->linkStrip()->chips();
         QList<QWidget *> order{chips[0], chips[1], chips[2], s.screen->folderButton()};
@@ -895,7 +897,7 @@ private slots:
         SteppedScreen s;
         s.window->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(s.window.get()));
-        s.screen->state()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+        s.screen->runStatus()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
         s.frame();
         QWidget *widget
             = control == 0 ? static_cast<QWidget *>(s.screen->linkStrip()->chips()[0]) : s.screen->folderButton();
@@ -937,7 +939,7 @@ private slots:
         SteppedScreen s({}, size);
         HomeScreen *screen = s.screen;
         const QString path = QStringLiteral("/home/kullanıcı/.local/share/com.velmorant.updater/updater.log");
-        screen->state()->setLogPath(path);
+        screen->runStatus()->setLogPath(path);
         s.runTo(1300);
         QCoreApplication::processEvents();
 
@@ -1035,7 +1037,7 @@ private slots:
         SteppedScreen s({}, size);
         s.runTo(1300);
         const QString status = QStringLiteral("Error: ") + digestMismatch;
-        s.screen->state()->showStatus(status, 0.0);
+        s.screen->runStatus()->showStatus(status, 0.0);
         s.runTo(1700);
         QCoreApplication::processEvents();
 
@@ -1057,10 +1059,10 @@ private slots:
 
         // The dialog: the same text wraps inside its message area and needs no sideways scrolling.
         bool closed = false;
-        auto task = [](HomeScreenState *state, bool *done) -> QCoro::Task<> {
-            co_await state->showErrorDialog(digestMismatch);
+        auto task = [](RunStatus *view, bool *done) -> QCoro::Task<> {
+            co_await view->showErrorDialog(digestMismatch);
             *done = true;
-        }(s.screen->state(), &closed);
+        }(s.screen->runStatus(), &closed);
         auto *dialog = s.window->findChild<ErrorDialog *>();
         QVERIFY(dialog);
         QCoreApplication::processEvents();
@@ -1094,7 +1096,7 @@ private slots:
     {
         QFETCH(QSize, size);
         SteppedScreen s({}, size);
-        s.screen->state()->showStatus(QStringLiteral("Hazır"), 0.5);
+        s.screen->runStatus()->showStatus(QStringLiteral("Hazır"), 0.5);
         s.runTo(2250); // fully faded in, the glow near its brightest
         QCoreApplication::processEvents();
         const QImage image = s.window->grab().toImage();
@@ -1147,7 +1149,7 @@ private slots:
         QCOMPARE(links.count, 0);
 
         // A progress with shimmer: the bar repaints its shimmer band each frame, nothing more.
-        screen->state()->showStatus(QStringLiteral("İndiriliyor"), 0.5);
+        screen->runStatus()->showStatus(QStringLiteral("İndiriliyor"), 0.5);
         frames(30); // the glitch settles
         status.count = 0;
         overall.count = 0;
@@ -1164,7 +1166,7 @@ private slots:
 
         // The per-file bar only when its value changes.
         file.count = 0;
-        screen->state()->setFileProgress(0.25);
+        screen->runStatus()->setFileProgress(0.25);
         frames(2);
         QVERIFY(file.count >= 1);
         file.count = 0;
@@ -1280,16 +1282,19 @@ private slots:
                             "\"path\":\"\",\"url\":\""
                             + server.url(QStringLiteral("/app.bin")).toUtf8() + "\"}]}]}"));
         }
+        UpdateRunConfig config;
+        config.manifestUrl = server.url(QStringLiteral("/files.json"));
+        config.osLabel = QStringLiteral("linux");
+        config.workDirLookup = [work] { return std::optional<QString>(work); };
+        config.finishPause = std::chrono::milliseconds(0);
         HomeScreenOptions options;
-        options.runConfig.manifestUrl = server.url(QStringLiteral("/files.json"));
-        options.runConfig.osLabel = QStringLiteral("linux");
-        options.runConfig.workDirLookup = [work] { return std::optional<QString>(work); };
-        options.runConfig.finishPause = std::chrono::milliseconds(0);
-        QList<int> runExit;
-        // One exit for the run and the dialog alike.
-        options.runConfig.exitProcess = [&runExit](int code) { runExit.append(code); };
         options.startClock = true;
+        // As the program runs it: the session owns the run and says when the program ends.
+        UpdateSession session(config);
         MainWindow window(options);
+        session.show(window.screen());
+        QList<int> runExit; // one exit for the run and the dialog alike
+        QObject::connect(&session, &UpdateSession::finished, &session, [&runExit](int code) { runExit.append(code); });
         window.show();
         QCOMPARE(window.windowTitle(), QStringLiteral("Korvane Eİmza Güncelleyici"));
         if (succeeds) {
@@ -1297,13 +1302,13 @@ private slots:
             QTRY_VERIFY(QFile::exists(work + QStringLiteral("/launched")));
             QTRY_COMPARE(window.screen()->statusLine()->text(),
                          QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."));
-            QCOMPARE(window.screen()->state()->progress(), 1.0);
+            QCOMPARE(window.screen()->runStatus()->progress(), 1.0);
         } else {
             QTRY_VERIFY_WITH_TIMEOUT(window.findChild<ErrorDialog *>(), 15000);
             const QString error = QStringLiteral("Exception: Sunucu yapılandırma için 404 yanıtı döndürdü.");
             QCOMPARE(window.findChild<ErrorDialog *>()->text(), error);
             QTRY_COMPARE(window.screen()->statusLine()->text(), QStringLiteral("Error: ") + error);
-            QCOMPARE(window.screen()->state()->progress(), 0.0);
+            QCOMPARE(window.screen()->runStatus()->progress(), 0.0);
             QVERIFY(window.screen()->logLine()->isVisible());
             QTest::mouseClick(window.findChild<ErrorDialog *>()->exitButton(), Qt::LeftButton);
             QCOMPARE(runExit, QList<int>{1});

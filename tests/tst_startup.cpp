@@ -16,9 +16,12 @@
 
 #include "entry/entry.h"
 #include "entry/single_instance.h"
+#include "entry/update_session.h"
 #include "engine/net/http_client.h"
 #include "support/scripted_https_server.h"
 #include "support/stranger_listener.h"
+#include "support/test_trust.h"
+#include "support/update_run_fixture.h"
 #include "engine/net/tls_context.h"
 #include "engine/base/workers.h"
 
@@ -47,6 +50,17 @@ QStringList trustedSubjects(const TlsContext &context)
     return subjects;
 }
 
+/// The run's settings for the fixture's server and work directory, as the program makes them.
+UpdateRunConfig sessionConfig(const Fixture &f)
+{
+    UpdateRunConfig config;
+    config.manifestUrl = f.server.url(QStringLiteral("/files.json"));
+    config.osLabel = QStringLiteral("linux");
+    config.workDirLookup = [work = f.work()] { return std::optional<QString>(work); };
+    config.finishPause = std::chrono::milliseconds(0);
+    return config;
+}
+
 } // namespace
 
 class TestStartup final : public QObject
@@ -54,6 +68,8 @@ class TestStartup final : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase() { QVERIFY(trustScriptedServer()); }
+
     void modeSelection_data()
     {
         QTest::addColumn<QStringList>("arguments");
@@ -151,6 +167,72 @@ private slots:
         const auto accepted = pending.result();
         QVERIFY2(accepted, accepted ? "" : qPrintable(accepted.error().description));
         QCOMPARE(accepted->body, QByteArray("ok"));
+    }
+
+    void sessionEndsTheProgram_data()
+    {
+        QTest::addColumn<bool>("served"); // the manifest is there: the run starts the application
+        QTest::addColumn<bool>("windowCloses"); // while the first file downloads
+        QTest::addColumn<QList<int>>("exitCodes");
+        QTest::newRow("run launches while the window shows it") << true << false << QList<int>{0};
+        QTest::newRow("run launches after the window closed") << true << true << QList<int>{};
+        QTest::newRow("run fails") << false << false << QList<int>{};
+    }
+
+    // The program ends with 0 only once the run started the application while its window still
+    // showed it; a failure leaves the window (and its dialog) to the user.
+    void sessionEndsTheProgram()
+    {
+        QFETCH(bool, served);
+        QFETCH(bool, windowCloses);
+        QFETCH(QList<int>, exitCodes);
+        Fixture f;
+        if (served)
+            f.serve({{QStringLiteral("a.bin"), QString(), QByteArray(100000, 'a')}});
+        installLauncherStub(f.work());
+        UpdateSession session(sessionConfig(f));
+        QList<int> exits;
+        connect(&session, &UpdateSession::finished, &session, [&exits](int code) { exits.append(code); });
+        f.view->onStatus = [&](const QString &message) {
+            if (windowCloses && message == u"İndiriliyor: a.bin") {
+                f.view->attached = false;
+                session.closeLog();
+            }
+        };
+        session.start(f.view.data());
+        session.start(f.view.data()); // once only: one session in the log
+        QTRY_VERIFY_WITH_TIMEOUT(!session.isRunning(), 30000);
+        QCOMPARE(exits, exitCodes);
+        if (served)
+            QTRY_VERIFY(QFile::exists(f.workFile(kLauncher + u".args")));
+        const QString log = QString::fromUtf8(readFile(f.workFile(QStringLiteral("updater.log"))));
+        QCOMPARE(log.count(QStringLiteral("Session: ")), 1);
+        // Closed with the window: nothing after the line it was closed at.
+        if (windowCloses)
+            QVERIFY2(log.trimmed().endsWith(QStringLiteral("İndiriliyor: a.bin")), qPrintable(log.right(300)));
+    }
+
+    // The lock taken at start is the run's: it is not taken again, and it stays held until the
+    // session ends, also once the run is over (a second start finds the window, not a free folder).
+    void sessionRunsUnderTheLockTakenAtStart()
+    {
+        Fixture f;
+        f.serve({{QStringLiteral("a.bin"), QString(), "a"}});
+        installLauncherStub(f.work());
+        WorkDirLockAttempt taken = WorkDirLock::tryAcquire(f.work());
+        QVERIFY(taken);
+        auto session = std::make_unique<UpdateSession>(sessionConfig(f), std::move(taken));
+        QList<int> exits;
+        connect(session.get(), &UpdateSession::finished, session.get(), [&exits](int code) { exits.append(code); });
+        session->start(f.view.data());
+        QTRY_VERIFY_WITH_TIMEOUT(!session->isRunning(), 30000);
+        QCOMPARE(exits, QList<int>{0});
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(readFile(f.workFile(QStringLiteral("a.bin"))), QByteArray("a"));
+        const WorkDirLockAttempt meanwhile = WorkDirLock::tryAcquire(f.work());
+        QVERIFY(!meanwhile && meanwhile.error().kind == LockRefusal::Kind::HeldElsewhere);
+        session.reset();
+        QVERIFY(WorkDirLock::tryAcquire(f.work()));
     }
 
 #ifdef Q_OS_UNIX

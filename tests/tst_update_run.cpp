@@ -502,6 +502,7 @@ private slots:
             }
         };
         f.run();
+        QVERIFY(f.ended == RunEnd::Launched); // the run goes on without display
         QCOMPARE(f.exitCode, -1); // no exit without a screen
         QCOMPARE(f.view->messages().last(), QStringLiteral("İndiriliyor: a.bin"));
         QCOMPARE(f.logMessages().last(), QStringLiteral("İndiriliyor: a.bin"));
@@ -516,6 +517,7 @@ private slots:
         installLauncherStub(f.work());
         delete f.view.data(); // no screen at all
         f.run();
+        QVERIFY(f.ended == RunEnd::Launched);
         QCOMPARE(f.exitCode, -1);
         QCOMPARE(readFile(f.workFile(QStringLiteral("a.bin"))), QByteArray("a"));
         QCOMPARE(f.logMessages().last(), QStringLiteral("Güncelleme tamamlandı! Başlatılıyor..."));

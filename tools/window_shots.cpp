@@ -13,9 +13,9 @@
 #include <qcoro/qcorotask.h>
 
 #include "screen/home_screen.h"
-#include "screen/home_screen_state.h"
 #include "screen/main_window.h"
 #include "screen/my_app.h"
+#include "screen/run_status.h"
 
 namespace {
 
@@ -51,17 +51,15 @@ int main(int argc, char **argv)
 
     korvane::HomeScreenOptions options;
     options.seed = 1;
-    options.exitProcess = [](int) {};
-    korvane::MainWindow window(options);
-    korvane::HomeScreenState *state = window.screen()->state();
-    state->setStartUpdate([] {});
+    korvane::MainWindow window(options); // starts no run: the reports below stand in for one
+    korvane::RunStatus *status = window.screen()->runStatus();
     window.resize(size);
     window.show();
     waitFor(1600); // the fade-in and a few frames
 
-    state->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
-    state->showStatus(QStringLiteral("İndiriliyor: java-17-openjdk-amd64.zip"), 0.5);
-    state->setFileProgress(0.1511);
+    status->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+    status->showStatus(QStringLiteral("İndiriliyor: java-17-openjdk-amd64.zip"), 0.5);
+    status->setFileProgress(0.1511);
     waitFor(600); // the glitch has settled
     bool ok = shoot(window, out.filePath(QStringLiteral("screenshot-download.png")));
 
@@ -69,8 +67,8 @@ int main(int argc, char **argv)
     const QString digest2 = QStringLiteral("60303ae22b998861bce3b28f33eec1be758a213c86c93c076dbe9f558c11c752");
     const QString error = QStringLiteral("Exception: plx.jar SHA-256 uyuşmazlığı. Beklenen: ") + digest1
         + QStringLiteral(", Alınan: ") + digest2;
-    state->showStatus(QStringLiteral("Error: ") + error, 0.0);
-    auto dialog = state->showErrorDialog(error);
+    status->showStatus(QStringLiteral("Error: ") + error, 0.0);
+    auto dialog = status->showErrorDialog(error);
     waitFor(600);
     ok = shoot(window, out.filePath(QStringLiteral("screenshot-error.png"))) && ok;
     return ok ? 0 : 1;

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/update_run_config.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QStandardPaths>
 
@@ -75,11 +74,6 @@ TransferLimits UpdateRunConfig::transferLimits(const QString &url, bool vouchedB
         .httpsOnlyRedirects = !vouchedByDigest && url.startsWith(QStringLiteral("https://"), Qt::CaseInsensitive),
         .cancel = cancel,
     };
-}
-
-void UpdateRunConfig::defaultExit(int code)
-{
-    QCoreApplication::exit(code);
 }
 
 } // namespace korvane

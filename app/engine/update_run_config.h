@@ -42,8 +42,8 @@ struct UpdateRunConfig
     qint64 bytesAhead = 64 * 1024 * 1024;
     /// Raised by the program when it ends (window closed, signal): the transfer in flight stops.
     std::shared_ptr<std::atomic<bool>> cancel = std::make_shared<std::atomic<bool>>(false);
+    /// How long a run that started the application waits before it ends (and with it the program).
     std::chrono::milliseconds finishPause = std::chrono::seconds(2);
-    std::function<void(int)> exitProcess = defaultExit;
     /// Called after each step of a release switch; tests end the process there.
     std::function<void(qsizetype)> switchStep;
 
@@ -60,7 +60,6 @@ struct UpdateRunConfig
     static QDateTime currentTime();
     static QString operatingSystemLabel();
     static std::optional<QString> defaultWorkDir();
-    static void defaultExit(int code);
 };
 
 } // namespace korvane

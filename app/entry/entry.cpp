@@ -8,16 +8,15 @@
 #include <QFile>
 #include <QMessageBox>
 #include <QTextStream>
-#include <QThreadPool>
 
+#include "engine/disk/work_dir_lock.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_overrides.h"
 #include "engine/net/tls_context.h"
-#include "engine/run/update_run.h"
-#include "engine/disk/work_dir_lock.h"
-#include "engine/base/workers.h"
+#include "engine/update_run_config.h"
 #include "entry/command_line.h"
 #include "entry/single_instance.h"
+#include "entry/update_session.h"
 #include "generator/run_generator.h"
 #include "publish/publish_args.h"
 #include "publish/run_publish.h"
@@ -51,7 +50,7 @@ namespace {
 
 // Long enough for a cancelled transfer to stop and remove its part file and for a host tool to
 // finish; short enough that a worker stuck on a dead disk cannot keep the process alive.
-constexpr int shutdownWaitMs = 15000;
+constexpr std::chrono::milliseconds shutdownWait{15000};
 
 // Shells report a process ended by signal N as 128 + N; the updater exits the same way.
 constexpr int signalExitBase = 128;
@@ -82,20 +81,28 @@ void reportStartFailure(const QString &message)
     QMessageBox::critical(nullptr, MyApp::title(), message);
 }
 
-/// The screen's options from what the host provides; everything else keeps the program's defaults.
-HomeScreenOptions optionsFor(const PlatformServices &services)
+/// What start-up prepares for the window and for the run it shows.
+struct UpdaterSetup
 {
-    HomeScreenOptions options;
+    HomeScreenOptions screen;
+    UpdateRunConfig run;
+};
+
+/// The window's and the run's settings from what the host provides; everything else keeps the
+/// program's defaults.
+UpdaterSetup setupFor(const PlatformServices &services)
+{
+    UpdaterSetup setup;
     if (services.applicationSupportDirectory)
-        options.runConfig.workDirLookup = services.applicationSupportDirectory;
-    options.openUrl = services.openUrl;
-    return options;
+        setup.run.workDirLookup = services.applicationSupportDirectory;
+    setup.screen.openUrl = services.openUrl;
+    return setup;
 }
 
 /// Names the application, trusts the start-up certificates and installs the theme. Without the
 /// certificates start-up stops here: no screen, no update run.
-std::optional<HomeScreenOptions> startUp(const PlatformServices &services,
-                                         const std::function<void(UpdateRunConfig &)> &adjustRun)
+std::optional<UpdaterSetup> startUp(const PlatformServices &services,
+                                    const std::function<void(UpdateRunConfig &)> &adjustRun)
 {
     QApplication::setApplicationName(QStringLiteral("korvane-updater"));
     QApplication::setDesktopFileName(QStringLiteral("com.velmorant.updater"));
@@ -108,17 +115,19 @@ std::optional<HomeScreenOptions> startUp(const PlatformServices &services,
         return std::nullopt;
     }
     MyApp::installTheme();
-    HomeScreenOptions options = optionsFor(services);
+    UpdaterSetup setup = setupFor(services);
     if (adjustRun)
-        adjustRun(options.runConfig);
-    return options;
+        adjustRun(setup.run);
+    return setup;
 }
 
-/// The work directory this process updates, and its lock while the process holds one.
+/// The work directory this process updates, and the attempt at its lock, which the run is handed.
 struct WorkDirClaim
 {
     QString workDir;
-    std::shared_ptr<WorkDirLock> lock;
+    std::optional<WorkDirLockAttempt> lock; // nothing: no directory to lock (the run reports why)
+
+    bool held() const { return lock && lock->has_value(); }
 };
 
 /// One updater per work directory. Without a directory the run reports that itself; where the lock
@@ -134,13 +143,12 @@ expected<WorkDirClaim, int> claimWorkDir(const UpdateRunConfig &runConfig)
     if (!QDir().mkpath(claim.workDir))
         return claim;
     const QString &workDir = claim.workDir;
-    const auto taken = WorkDirLock::tryAcquire(workDir, [&workDir] { return SingleInstance::isAnswering(workDir); });
-    if (taken) {
-        claim.lock = *taken;
+    WorkDirLockAttempt taken
+        = WorkDirLock::tryAcquire(workDir, [&workDir] { return SingleInstance::isAnswering(workDir); });
+    if (taken || taken.error().kind != LockRefusal::Kind::HeldElsewhere) {
+        claim.lock = std::move(taken);
         return claim;
     }
-    if (taken.error().kind != LockRefusal::Kind::HeldElsewhere)
-        return claim;
     if (SingleInstance::activateRunning(workDir))
         return unexpected(0);
     reportStartFailure(
@@ -157,25 +165,29 @@ void bringToFront(QWidget &window)
     window.activateWindow();
 }
 
-/// Shows the window until the run or a termination signal ends it; returns the exit code.
-int runWindow(QApplication &app, const HomeScreenOptions &options, const WorkDirClaim &claim)
+/// Shows the window and its run until the run, the window or a termination signal ends the
+/// program; returns the exit code.
+int runWindow(QApplication &app, UpdaterSetup setup, WorkDirClaim claim)
 {
-    MainWindow window(options);
+    const bool held = claim.held();
+    UpdateSession session(std::move(setup.run), std::move(claim.lock));
+    MainWindow window(setup.screen);
+    session.show(window.screen());
+    QObject::connect(&session, &UpdateSession::finished, &app, [](int exitCode) { QCoreApplication::exit(exitCode); });
     std::unique_ptr<SingleInstance> instance;
-    if (claim.lock)
+    if (held)
         instance = std::make_unique<SingleInstance>(claim.workDir, [&window] { bringToFront(window); });
     int signalled = 0;
     watchTerminationSignals(&window, [&window, &signalled](int number) {
         signalled = number;
-        window.close(); // as the user would: the screen flushes and closes the log
+        window.close(); // as the user would: the screen goes and the session closes the log
         QCoreApplication::exit(signalExitBase + number);
     });
     window.show();
     const int code = app.exec();
 
     // A transfer still in flight stops and removes its part file before the process ends.
-    options.runConfig.cancel->store(true);
-    engineWorkers()->waitForDone(shutdownWaitMs);
+    session.stop(shutdownWait);
     return signalled ? signalExitBase + signalled : code;
 }
 
@@ -207,13 +219,13 @@ int runMain(int argc, char **argv, const PlatformServices &services,
     }
 
     QApplication app(argc, argv);
-    const std::optional<HomeScreenOptions> options = startUp(services, adjustRun);
-    if (!options)
+    std::optional<UpdaterSetup> setup = startUp(services, adjustRun);
+    if (!setup)
         return 1;
-    const expected<WorkDirClaim, int> claim = claimWorkDir(options->runConfig);
+    expected<WorkDirClaim, int> claim = claimWorkDir(setup->run);
     if (!claim)
         return claim.error();
-    return runWindow(app, *options, *claim);
+    return runWindow(app, std::move(*setup), std::move(*claim));
 }
 
 } // namespace korvane

@@ -67,8 +67,7 @@ protected:
 
 } // namespace
 
-ErrorDialog::ErrorDialog(const QString &text, std::function<void(int)> exitProcess, QWidget *parent)
-    : QWidget(parent), m_exitProcess(std::move(exitProcess)), m_panel(new Panel(this))
+ErrorDialog::ErrorDialog(const QString &text, QWidget *parent) : QWidget(parent), m_panel(new Panel(this))
 {
     const VelmorantTheme theme;
     const VelmorantTheme::TextTheme type = theme.textTheme();
@@ -234,8 +233,8 @@ void ErrorDialog::dismiss(Then then)
 {
     hide();
     emit closed();
-    if (then == Then::ExitProgram && m_exitProcess)
-        m_exitProcess(failureExitCode);
+    if (then == Then::ExitProgram)
+        emit exitChosen(failureExitCode);
     deleteLater();
 }
 

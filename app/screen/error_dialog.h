@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <functional>
-
 #include <QImage>
 #include <QWidget>
 
@@ -16,16 +14,16 @@ class QTextEdit;
 namespace korvane {
 
 /// The failure dialog as an in-window modal overlay: a dimmed barrier that swallows input, a
-/// framed panel with the error and one button. "ÇIKIŞ" ends the program with exit code 1; a click
-/// on the barrier only closes the dialog. From the keyboard "ÇIKIŞ" has the focus, Return or Space
-/// press it and Escape does what a click on the barrier does.
+/// framed panel with the error and one button. "ÇIKIŞ" asks to end the program with exit code 1
+/// (exitChosen); a click on the barrier only closes the dialog. From the keyboard "ÇIKIŞ" has the focus, Return or
+/// Space press it and Escape does what a click on the barrier does.
 class ErrorDialog final : public QWidget
 {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ErrorDialog)
 
 public:
-    ErrorDialog(const QString &text, std::function<void(int)> exitProcess, QWidget *parent);
+    ErrorDialog(const QString &text, QWidget *parent);
 
     QPushButton *exitButton() const { return m_exit; }
     QWidget *panel() const { return m_panel; }
@@ -36,6 +34,8 @@ public:
 
 signals:
     void closed();
+    /// "ÇIKIŞ" was pressed: the program ends with `exitCode`; follows closed().
+    void exitChosen(int exitCode);
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -55,7 +55,6 @@ private:
     /// Hides and deletes the dialog; `then` says whether the program ends with it.
     void dismiss(Then then);
 
-    std::function<void(int)> m_exitProcess;
     QWidget *m_panel;
     QLabel *m_title;
     QTextEdit *m_message;

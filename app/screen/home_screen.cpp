@@ -12,16 +12,13 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 
-#include <qcoro/qcorosignal.h>
-
-#include "engine/disk/session_log.h"
-#include "engine/run/update_view.h"
 #include "screen/accessibility.h"
 #include "screen/error_dialog.h"
 #include "screen/file_progress_bar.h"
 #include "screen/home_screen_state.h"
 #include "screen/logo_card.h"
 #include "screen/overall_progress_bar.h"
+#include "screen/run_status.h"
 #include "screen/status_line.h"
 #include "theme/velmorant_theme.h"
 
@@ -256,7 +253,8 @@ private:
 
 HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
     : QWidget(parent), m_options(std::move(options)),
-      m_state(new HomeScreenState(m_options.time, m_options.seed ? m_options.seed : std::random_device{}(), this))
+      m_state(new HomeScreenState(m_options.time, m_options.seed ? m_options.seed : std::random_device{}(), this)),
+      m_runStatus(new RunStatus(this))
 {
     if (m_options.logoAssets[0].isEmpty())
         m_options.logoAssets = LogoCard::defaultAssets();
@@ -275,8 +273,8 @@ HomeScreen::HomeScreen(HomeScreenOptions options, QWidget *parent)
 
     connectState();
     m_state->initialise();
-    m_status->setSpokenText(m_state->statusMessage());
-    m_state->takeNewStatuses();
+    m_status->setSpokenText(m_runStatus->statusMessage());
+    m_runStatus->takeNewStatuses();
     rebuild();
     startFrameClock();
     // The status line holds the focus at start: a screen reader reads the status, and the first Tab
@@ -325,7 +323,7 @@ void HomeScreen::buildLogLine()
     connect(m_folder, &QAbstractButton::clicked, this, [this] {
         // Opens the folder that holds the log, not the file; the outcome is ignored.
         if (m_options.openUrl)
-            m_options.openUrl(QUrl::fromLocalFile(QFileInfo(m_state->logPath()).absolutePath()));
+            m_options.openUrl(QUrl::fromLocalFile(QFileInfo(m_runStatus->logPath()).absolutePath()));
     });
 }
 
@@ -366,12 +364,12 @@ void HomeScreen::buildSurface()
 
 void HomeScreen::connectState()
 {
-    m_state->setErrorDialog([this](const QString &text) { return showErrorDialog(text); });
-    m_state->setStartUpdate([this] {
-        // Fire and forget: the run reports through the state and ends the process itself.
-        startUpdateProcess(m_options.runConfig, QPointer<UpdateView>(m_state), m_state->sessionLog());
-    });
     connect(m_logo, &LogoCard::painted, m_state, &HomeScreenState::frameDrawn);
+    connect(m_state, &HomeScreenState::fadeInDrawn, this, &HomeScreen::logoFadedIn);
+    // A status is stored at once; the line shows it through the glitch.
+    connect(m_runStatus, &RunStatus::changed, m_state, &HomeScreenState::requestRebuild);
+    connect(m_runStatus, &RunStatus::statusShown, m_state, &HomeScreenState::startGlitch);
+    connect(m_runStatus, &RunStatus::errorRaised, this, &HomeScreen::openErrorDialog);
 }
 
 void HomeScreen::startFrameClock()
@@ -394,7 +392,7 @@ void HomeScreen::frame()
     if (m_state->takeRebuildRequest())
         rebuild();
     // Each element repaints only what this frame changed on it.
-    m_overall->setValues(m_state->progress(), m_state->shimmer());
+    m_overall->setValues(m_runStatus->progress(), m_state->shimmer());
     m_logo->advance();
     tellScreenReader();
 }
@@ -407,7 +405,7 @@ void HomeScreen::tellScreenReader()
     }
     // Statuses last, so that a bar's value never cuts one short. The status line is named once a
     // frame: its name is what "where am I" reads, the announcements are what is spoken.
-    const QStringList statuses = m_state->takeNewStatuses();
+    const QStringList statuses = m_runStatus->takeNewStatuses();
     if (statuses.isEmpty())
         return;
     m_status->setSpokenText(statuses.last());
@@ -418,9 +416,9 @@ void HomeScreen::tellScreenReader()
 void HomeScreen::rebuild()
 {
     m_status->setText(m_state->statusText());
-    m_overall->setValues(m_state->progress(), m_state->shimmer());
-    m_file->setProgress(displayedFileProgress(m_state->fileProgress()));
-    const QString path = m_state->logPath();
+    m_overall->setValues(m_runStatus->progress(), m_state->shimmer());
+    m_file->setProgress(displayedFileProgress(m_runStatus->fileProgress()));
+    const QString path = m_runStatus->logPath();
     if (!path.isEmpty()) {
         static_cast<ElidedLabel *>(m_logLabel)->setFullText(QStringLiteral("Log: ") + path);
         m_logLine->show();
@@ -429,24 +427,29 @@ void HomeScreen::rebuild()
 
 void HomeScreen::dispose()
 {
+    if (m_disposed)
+        return;
+    m_disposed = true;
     m_frameTimer.stop();
+    m_runStatus->detach();
     m_state->dispose();
+    emit disposed();
 }
 
-QCoro::Task<> HomeScreen::showErrorDialog(const QString &text)
+void HomeScreen::openErrorDialog(const QString &text)
 {
-    QWidget *host = window();
-    auto *dialog = new ErrorDialog(text, m_options.runConfig.exitProcess, host);
+    auto *dialog = new ErrorDialog(text, window());
     // The screen beneath takes no input while the dialog is open.
     m_scroll->setEnabled(false);
-    QPointer<HomeScreen> self(this);
-    co_await qCoro(dialog, &ErrorDialog::closed);
-    if (self) {
+    connect(dialog, &ErrorDialog::closed, this, [this] {
         m_scroll->setEnabled(true);
         // The status line takes the focus: the screen reader reads the error status, and "where am
         // I" reads it again.
         m_status->setFocus(Qt::OtherFocusReason);
-    }
+    });
+    // After the screen took input again: the run goes on from its dialog.
+    connect(dialog, &ErrorDialog::closed, m_runStatus, &RunStatus::errorDialogClosed);
+    connect(dialog, &ErrorDialog::exitChosen, this, &HomeScreen::exitChosen);
 }
 
 } // namespace korvane

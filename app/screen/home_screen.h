@@ -2,13 +2,11 @@
 #pragma once
 
 #include <array>
-#include <functional>
 
 #include <QLabel>
 #include <QTimer>
 #include <QWidget>
 
-#include "engine/run/update_run.h"
 #include "screen/animation.h"
 #include "screen/link_strip.h"
 
@@ -23,12 +21,12 @@ class FileProgressBar;
 class HomeScreenState;
 class LogoCard;
 class OverallProgressBar;
+class RunStatus;
 class StatusLine;
 
 /// What the screen needs from outside; the defaults are the program's own.
 struct HomeScreenOptions
 {
-    UpdateRunConfig runConfig; // its exitProcess also ends the program from the error dialog
     UrlOpener openUrl;
     TimeSource time = steadyTimeSource();
     quint32 seed = 0; // 0: a different seed on every start
@@ -37,7 +35,8 @@ struct HomeScreenOptions
 };
 
 /// The updater's one screen: logo card, status line, the two bars, the link strip and the log line,
-/// in a scrollable centred column over the theme's background body.
+/// in a scrollable centred column over the theme's background body. It shows a run that others
+/// start: what the run reports reaches it through runStatus().
 class HomeScreen final : public QWidget
 {
     Q_OBJECT
@@ -47,7 +46,10 @@ public:
     explicit HomeScreen(HomeScreenOptions options, QWidget *parent = nullptr);
     ~HomeScreen() override;
 
+    /// The animation: clocks, glitch and logo swap.
     HomeScreenState *state() const { return m_state; }
+    /// What the screen shows of the run: the run's UpdateView.
+    RunStatus *runStatus() const { return m_runStatus; }
     QScrollArea *scrollArea() const { return m_scroll; }
     /// The scroll bar shown over the right padding when the column does not fit.
     QScrollBar *scrollBar() const { return m_scrollBar; }
@@ -68,8 +70,16 @@ public:
 
     /// One frame: advance the state, apply a pending rebuild, repaint what moves.
     void frame();
-    /// Removes the screen: flushes and closes the log, stops the clocks.
+    /// Removes the screen: stops the clocks; the run reports to its log only from now on.
     void dispose();
+
+signals:
+    /// The frame that shows the logo fully faded in has been drawn: the run may start. Said once.
+    void logoFadedIn();
+    /// The error dialog's "ÇIKIŞ": the program ends with `exitCode`.
+    void exitChosen(int exitCode);
+    /// The screen was removed (dispose()); said once.
+    void disposed();
 
 private:
     void buildScrollArea();
@@ -81,10 +91,12 @@ private:
     void startFrameClock();
     void rebuild();
     void tellScreenReader();
-    QCoro::Task<> showErrorDialog(const QString &text);
+    void openErrorDialog(const QString &text);
 
     HomeScreenOptions m_options;
     HomeScreenState *m_state;
+    RunStatus *m_runStatus;
+    bool m_disposed = false;
     QTimer m_frameTimer;
     QScrollArea *m_scroll;
     QScrollBar *m_scrollBar;

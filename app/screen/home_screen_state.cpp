@@ -5,12 +5,10 @@
 
 #include <QTimer>
 
-#include "engine/disk/session_log.h"
-
 namespace korvane {
 
 HomeScreenState::HomeScreenState(TimeSource time, quint32 seed, QObject *parent)
-    : UpdateView(parent), m_time(std::move(time)), m_log(std::make_shared<SessionLog>()), m_random(seed)
+    : QObject(parent), m_time(std::move(time)), m_random(seed)
 {
     m_frameTime = m_time();
 }
@@ -57,13 +55,13 @@ void HomeScreenState::tick()
 
 void HomeScreenState::frameDrawn()
 {
-    if (!m_fadeCompleted || m_started || m_disposed)
+    if (!m_fadeCompleted || m_fadeInSaid || m_disposed)
         return;
-    m_started = true;
-    // Right after the frame that shows the logo fully faded in; the run is not awaited.
+    m_fadeInSaid = true;
+    // Right after the frame that shows the logo fully faded in, not from within its painting.
     QTimer::singleShot(0, this, [this] {
-        if (m_startUpdate)
-            m_startUpdate();
+        if (!m_disposed)
+            emit fadeInDrawn();
     });
 }
 
@@ -72,12 +70,17 @@ void HomeScreenState::dispose()
     if (m_disposed)
         return;
     m_disposed = true;
-    m_log->flush();
-    m_log->close();
     for (AnimationClock *clock :
          {&m_logoFadeCtrl, &m_logoPulseCtrl, &m_logoGlowCtrl, &m_scanCtrl, &m_progressShimmerCtrl})
         clock->stop(m_frameTime);
     m_glitch.clear();
+}
+
+void HomeScreenState::startGlitch(const QString &message)
+{
+    if (m_disposed)
+        return;
+    m_glitch.start(message, m_time());
 }
 
 bool HomeScreenState::takeRebuildRequest()
@@ -85,47 +88,6 @@ bool HomeScreenState::takeRebuildRequest()
     const bool pending = m_rebuild;
     m_rebuild = false;
     return pending;
-}
-
-QStringList HomeScreenState::takeNewStatuses()
-{
-    return std::exchange(m_newStatuses, {});
-}
-
-void HomeScreenState::showStatus(const QString &message, double progress)
-{
-    if (m_disposed)
-        return;
-    m_progress = progress;
-    m_statusMessage = message;
-    if (m_newStatuses.size() == newStatusesKept)
-        m_newStatuses.removeFirst();
-    m_newStatuses.append(message);
-    requestRebuild();
-    m_glitch.start(message, m_time());
-}
-
-void HomeScreenState::setFileProgress(double progress)
-{
-    if (m_disposed)
-        return;
-    m_fileProgress = progress;
-    requestRebuild();
-}
-
-void HomeScreenState::setLogPath(const QString &path)
-{
-    if (m_disposed)
-        return;
-    m_logPath = path;
-    requestRebuild();
-}
-
-QCoro::Task<> HomeScreenState::showErrorDialog(const QString &text)
-{
-    if (m_disposed || !m_errorDialog)
-        co_return;
-    co_await m_errorDialog(text);
 }
 
 } // namespace korvane

@@ -36,16 +36,24 @@ public:
     {
         std::fflush(stdout);
         std::fprintf(stderr, "%s\n", text.toUtf8().constData());
-        // Queued: a run that fails before its first wait gets here before the event loop runs, and
-        // an exit() outside the loop is lost.
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [] { QCoreApplication::exit(1); }, Qt::QueuedConnection);
         co_return;
     }
 
 private:
     const bool m_interactive = ::isatty(STDOUT_FILENO) != 0;
 };
+
+/// Runs the update and ends the program: 0 once the application started, 1 after a failure.
+QCoro::Task<> drive(korvane::UpdateRunConfig config, korvane::UpdateView *view,
+                    std::shared_ptr<korvane::SessionLog> log)
+{
+    const korvane::RunEnd ended = co_await korvane::startUpdateProcess(std::move(config), view, std::move(log));
+    const int code = ended == korvane::RunEnd::Launched ? 0 : 1;
+    // Queued: a run that fails before its first wait ends before the event loop runs, and an
+    // exit() outside the loop is lost.
+    QMetaObject::invokeMethod(
+        QCoreApplication::instance(), [code] { QCoreApplication::exit(code); }, Qt::QueuedConnection);
+}
 
 } // namespace
 
@@ -86,7 +94,7 @@ int main(int argc, char **argv)
     }
     ConsoleView view;
     auto log = std::make_shared<korvane::SessionLog>();
-    auto run = korvane::startUpdateProcess(config, &view, log);
+    auto run = drive(config, &view, log);
     const int code = app.exec();
     log->close();
     std::fflush(stdout);

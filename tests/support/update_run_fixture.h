@@ -107,7 +107,6 @@ public:
         if (clock)
             config.clock = clock;
         config.finishPause = std::chrono::milliseconds(0);
-        config.exitProcess = [this](int code) { exitCode = code; };
         struct rlimit unlimited
         {
         };
@@ -122,7 +121,10 @@ public:
             limited.rlim_cur = rlim_t(fileSizeLimit);
             QVERIFY(setrlimit(RLIMIT_FSIZE, &limited) == 0);
         }
-        QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
+        ended = QCoro::waitFor(startUpdateProcess(config, QPointer<UpdateView>(view.data()), log));
+        // As the program does with the run's end: it exits 0 once the application started while
+        // the window still showed the run.
+        exitCode = ended == RunEnd::Launched && view && view->isAttached() ? 0 : -1;
     }
 
     /// Readies the next run in the same work directory, as the program's next start: a new screen
@@ -132,6 +134,7 @@ public:
         delete view.data();
         view = new RecordingView;
         log = std::make_shared<SessionLog>();
+        ended.reset();
         exitCode = -1;
         cancel = std::make_shared<std::atomic<bool>>(false);
     }
@@ -175,7 +178,8 @@ public:
     std::function<QDateTime()> clock; // the system's unless set
     std::unique_ptr<ScriptedHttpsServer> other; // a second server, for a run pointed elsewhere
     std::vector<std::function<void()>> cleanups; // undo what a set-up changed outside the fixture
-    int exitCode = -1;
+    std::optional<RunEnd> ended; // how the last run ended
+    int exitCode = -1; // the program's exit code after the last run; -1: it would not exit
 };
 
 /// A step applied to a fixture: a row's set-up, a change between runs, or a check after one.

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "engine/disk/work_dir_lock.h"
 
-#include <map>
-#include <mutex>
-
 #include <QDir>
 #include <QFileInfo>
 #include <QLockFile>
@@ -31,15 +28,9 @@ QString failureText(const QLockFile &file, const QString &path)
 
 } // namespace
 
-expected<std::shared_ptr<WorkDirLock>, LockRefusal> WorkDirLock::tryAcquire(const QString &workDir,
-                                                                            const OwnerProbe &ownerAnswers)
+WorkDirLockAttempt WorkDirLock::tryAcquire(const QString &workDir, const OwnerProbe &ownerAnswers)
 {
-    static std::mutex mutex;
-    static std::map<QString, std::weak_ptr<WorkDirLock>> held;
-    const std::lock_guard guard(mutex);
     const QString path = QDir::cleanPath(workDir) + u'/' + QString::fromUtf16(WorkDirFiles::kLock);
-    if (auto existing = held[path].lock())
-        return existing;
     auto file = std::make_unique<QLockFile>(path);
     // A run may take long; only a lock whose process is gone is stale.
     file->setStaleLockTime(0);
@@ -59,9 +50,7 @@ expected<std::shared_ptr<WorkDirLock>, LockRefusal> WorkDirLock::tryAcquire(cons
         if (!ownerless || !file->tryLock(0))
             return unexpected(LockRefusal{LockRefusal::Kind::HeldElsewhere, QString()});
     }
-    std::shared_ptr<WorkDirLock> lock(new WorkDirLock(std::move(file)));
-    held[path] = lock;
-    return lock;
+    return std::shared_ptr<WorkDirLock>(new WorkDirLock(std::move(file)));
 }
 
 WorkDirLock::WorkDirLock(std::unique_ptr<QLockFile> file) : m_file(std::move(file)) {}

@@ -23,9 +23,15 @@ struct LockRefusal
     QString reason; // for the log, when Unavailable
 };
 
+class WorkDirLock;
+
+/// One attempt at the lock: held, or refused with why. The holder hands it on to the run rather
+/// than taking the lock again.
+using WorkDirLockAttempt = expected<std::shared_ptr<WorkDirLock>, LockRefusal>;
+
 /// One update run per work directory: an exclusive lock file in it, recovered after a crash (the
-/// owning process is gone). Within one process the lock is shared, so a program that took it at
-/// start-up can run the update in the same process.
+/// owning process is gone). Taken once per process; a second attempt, in this process or another,
+/// is refused while the first is held.
 class WorkDirLock final
 {
 public:
@@ -35,8 +41,7 @@ public:
 
     /// Takes the lock without waiting. A lock file that names no owner is taken over unless
     /// `ownerAnswers` says a running updater answers.
-    static expected<std::shared_ptr<WorkDirLock>, LockRefusal> tryAcquire(const QString &workDir,
-                                                                          const OwnerProbe &ownerAnswers = {});
+    static WorkDirLockAttempt tryAcquire(const QString &workDir, const OwnerProbe &ownerAnswers = {});
     ~WorkDirLock();
 
 private:

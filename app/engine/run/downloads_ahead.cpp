@@ -206,28 +206,13 @@ PartDownload DownloadsAhead::startOrContinue(const FileEntry &entry, const QStri
 
 QCoro::Task<DownloadOutcome> DownloadsAhead::outcome(const PartDownload &download, bool *endedBeforeTurn)
 {
+    // Copies: the caller's download need not outlive the first suspension.
     const std::shared_ptr<TransferProgress> progress = download.progress;
-    qint64 published = -1;
     const qint64 fileSize = download.size;
     const QString name = download.name;
-    bool resumeLogged = false;
-    // The transfer only counts bytes; the latest count reaches the screen at most once a frame.
-    const auto publish = [this, progress, fileSize, name, &published, &resumeLogged] {
-        // Logged once the server really continues the part (a 206 at its end), not when asked.
-        const qint64 resumedFrom = progress->resumedFrom.load(std::memory_order_relaxed);
-        if (resumedFrom > 0 && !resumeLogged) {
-            resumeLogged = true;
-            m_report.log().write(QStringLiteral("Kaldığı yerden devam ediliyor: %1 (%2 / %3 bayt)")
-                                     .arg(name, QString::number(resumedFrom), QString::number(fileSize)));
-        }
-        const qint64 received = progress->received.load(std::memory_order_relaxed);
-        if (received == published || received == 0)
-            return;
-        published = received;
-        const qint64 declared = progress->declaredLength.load(std::memory_order_relaxed);
-        const qint64 divisor = std::max<qint64>(declared >= 0 ? declared : fileSize, 1);
-        m_report.fileProgress(double(received) / double(divisor));
-    };
+    RunReport::DownloadShown shown;
+    const auto publish
+        = [this, progress, fileSize, name, &shown] { m_report.downloadProgress(*progress, name, fileSize, shown); };
     QTimer ticker;
     ticker.setInterval(kFrameInterval);
     QObject::connect(&ticker, &QTimer::timeout, &ticker, publish);

@@ -12,6 +12,8 @@
 
 namespace korvane {
 
+struct TransferProgress;
+
 /// Where a run reports: the session log always, the screen while one is attached.
 class RunReport final
 {
@@ -37,6 +39,18 @@ public:
         if (screenExists())
             m_view->setFileProgress(value);
     }
+
+    /// What has been shown of one download so far.
+    struct DownloadShown
+    {
+        qint64 received = -1;
+        bool resumeLogged = false;
+    };
+    /// Shows how far the download of `name` (`fileSize` bytes) has come: once the server really
+    /// continues a part (a 206 at its end, not when asked), the line that says so; and the per-file
+    /// bar, when bytes arrived since `shown`. The transfer only counts bytes; this runs on the UI
+    /// thread, at most once a frame.
+    void downloadProgress(const TransferProgress &progress, const QString &name, qint64 fileSize, DownloadShown &shown);
 
     /// status() for steps that report through a callback; valid while this object lives.
     StatusReporter reporter()

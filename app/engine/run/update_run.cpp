@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThreadPool>
 
 #include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
@@ -75,16 +76,17 @@ void validate(const OsFiles &selected)
 class UpdateRun final
 {
 public:
-    UpdateRun(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log)
-        : m_config(std::move(config)), m_report(std::move(view), std::move(log))
+    UpdateRun(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log,
+              std::optional<WorkDirLockAttempt> lock)
+        : m_config(std::move(config)), m_report(std::move(view), std::move(log)), m_handedLock(std::move(lock))
     {}
 
-    QCoro::Task<> run()
+    QCoro::Task<RunEnd> run()
     {
         QString failure;
         try {
             co_await steps();
-            co_return;
+            co_return RunEnd::Launched;
         } catch (const RunFailure &e) {
             failure = e.description();
         } catch (const std::exception &e) {
@@ -96,6 +98,7 @@ public:
             m_report.status(QStringLiteral("Error: ") + failure, Progress::kEmpty);
             co_await m_report.screen().showErrorDialog(failure);
         }
+        co_return RunEnd::Failed;
     }
 
 private:
@@ -218,8 +221,9 @@ private:
         const QString &workDir = *found;
         if (!QDir().mkpath(workDir))
             throw RunFailure(fileSystemFailure(QStringLiteral("Creation failed"), workDir));
-        // One run per work directory; a second one must not touch a file, not even the log.
-        const auto lock = WorkDirLock::tryAcquire(workDir);
+        // One run per work directory; a second one must not touch a file, not even the log. The
+        // program takes the lock before its window opens and hands it on.
+        const WorkDirLockAttempt lock = m_handedLock ? *m_handedLock : WorkDirLock::tryAcquire(workDir);
         if (!lock && lock.error().kind == LockRefusal::Kind::HeldElsewhere)
             throw RunFailure::own(QStringLiteral("Bu çalışma klasöründe başka bir güncelleme sürüyor: ") + workDir);
         if (lock)
@@ -360,8 +364,6 @@ private:
             co_await watchLaunch(launched, *recipe, workDir, *switchedIn);
         else
             co_await QCoro::sleepFor(m_config.finishPause);
-        if (m_report.screenExists())
-            m_config.exitProcess(0);
     }
 
     /// The exit code when the launched application ended with a failure within `pause`; nothing
@@ -408,6 +410,7 @@ private:
 
     UpdateRunConfig m_config;
     RunReport m_report;
+    std::optional<WorkDirLockAttempt> m_handedLock;
     std::shared_ptr<WorkDirLock> m_lock;
     std::unique_ptr<TransferPool> m_pool;
     bool m_switched = false; // this run switched a release in
@@ -415,12 +418,19 @@ private:
 
 } // namespace
 
-QCoro::Task<> startUpdateProcess(UpdateRunConfig config, QPointer<UpdateView> view, std::shared_ptr<SessionLog> log)
+QCoro::Task<RunEnd> startUpdateProcess(UpdateRunConfig config, QPointer<UpdateView> view,
+                                       std::shared_ptr<SessionLog> log, std::optional<WorkDirLockAttempt> lock)
 {
     if (!MyHttpOverrides::current())
         MyHttpOverrides::install();
-    UpdateRun run(std::move(config), std::move(view), std::move(log));
-    co_await run.run();
+    UpdateRun run(std::move(config), std::move(view), std::move(log), std::move(lock));
+    co_return co_await run.run();
+}
+
+bool stopUpdateProcess(const UpdateRunConfig &config, std::chrono::milliseconds limit)
+{
+    config.cancel->store(true);
+    return engineWorkers()->waitForDone(int(limit.count()));
 }
 
 } // namespace korvane
