@@ -716,6 +716,27 @@ private slots:
         return QStringLiteral("/files/") + (file.path.isEmpty() ? file.name : file.path + u'/' + file.name);
     }
 
+    /// `count` files of `size` bytes, <prefix><i>.bin, each in a folder d<i> of its own when asked;
+    /// served and listed.
+    static QList<ServedFile> numberedRelease(Fixture &f, const QString &prefix, int count, qsizetype size,
+                                             bool ownFolders = false)
+    {
+        QList<ServedFile> files;
+        for (int i = 0; i < count; ++i)
+            files.append({prefix + QString::number(i) + QStringLiteral(".bin"),
+                          ownFolders ? QStringLiteral("d%1").arg(i) : QString(), QByteArray(size, char('a' + i))});
+        f.serve(files);
+        return files;
+    }
+
+    /// Answers `file` only once `condition` holds (asked again and again, 30 s at most).
+    static void answerWhen(Fixture &f, const ServedFile &file, const std::function<bool()> &condition)
+    {
+        Reply held = Reply::json(file.content, "application/octet-stream");
+        held.ready = condition;
+        f.server.route(servedPath(file), held);
+    }
+
     static QString installedPath(Fixture &f, const ServedFile &file)
     {
         return f.workFile(file.path.isEmpty() ? file.name : file.path + u'/' + file.name);
@@ -732,11 +753,9 @@ private slots:
         installLauncherStub(f.work());
         // The first file is answered only once the next two were asked for, so the overlap shows
         // however slowly a loaded machine sets up its connections.
-        Reply first = Reply::json(files[0].content, "application/octet-stream");
-        first.ready = [&f, files] {
+        answerWhen(f, files[0], [&f, files] {
             return f.server.hits(servedPath(files[1])) > 0 && f.server.hits(servedPath(files[2])) > 0;
-        };
-        f.server.route(servedPath(files[0]), first);
+        });
         f.run();
         QCOMPARE(f.exitCode, 0);
 
@@ -818,17 +837,12 @@ private slots:
         f.bytesAhead = bytes;
         // Each file in a folder of its own: the run makes a file's folder just before its download
         // starts, in the same step on this thread that decides what starts ahead.
-        QList<ServedFile> files;
-        for (int i = 0; i < 5; ++i)
-            files.append(
-                {QStringLiteral("b%1.bin").arg(i), QStringLiteral("d%1").arg(i), QByteArray(6000, char('a' + i))});
-        f.serve(files);
+        const QList<ServedFile> files = numberedRelease(f, QStringLiteral("b"), 5, 6000, true);
         // The first file is answered once the two after it were asked for. The server answers on
         // this thread too, so by then that step is over: a third started ahead would have its folder.
         QList<int> askedWhileFirstWaited;
         QList<bool> foldersWhileFirstWaited;
-        Reply first = Reply::json(files[0].content, "application/octet-stream");
-        first.ready = [&] {
+        answerWhen(f, files[0], [&] {
             if (f.server.hits(servedPath(files[1])) == 0 || f.server.hits(servedPath(files[2])) == 0)
                 return false;
             for (int i = 1; i < files.size(); ++i) {
@@ -836,14 +850,10 @@ private slots:
                 foldersWhileFirstWaited.append(QFileInfo::exists(f.workFile(files[i].path)));
             }
             return true;
-        };
-        f.server.route(servedPath(files[0]), first);
+        });
         // The two ahead are answered only after the first: they stay in flight while it waits.
-        for (int i = 1; i <= 2; ++i) {
-            Reply ahead = Reply::json(files[i].content, "application/octet-stream");
-            ahead.ready = [&] { return !askedWhileFirstWaited.isEmpty(); };
-            f.server.route(servedPath(files[i]), ahead);
-        }
+        for (int i = 1; i <= 2; ++i)
+            answerWhen(f, files[i], [&] { return !askedWhileFirstWaited.isEmpty(); });
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
@@ -862,24 +872,17 @@ private slots:
         // while they wait (the server answers anyway after its limit on waiting, and the check fails).
         Fixture f;
         f.downloadsAhead = 2;
-        QList<ServedFile> files;
-        for (int i = 0; i < 5; ++i)
-            files.append({QStringLiteral("s%1.bin").arg(i), QString(), QByteArray(6000, char('a' + i))});
-        f.serve(files);
+        const QList<ServedFile> files = numberedRelease(f, QStringLiteral("s"), 5, 6000);
         bool fourthAsked = false;
-        Reply first = Reply::json(files[0].content, "application/octet-stream");
-        first.ready = [&] {
+        answerWhen(f, files[0], [&] {
             fourthAsked = f.server.hits(servedPath(files[3])) > 0;
             return fourthAsked;
-        };
-        f.server.route(servedPath(files[0]), first);
+        });
         bool bothAsked = false;
-        Reply second = Reply::json(files[1].content, "application/octet-stream");
-        second.ready = [&] {
+        answerWhen(f, files[1], [&] {
             bothAsked = f.server.hits(servedPath(files[3])) > 0 && f.server.hits(servedPath(files[4])) > 0;
             return bothAsked;
-        };
-        f.server.route(servedPath(files[1]), second);
+        });
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
@@ -897,21 +900,16 @@ private slots:
         // fourth being asked for shows the run has seen the break. Until then the first two wait.
         Fixture f;
         f.downloadsAhead = 2;
-        QList<ServedFile> files;
-        for (int i = 0; i < 4; ++i)
-            files.append({QStringLiteral("r%1.bin").arg(i), QString(), QByteArray(5000, char('a' + i))});
-        f.serve(files);
+        const QList<ServedFile> files = numberedRelease(f, QStringLiteral("r"), 4, 5000);
         Reply flaky = Reply::json(files[2].content, "application/octet-stream");
         flaky.breakFirst = 1;
         f.server.route(servedPath(files[2]), flaky);
         bool breakSeen = false;
         for (int i = 0; i < 2; ++i) {
-            Reply held = Reply::json(files[i].content, "application/octet-stream");
-            held.ready = [&f, &breakSeen, fourth = servedPath(files[3])] {
+            answerWhen(f, files[i], [&f, &breakSeen, fourth = servedPath(files[3])] {
                 breakSeen = breakSeen || f.server.hits(fourth) > 0;
                 return breakSeen;
-            };
-            f.server.route(servedPath(files[i]), held);
+            });
         }
         installLauncherStub(f.work());
         f.run();
