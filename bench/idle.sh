@@ -90,29 +90,7 @@ report demo "$ours" "$before"
 # At the top of the server, as bench/scale.sh has it: longer addresses would pass the 16 MiB cap.
 large=$scratch/www
 bench_application "$large"
-python3 - "$large" "$origin" "$entries" <<'PY'
-import hashlib, json, os, sys
-root, base, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-def entry(path, name):
-    full = os.path.join(root, path, name) if path else os.path.join(root, name)
-    data = open(full, "rb").read()
-    url = base + "/" + (path + "/" if path else "") + name
-    return {"name": name, "fileSize": len(data), "path": path, "url": url,
-            "sha256": hashlib.sha256(data).hexdigest()}
-files = []
-for i in range(count):
-    path = "d%d" % (i * 1000 // count)
-    name = "f%d" % i
-    os.makedirs(os.path.join(root, path), exist_ok=True)
-    with open(os.path.join(root, path, name), "wb") as f:
-        f.write(os.urandom(64))
-    files.append(entry(path, name))
-files.append(entry("java-17-openjdk-amd64/bin", "java"))
-files.append(entry("", "plx.jar"))
-manifest = {"serial": 1, "osFileList": [{"os": "linux", "fileList": files, "runCommands": []}]}
-with open(os.path.join(root, "files.json"), "w") as f:
-    json.dump(manifest, f, separators=(",", ":"))
-PY
+many_files_release "$large" "$origin" "$entries" 1
 sign "$large/files.json"
 mkdir -p "$scratch/large-work"
 (cd "$large" && cp -a d[0-9]* java-17-openjdk-amd64 plx.jar "$scratch/large-work/")

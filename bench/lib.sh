@@ -37,6 +37,48 @@ bench_application() {
   printf 'jar' > "$1/plx.jar"
 }
 
+# The installed JDK zipped with its links (-y) as $1/jdk.zip; sets `runtime` to its folder's name.
+bench_jdk_zip() {
+  runtime=java-17-openjdk-amd64
+  [ -d "/usr/lib/jvm/$runtime" ] || { echo "no /usr/lib/jvm/$runtime (scripts/install-deps.sh)" >&2; exit 1; }
+  mkdir -p "$1"
+  (cd /usr/lib/jvm && zip -q -r -y -1 "$1/jdk.zip" "$runtime")
+}
+
+# A release of very many small files beside the application in folder $1, addressed below $2: $3
+# files of 64 random bytes in 1000 folders, listed folder by folder as the generator lists them,
+# and files.json written compact in the same pass (the generator would hash 100,000 files one by
+# one). $4, when given, is the manifest's serial.
+many_files_release() {
+  python3 - "$@" <<'PY'
+import hashlib, json, os, sys
+root, base, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+serial = sys.argv[4] if len(sys.argv) > 4 else None
+def entry(path, name):
+    full = os.path.join(root, path, name) if path else os.path.join(root, name)
+    data = open(full, "rb").read()
+    url = base + "/" + (path + "/" if path else "") + name
+    return {"name": name, "fileSize": len(data), "path": path, "url": url,
+            "sha256": hashlib.sha256(data).hexdigest()}
+files = []
+for i in range(count):
+    path = "d%d" % (i * 1000 // count)
+    name = "f%d" % i
+    os.makedirs(os.path.join(root, path), exist_ok=True)
+    with open(os.path.join(root, path, name), "wb") as f:
+        f.write(os.urandom(64))
+    files.append(entry(path, name))
+files.append(entry("java-17-openjdk-amd64/bin", "java"))
+files.append(entry("", "plx.jar"))
+manifest = {}
+if serial is not None:
+    manifest["serial"] = int(serial)
+manifest["osFileList"] = [{"os": "linux", "fileList": files, "runCommands": []}]
+with open(os.path.join(root, "files.json"), "w") as f:
+    json.dump(manifest, f, separators=(",", ":"))
+PY
+}
+
 # Writes files.json for the release in folder $1, its files addressed below $2, with the generator.
 bench_manifest() { (cd "$1" && "$program" -g --os linux --base-url "$2" > /dev/null); }
 

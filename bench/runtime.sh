@@ -11,10 +11,7 @@ source "$here/bench/lib.sh"
 bench_prologue "${1:-}"
 require_built "$program"
 release=$scratch/www/rel
-mkdir -p "$release"
-runtime=java-17-openjdk-amd64
-[ -d "/usr/lib/jvm/$runtime" ] || { echo "no /usr/lib/jvm/$runtime (scripts/install-deps.sh)" >&2; exit 1; }
-(cd /usr/lib/jvm && zip -q -r -y -1 "$release/jdk.zip" "$runtime")
+bench_jdk_zip "$release"
 printf 'jar' > "$release/plx.jar"
 
 serve_over_test_tls "$scratch/www" "$scratch"

@@ -21,30 +21,7 @@ export NGINX_HTTP2=1
 serve_over_test_tls "$scratch/www" "$scratch"
 base="https://127.0.0.1:$NGINX_PORT"
 
-# Files and manifest in one pass (the generator would hash 100,000 files one by one).
-python3 - "$release" "$base" "$entries" <<'PY'
-import hashlib, json, os, sys
-root, base, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
-def entry(path, name):
-    full = os.path.join(root, path, name) if path else os.path.join(root, name)
-    data = open(full, "rb").read()
-    url = base + "/" + (path + "/" if path else "") + name
-    return {"name": name, "fileSize": len(data), "path": path, "url": url,
-            "sha256": hashlib.sha256(data).hexdigest()}
-files = []
-for i in range(count):
-    path = "d%d" % (i * 1000 // count)
-    name = "f%d" % i
-    os.makedirs(os.path.join(root, path), exist_ok=True)
-    with open(os.path.join(root, path, name), "wb") as f:
-        f.write(os.urandom(64))
-    files.append(entry(path, name))
-files.append(entry("java-17-openjdk-amd64/bin", "java"))
-files.append(entry("", "plx.jar"))
-manifest = {"osFileList": [{"os": "linux", "fileList": files, "runCommands": []}]}
-with open(os.path.join(root, "files.json"), "w") as f:
-    json.dump(manifest, f, separators=(",", ":"))
-PY
+many_files_release "$release" "$base" "$entries"
 echo "release: $((entries + 2)) files, manifest $(stat -c %s "$release/files.json") bytes; load $(cut -d' ' -f1-3 /proc/loadavg)"
 
 run_driver() { # $1: file for the peak RSS in KiB

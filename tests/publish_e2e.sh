@@ -9,55 +9,25 @@ set -euo pipefail
 program=$(readlink -f "$1")
 driver=$(readlink -f "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
-source "$here/scripts/lib/nginx.sh"
-source "$here/tests/support/s3_test_store.sh"
+source "$here/tests/support/publish_test_setup.sh"
 
 updaters=2
 max_runs=300
 deadline=$((SECONDS + 240))
 
-scratch=$(mktemp -d)
-chmod 755 "$scratch"
 loop_pids=()
-cleanup() {
+publish_before_cleanup() {
   touch "$scratch/stop"
   local pid
   for pid in "${loop_pids[@]}"; do wait "$pid" 2> /dev/null || true; done
-  nginx_stop
-  s3_store_stop
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$scratch"/out "$scratch"/err; do [ -f "$f" ] && sed 's/^/  | /' "$f" >&2; done
-  exit 1
 }
 
-unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-export QT_QPA_PLATFORM=offscreen
-bucket=korvane-rel
-s3_store_start "$scratch" "$bucket"
-
-bash "$here/tests/support/make-test-pki.sh" "$scratch/pki" > /dev/null
 mkdir -p "$scratch/nginx-cache"
 export NGINX_HTTP_EXTRA="proxy_cache_path $scratch/nginx-cache levels=1:2 keys_zone=cdn:4m max_size=256m inactive=1h use_temp_path=off;"
 # Caches what the store's Cache-Control allows: the objects for a year, files.json never.
-export NGINX_SERVER_EXTRA="location /app/ { proxy_pass http://127.0.0.1:$S3_PORT/$bucket/app/; proxy_cache cdn; proxy_cache_revalidate on; }"
-nginx_start "$scratch/www" "$scratch/pki/server.pem" "$scratch/pki/server.key" "$scratch/nginx"
-base=https://127.0.0.1:$NGINX_PORT/app
+cdn_start "proxy_cache cdn; proxy_cache_revalidate on;"
 
-bash "$here/tests/support/make-test-signing-keys.sh" "$scratch/keys" > /dev/null
-make_release() { # DIR N
-  mkdir -p "$1/lib" "$1/java-17-openjdk-amd64/bin"
-  printf 'plx release %s' "$2" > "$1/plx.jar"
-  head -c 3000000 < <(yes "release $2 data") > "$1/lib/a.bin"
-  head -c 500000 < <(yes common) > "$1/lib/common.bin"
-  printf '#!/bin/sh\nexit 0\n' > "$1/java-17-openjdk-amd64/bin/java"
-  (cd "$1" && "$program" -g --os linux --base-url "$base" --layout by-digest --sign-key "$scratch/keys/signer.pem" \
-    > /dev/null) || fail "generator failed for $1"
-}
-for n in 1 2 3; do make_release "$scratch/rel$n" "$n"; done
+for n in 1 2 3; do make_release "$scratch/rel$n" "plx release $n" "release $n data" 3000000 500000; done
 
 publish() { # DIR OPTIONS...
   AWS_ACCESS_KEY_ID=$ACCESS_KEY AWS_SECRET_ACCESS_KEY=$SECRET_KEY "$program" --publish "$1" \

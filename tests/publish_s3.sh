@@ -7,28 +7,8 @@ set -euo pipefail
 program=$(readlink -f "$1")
 driver=$(readlink -f "$2")
 here=$(cd "$(dirname "$0")/.." && pwd)
-source "$here/scripts/lib/nginx.sh"
+source "$here/tests/support/publish_test_setup.sh"
 
-source "$here/tests/support/s3_test_store.sh"
-
-scratch=$(mktemp -d)
-chmod 755 "$scratch"
-cleanup() {
-  nginx_stop
-  s3_store_stop
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  for f in "$scratch"/out "$scratch"/err; do [ -f "$f" ] && sed 's/^/  | /' "$f" >&2; done
-  exit 1
-}
-
-unset DISPLAY WAYLAND_DISPLAY http_proxy https_proxy HTTP_PROXY HTTPS_PROXY
-export QT_QPA_PLATFORM=offscreen
-bucket=korvane-rel
-s3_store_start "$scratch" "$bucket"
 access_key=$ACCESS_KEY
 secret_key=$SECRET_KEY
 endpoint=$ENDPOINT
@@ -48,23 +28,9 @@ publish() {
 }
 
 # The download host: nginx over HTTPS in front of the bucket, as a CDN would be.
-bash "$here/tests/support/make-test-pki.sh" "$scratch/pki" > /dev/null
-export NGINX_SERVER_EXTRA="location /app/ { proxy_pass http://127.0.0.1:$S3_PORT/$bucket/app/; }"
-nginx_start "$scratch/www" "$scratch/pki/server.pem" "$scratch/pki/server.key" "$scratch/nginx"
-base=https://127.0.0.1:$NGINX_PORT/app
-
-bash "$here/tests/support/make-test-signing-keys.sh" "$scratch/keys" > /dev/null
-# make_release DIR PLX_TEXT A_SEED: plx.jar and lib/a.bin change between releases, lib/common.bin never.
-make_release() {
-  mkdir -p "$1/lib" "$1/java-17-openjdk-amd64/bin"
-  printf '%s' "$2" > "$1/plx.jar"
-  head -c 150000 < <(yes "$3") > "$1/lib/a.bin"
-  head -c 70000 < <(yes common) > "$1/lib/common.bin"
-  printf '#!/bin/sh\nexit 0\n' > "$1/java-17-openjdk-amd64/bin/java"
-  (cd "$1" && "$program" -g --os linux --base-url "$base" --layout by-digest --sign-key "$scratch/keys/signer.pem" \
-    > /dev/null) || fail "generator failed for $1"
-}
-for n in 1 2 3 4; do make_release "$scratch/rel$n" "plx release $n" "seed $n"; done
+cdn_start
+# plx.jar and lib/a.bin change between releases, lib/common.bin never.
+for n in 1 2 3 4; do make_release "$scratch/rel$n" "plx release $n" "seed $n" 150000 70000; done
 sig() { cat "$scratch/rel$1/files.json.sig"; }
 
 # --- Release 1: objects first with immutable caching, then the signature, the manifest last.
@@ -165,7 +131,7 @@ grep -q '  HAVE  objects/.*  plx.jar' "$scratch/out" || fail "plx.jar sent befor
 
 # --- Killed at random moments: whatever is served is a whole release (every object it names is
 # there, its signature line too), and the next publish completes.
-make_release "$scratch/rel5" "plx release 5" "seed 5"
+make_release "$scratch/rel5" "plx release 5" "seed 5" 150000 70000
 for i in $(seq 1 40); do printf 'file %s of release 5' "$i" > "$scratch/rel5/lib/f$i.txt"; done
 (cd "$scratch/rel5" && "$program" -g --os linux --base-url "$base" --layout by-digest \
   --sign-key "$scratch/keys/signer.pem" > /dev/null) || fail "generator failed for release 5"

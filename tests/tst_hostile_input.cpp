@@ -4,8 +4,6 @@
 // it must not change.
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <cmath>
@@ -518,43 +516,6 @@ private slots:
         f.run();
         QCOMPARE(f.exitCode, 0);
         QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: runtime.zip")));
-    }
-
-    void realJavaRuntimeIsInstalledAndStarts()
-    {
-        // The runtime the install script puts on this machine, zipped with its links into /etc.
-        const QString jvm = QStringLiteral("/usr/lib/jvm");
-        const QString runtime = QStringLiteral("java-17-openjdk-amd64");
-        QVERIFY2(QFileInfo(jvm + u'/' + runtime + QStringLiteral("/lib/security/cacerts")).isSymLink(),
-                 "scripts/install-deps.sh installs default-jdk-headless");
-        QTemporaryDir staging;
-        QProcess zip;
-        zip.setWorkingDirectory(jvm);
-        zip.start(QStringLiteral("zip"),
-                  {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-y"), QStringLiteral("-1"),
-                   staging.filePath(QStringLiteral("jdk.zip")), runtime});
-        QVERIFY(zip.waitForFinished(600000) && zip.exitCode() == 0);
-
-        Fixture f;
-        f.serve({{QStringLiteral("jdk.zip"), QString(), readFile(staging.filePath(QStringLiteral("jdk.zip")))}});
-        f.run();
-        QCOMPARE(f.view->dialogs, QStringList());
-        QCOMPARE(f.exitCode, 0);
-        QCOMPARE(QFileInfo(f.workFile(runtime + QStringLiteral("/lib/security/cacerts"))).symLinkTarget(),
-                 QStringLiteral("/etc/ssl/certs/java/cacerts"));
-
-        QProcess java;
-        java.setWorkingDirectory(f.work());
-        java.start(f.workFile(runtime + QStringLiteral("/bin/java")), {QStringLiteral("-version")});
-        QVERIFY(java.waitForFinished(120000));
-        const QByteArray said = java.readAllStandardError();
-        QVERIFY2(java.exitCode() == 0 && said.contains("openjdk version \"17"), said.constData());
-
-        // Recorded member by member: the next run unpacks nothing.
-        f.startOver();
-        f.run();
-        QCOMPARE(f.exitCode, 0);
-        QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: jdk.zip")));
     }
 
     void bookkeepingWritesReplaceLinks_data()

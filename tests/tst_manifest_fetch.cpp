@@ -92,6 +92,13 @@ Release publish(Fixture &f, const QList<ServedFile> &files, bool signedRelease, 
     return release;
 }
 
+/// The signed release of one file (app.bin, serial 1), with the launcher stand-in in place.
+Release serveOneFileSigned(Fixture &f)
+{
+    installLauncherStub(f.work());
+    return publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+}
+
 Reply withBrokenBody(Reply reply)
 {
     reply.mode = Reply::Mode::ResetMidBody;
@@ -360,8 +367,7 @@ private slots:
         // never waited on (opening a pipe blocks until someone writes), replaced by the next save.
         QFETCH(QString, planted);
         Fixture f;
-        installLauncherStub(f.work());
-        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        const Release release = serveOneFileSigned(f);
         f.run();
         QCOMPARE(f.exitCode, 0);
         const QString path = keptPath(f);
@@ -410,8 +416,7 @@ private slots:
         QFETCH(QString, record);
         QFETCH(bool, offline);
         Fixture f;
-        installLauncherStub(f.work());
-        publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        serveOneFileSigned(f);
         f.run();
         QCOMPARE(f.exitCode, 0);
         const QString path = f.workFile(record);
@@ -447,8 +452,7 @@ private slots:
         // the network, not the copy failing a check. The run starts what is installed, and the copy
         // still saves the next start the download.
         Fixture f;
-        installLauncherStub(f.work());
-        const Release release = publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        const Release release = serveOneFileSigned(f);
         f.run();
         QCOMPARE(f.exitCode, 0);
         f.startOver();
@@ -682,8 +686,6 @@ private slots:
             server.hits(QStringLiteral("/first")) == 1 && server.hits(QStringLiteral("/second")) == 1, 20000);
         tickets.append(download(QStringLiteral("ahead"), false));
         QFuture<DownloadOutcome> turn = pool.take(download(QStringLiteral("turn"), true));
-        QTest::qWait(200); // nothing can start: both connections are busy
-        QVERIFY(!turn.isFinished());
         firstReleased = true;
         QTRY_VERIFY_WITH_TIMEOUT(turn.isFinished(), 20000);
         QVERIFY(turn.result().has_value());
@@ -694,6 +696,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(done.isFinished(), 20000);
             QVERIFY(done.result().has_value());
         }
+        // No request waited for a connection of its own: the turn had to wait for the first to free.
+        QCOMPARE(server.connections(), 2);
         pool.shutdown();
     }
 
@@ -709,8 +713,7 @@ private slots:
         // Manifest, signature and the file share one TLS connection (before, each had its own).
         QFETCH(bool, current);
         Fixture f;
-        installLauncherStub(f.work());
-        publish(f, {{QStringLiteral("app.bin"), QString(), "content"}}, true, 1, "1");
+        serveOneFileSigned(f);
         if (current) {
             f.run();
             QCOMPARE(f.exitCode, 0);

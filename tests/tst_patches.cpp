@@ -49,10 +49,10 @@ public:
 
     QString url(const QString &path) const { return server.url(path); }
 
-    /// Serves `content` as the release's `relative` with the given patch offers, listed after the
-    /// `before` entries; returns the manifest.
+    /// Serves `content` as the release's `relative` with the given patch offers, listed between the
+    /// `before` and the `after` entries; returns the manifest.
     QByteArray servePatched(const QString &relative, const QByteArray &content, const QList<PatchOffer> &patches,
-                            const QList<FileEntry> &before = {})
+                            const QList<FileEntry> &before = {}, const QList<FileEntry> &after = {})
     {
         server.route(QStringLiteral("/files/") + relative, Reply::json(content, "application/octet-stream"));
         const qsizetype slash = relative.lastIndexOf(u'/');
@@ -61,6 +61,7 @@ public:
         entry.patches = patches;
         OsFiles os{QStringLiteral("linux"), before, {}};
         os.fileList.append(entry);
+        os.fileList.append(after);
         RootContext document;
         document.serial = serial;
         if (serial)
@@ -285,19 +286,27 @@ private slots:
         QVERIFY(v2.size() != v3.size()); // a size that differs is what sends a file ahead
         const QByteArray patch = patchBetween(v2, v3);
         writeFile(f.workFile(kJar), v2);
+        // One download may run ahead. The file after the jar takes it, unless the jar wrongly did:
+        // then the file after it waits for the jar's whole copy, and the first file for it.
+        f.downloadsAhead = 1;
         const QByteArray first = noiseBytes(7, 64 * 1024);
-        Reply slow = Reply::json(first, "application/octet-stream");
-        slow.delayMs = 300; // the jar's turn comes late enough for anything started ahead to be asked for
-        f.server.route(QStringLiteral("/files/first.bin"), slow);
+        const QByteArray after = noiseBytes(8, 64 * 1024);
+        f.server.route(QStringLiteral("/files/after.bin"), Reply::json(after, "application/octet-stream"));
+        Reply held = Reply::json(first, "application/octet-stream");
+        held.ready = [&f] { return f.server.hits(QStringLiteral("/files/after.bin")) > 0; };
+        f.server.route(QStringLiteral("/files/first.bin"), held);
         const FileEntry firstEntry{QStringLiteral("first.bin"), first.size(), QString(),
                                    f.url(QStringLiteral("/files/first.bin")), sha(first)};
+        const FileEntry afterEntry{QStringLiteral("after.bin"), after.size(), QString(),
+                                   f.url(QStringLiteral("/files/after.bin")), sha(after)};
         f.servePatched(kJar, v3,
                        {f.offer(QStringLiteral("2.zst"), v2, Reply::json(patch, "application/zstd"), patch.size())},
-                       {firstEntry});
+                       {firstEntry}, {afterEntry});
         f.runAfresh();
         QCOMPARE(f.view->dialogs, QStringList());
         QCOMPARE(readFile(f.workFile(kJar)), v3);
         QCOMPARE(readFile(f.workFile(QStringLiteral("first.bin"))), first);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("after.bin"))), after);
         QCOMPARE(f.server.hits(QStringLiteral("/patches/2.zst")), 1);
         QCOMPARE(f.server.hits(QStringLiteral("/files/lib/plx.jar")), 0);
     }

@@ -14,6 +14,7 @@
 #include "entry/single_instance.h"
 #include "support/scripted_https_server.h"
 #include "support/stranger_listener.h"
+#include "support/test_host_process.h"
 #include "support/test_files.h"
 #include "support/work_snapshot.h"
 #include "support/zip_writer.h"
@@ -31,7 +32,7 @@ const QByteArray kLauncherScript = "#!/bin/sh\nsha256sum app.bin >> launches.log
 class Host
 {
 public:
-    Host() { QVERIFY(root.isValid()); }
+    Host() { requireTemporaryDir(root); }
 
     QString work() const { return root.path() + QStringLiteral("/data/com.velmorant.updater"); }
     QString workFile(const QString &relative) const { return work() + u'/' + relative; }
@@ -61,39 +62,11 @@ public:
 
     std::unique_ptr<QProcess> start(const QString &extraPath = QString())
     {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("TMPDIR"), root.path()); // the hand-over socket lives here
-        QDir().mkpath(root.path() + QStringLiteral("/runtime"));
-        QFile::setPermissions(root.path() + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path() + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("KORVANE_TEST_MANIFEST_URL"),
-                   manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl);
-        env.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("0"));
-        // A program ended by a signal leaves its suspended run behind on purpose; under ASan the leak
-        // report at exit would replace the exit status these tests check.
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+        QProcessEnvironment env = testHostEnvironment(
+            root.path(), manifestUrl.isEmpty() ? server.url(QStringLiteral("/files.json")) : manifestUrl);
         if (!extraPath.isEmpty())
             env.insert(QStringLiteral("PATH"), extraPath + u':' + env.value(QStringLiteral("PATH")));
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(QStringLiteral(KORVANE_TEST_HOST));
-        process->waitForStarted();
-        return process;
-    }
-
-    /// Waits with the event loop running, so the in-process server keeps answering.
-    static bool finished(QProcess &process, int timeoutMs = 60000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
-            QTest::qWait(10);
-        return process.state() == QProcess::NotRunning;
+        return startProgram(QStringLiteral(KORVANE_TEST_HOST), {}, env);
     }
 
     QString log() const { return QString::fromUtf8(readFile(workFile(QStringLiteral("updater.log")))); }
@@ -122,8 +95,8 @@ private slots:
         host.serve(content, Reply::Mode::Trickle);
         auto first = host.start();
         auto second = host.start();
-        QVERIFY(Host::finished(*first));
-        QVERIFY(Host::finished(*second));
+        QVERIFY(waitForExit(*first));
+        QVERIFY(waitForExit(*second));
         QCOMPARE(first->exitCode(), 0);
         QCOMPARE(second->exitCode(), 0);
 
@@ -137,7 +110,7 @@ private slots:
 
         // A later start finds the directory free again.
         auto third = host.start();
-        QVERIFY(Host::finished(*third));
+        QVERIFY(waitForExit(*third));
         QCOMPARE(third->exitCode(), 0);
         QCOMPARE(host.log().count(QStringLiteral("Session: ")), 2);
     }
@@ -176,7 +149,7 @@ private slots:
         else
             writeFile(lockPath, lock == "garbage" ? QByteArray("\xff\xfe garbage\n") : QByteArray());
         auto process = host.start();
-        QVERIFY(Host::finished(*process));
+        QVERIFY(waitForExit(*process));
         QCOMPARE(process->exitCode(), 0);
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), QByteArray("content"));
         QTRY_COMPARE_WITH_TIMEOUT(readFile(host.workFile(QStringLiteral("launches.log"))),
@@ -201,9 +174,9 @@ private slots:
         lock.write("garbage\n");
         lock.close();
         auto second = host.start();
-        QVERIFY(Host::finished(*second));
+        QVERIFY(waitForExit(*second));
         QCOMPARE(second->exitCode(), 0);
-        QVERIFY(Host::finished(*first));
+        QVERIFY(waitForExit(*first));
         QCOMPARE(first->exitCode(), 0);
         QCOMPARE(host.server.hits(QStringLiteral("/files.json")), 1);
         QCOMPARE(host.log().count(QStringLiteral("Session: ")), 1);
@@ -221,7 +194,7 @@ private slots:
         QProcess driver;
         driver.start(QStringLiteral(KORVANE_TEST_DRIVER),
                      {host.server.url(QStringLiteral("/files.json")), host.work()});
-        QVERIFY(Host::finished(driver));
+        QVERIFY(waitForExit(driver));
         QCOMPARE(driver.exitStatus(), QProcess::NormalExit);
         QCOMPARE(driver.exitCode(), 1);
         QVERIFY(driver.readAllStandardError().contains("başka bir güncelleme sürüyor"));
@@ -235,7 +208,7 @@ private slots:
         auto killed = host.start();
         QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0, 30000);
         ::kill(pid_t(killed->processId()), SIGKILL);
-        QVERIFY(Host::finished(*killed));
+        QVERIFY(waitForExit(*killed));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
 
         const qint64 kept = partSize(host);
@@ -245,7 +218,7 @@ private slots:
         ranged.ranges = true;
         host.server.route(QStringLiteral("/files/app.bin"), ranged);
         auto again = host.start();
-        QVERIFY(Host::finished(*again));
+        QVERIFY(waitForExit(*again));
         QCOMPARE(again->exitCode(), 0);
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
         QVERIFY(host.server.lastRequestHeaders(QStringLiteral("/files/app.bin"))
@@ -281,7 +254,7 @@ private slots:
             QTest::qWait(int(QRandomGenerator::global()->bounded(600)));
             if (killed->state() != QProcess::NotRunning)
                 ::kill(pid_t(killed->processId()), SIGKILL);
-            QVERIFY(Host::finished(*killed));
+            QVERIFY(waitForExit(*killed));
             // Whatever the kill left, a kept copy is whole or absent.
             if (QFile::exists(keptPath)) {
                 const QByteArray bytes = readFile(keptPath);
@@ -289,7 +262,7 @@ private slots:
             }
         }
         auto again = host.start();
-        QVERIFY(Host::finished(*again));
+        QVERIFY(waitForExit(*again));
         QCOMPARE(again->exitCode(), 0);
         QCOMPARE(readFile(host.workFile(QStringLiteral("app.bin"))), content);
         QVERIFY(QFile::exists(keptPath));
@@ -298,7 +271,7 @@ private slots:
         // And the start after that asks only whether it changed.
         const int notModified = host.server.statusCount(QStringLiteral("/files.json"), 304);
         auto idle = host.start();
-        QVERIFY(Host::finished(*idle));
+        QVERIFY(waitForExit(*idle));
         QCOMPARE(idle->exitCode(), 0);
         QCOMPARE(host.server.statusCount(QStringLiteral("/files.json"), 304), notModified + 1);
     }
@@ -323,13 +296,13 @@ private slots:
         auto killed = host.start(tools);
         QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(mark), 30000);
         ::kill(pid_t(killed->processId()), SIGKILL);
-        QVERIFY(Host::finished(*killed));
+        QVERIFY(waitForExit(*killed));
         QVERIFY(!strayFiles(host.work()).isEmpty()); // the staging folder of the killed run
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("rt/lib/a.so"))));
         QVERIFY(!QFile::exists(host.workFile(QStringLiteral("runtime.zip.korvane-unpacked"))));
 
         auto again = host.start();
-        QVERIFY(Host::finished(*again));
+        QVERIFY(waitForExit(*again));
         QCOMPARE(again->exitCode(), 0);
         QVERIFY(
             host.log().section(QStringLiteral("Session: "), -1).contains(QStringLiteral("] Açılıyor: runtime.zip\n")));
@@ -345,7 +318,7 @@ private slots:
         auto process = host.start();
         QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(QStringLiteral("] Error: ")), 30000);
         ::kill(pid_t(process->processId()), SIGTERM);
-        QVERIFY(Host::finished(*process, 20000));
+        QVERIFY(waitForExit(*process, std::chrono::seconds(20)));
         QCOMPARE(process->exitStatus(), QProcess::NormalExit);
         QCOMPARE(process->exitCode(), 128 + SIGTERM);
         const QStringList lines = host.log().trimmed().split(u'\n');
@@ -382,7 +355,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(partSize(host) > 0 && host.log().contains(QStringLiteral("] İndiriliyor: app.bin\n")),
                                  30000);
         ::kill(pid_t(process->processId()), SIGTERM);
-        QVERIFY(Host::finished(*process, 20000));
+        QVERIFY(waitForExit(*process, std::chrono::seconds(20)));
         QCOMPARE(process->exitCode(), 128 + SIGTERM);
         // The transfer stopped cleanly: what arrived is kept with its record, for the next run.
         QVERIFY(partSize(host) > 0);

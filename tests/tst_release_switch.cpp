@@ -30,6 +30,7 @@
 #include "support/release_bytes.h"
 #include "support/scripted_https_server.h"
 #include "support/test_files.h"
+#include "support/test_host_process.h"
 #include "support/work_snapshot.h"
 #include "support/zip_writer.h"
 
@@ -120,10 +121,23 @@ bool holdsEverywhere(const QString &work, const QStringList &relatives, const QB
     });
 }
 
+/// The files the application would use below `work`, by content: the updater's own names left out.
+QMap<QString, QByteArray> applicationFiles(const QString &work)
+{
+    QMap<QString, QByteArray> files;
+    for (const auto &[relative, content] : snapshot(work).asKeyValueRange()) {
+        if (content == "dir" || relative.contains(QStringLiteral(".korvane-")) || relative == u"updater.log"
+            || relative == u"launches.log")
+            continue;
+        files.insert(relative, content);
+    }
+    return files;
+}
+
 class Host
 {
 public:
-    Host() { QVERIFY(root.isValid()); }
+    Host() { requireTemporaryDir(root); }
 
     QString work() const { return root.path() + QStringLiteral("/data/com.velmorant.updater"); }
     QString workFile(const QString &relative) const { return work() + u'/' + relative; }
@@ -157,60 +171,23 @@ public:
     std::unique_ptr<QProcess> start(const QString &program, const QStringList &arguments, const QString &manifestUrl,
                                     const QProcessEnvironment &extra = {}) const
     {
-        auto process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_DATA_HOME"), root.path() + QStringLiteral("/data"));
-        env.insert(QStringLiteral("TMPDIR"), root.path());
-        QDir().mkpath(root.path() + QStringLiteral("/runtime"));
-        QFile::setPermissions(root.path() + QStringLiteral("/runtime"),
-                              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), root.path() + QStringLiteral("/runtime"));
-        env.insert(QStringLiteral("KORVANE_TEST_MANIFEST_URL"), manifestUrl);
-        env.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("0"));
-        env.insert(QStringLiteral("ASAN_OPTIONS"),
-                   env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":detect_leaks=0"));
+        QProcessEnvironment env = testHostEnvironment(root.path(), manifestUrl);
         env.insert(extra);
-        process->setProcessEnvironment(env);
-        process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        process->setStandardOutputFile(QProcess::nullDevice());
-        process->start(program, arguments);
-        process->waitForStarted();
-        return process;
-    }
-
-    /// Waits with the event loop running, so the in-process server keeps answering.
-    static bool finished(QProcess &process, int timeoutMs = 60000)
-    {
-        QDeadlineTimer deadline(timeoutMs);
-        while (process.state() != QProcess::NotRunning && !deadline.hasExpired())
-            QTest::qWait(5);
-        return process.state() == QProcess::NotRunning;
+        return startProgram(program, arguments, env);
     }
 
     /// A start that must succeed; false (with the log shown) when it did not.
     bool runs(const QString &manifestUrl) const
     {
         auto process = start(manifestUrl);
-        if (!finished(*process) || process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
+        if (!waitForExit(*process) || process->exitStatus() != QProcess::NormalExit || process->exitCode() != 0) {
             qWarning("%s", qPrintable(lastSession()));
             return false;
         }
         return true;
     }
 
-    /// The files the application would use, by content: the updater's own names left out.
-    QMap<QString, QByteArray> installed() const
-    {
-        QMap<QString, QByteArray> files;
-        for (const auto &[relative, content] : snapshot(work()).asKeyValueRange()) {
-            if (content == "dir" || relative.contains(QStringLiteral(".korvane-")) || relative == u"updater.log"
-                || relative == u"launches.log")
-                continue;
-            files.insert(relative, content);
-        }
-        return files;
-    }
+    QMap<QString, QByteArray> installed() const { return applicationFiles(work()); }
 
     QTemporaryDir root;
     ScriptedHttpsServer server;
@@ -422,7 +399,7 @@ private slots:
                 if (const qint64 pid = killed->processId(); pid > 0)
                     ::kill(pid_t(pid), SIGKILL);
             }
-            QVERIFY(Host::finished(*killed));
+            QVERIFY(waitForExit(*killed));
             const QString context
                 = QStringLiteral("trial %1 (%2)")
                       .arg(trial)
@@ -484,7 +461,7 @@ private slots:
         // The failure waits in its dialog; the user closes the window.
         QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(QStringLiteral("] HATA: ")), 60000);
         ::kill(pid_t(process->processId()), SIGTERM);
-        QVERIFY(Host::finished(*process));
+        QVERIFY(waitForExit(*process));
         QCOMPARE(host.installed(), m_releaseA);
 
         QVERIFY(host.runs(kUnreachable));
@@ -514,7 +491,7 @@ private slots:
         QProcessEnvironment watched;
         watched.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("1500"));
         auto process = host.start(host.server.url(QStringLiteral("/files.json")), watched);
-        QVERIFY(Host::finished(*process));
+        QVERIFY(waitForExit(*process));
         QCOMPARE(process->exitCode(), 0);
         QVERIFY(!host.lastSession().contains(QStringLiteral("Uygulama hemen kapandı")));
         QCOMPARE(host.installed(), m_releaseB);
@@ -532,7 +509,7 @@ private slots:
         QProcessEnvironment watched;
         watched.insert(QStringLiteral("KORVANE_TEST_FINISH_PAUSE_MS"), QStringLiteral("4000"));
         auto process = host.start(host.server.url(QStringLiteral("/files.json")), watched);
-        QVERIFY(Host::finished(*process));
+        QVERIFY(waitForExit(*process));
         QCOMPARE(process->exitCode(), 0);
         const QString session = host.lastSession();
         QVERIFY2(session.contains(QStringLiteral("] Uygulama hemen kapandı (çıkış kodu 1); yeniden başlatılıyor.\n")),
@@ -621,16 +598,15 @@ private slots:
             FolderSwapper swapper(host.workFile(QStringLiteral("conf")), hold + QStringLiteral("/conf"), asLink,
                                   asFolder);
             auto process = host.start(host.server.url(QStringLiteral("/files.json")));
-            QDeadlineTimer runDeadline(std::chrono::seconds(90));
-            while (process->state() != QProcess::NotRunning && !host.log().contains(QStringLiteral("] HATA: "))
-                   && !runDeadline.hasExpired())
-                QTest::qWait(10);
+            QTRY_VERIFY2_WITH_TIMEOUT(process->state() == QProcess::NotRunning
+                                          || host.log().contains(QStringLiteral("] HATA: ")),
+                                      qPrintable(host.lastSession()), 90000);
             swapper.stop();
             swaps += swapper.swaps();
             const bool failed = process->state() != QProcess::NotRunning;
             if (failed)
                 ::kill(pid_t(process->processId()), SIGTERM); // the failure waits in its dialog
-            QVERIFY(Host::finished(*process));
+            QVERIFY(waitForExit(*process));
             const QString context = QStringLiteral("run %1: %2").arg(run).arg(host.lastSession());
 
             const QStringList outside
@@ -761,7 +737,7 @@ private slots:
         QProcessEnvironment extra;
         extra.insert(QStringLiteral("KORVANE_TEST_KILL_AT_SWITCH_STEP"), QStringLiteral("0"));
         auto process = host.start(host.server.url(QStringLiteral("/files.json")), extra);
-        QVERIFY(Host::finished(*process));
+        QVERIFY(waitForExit(*process));
         QVERIFY(QFileInfo::exists(host.workFile(QStringLiteral(".korvane-switch.json"))));
         const qint64 extraBytes = blocksTaken(host.work()) - before;
 
@@ -810,7 +786,7 @@ private slots:
                                    QStringLiteral("%1k").arg(room / 1024), seed, QStringLiteral(KORVANE_TEST_HOST),
                                    kUnreachable, out},
                                   host.server.url(QStringLiteral("/files.json")));
-        QVERIFY(Host::finished(*process, 180000));
+        QVERIFY(waitForExit(*process, std::chrono::minutes(3)));
         QCOMPARE(process->exitCode(), 0);
 
         const QString log = QString::fromUtf8(readFile(out + QStringLiteral("/updater.log")));
@@ -823,13 +799,7 @@ private slots:
         const QString offline = sessions.last();
         QVERIFY2(offline.contains(QStringLiteral("] Uygulama başlatıldı.\n")), qPrintable(offline));
         QVERIFY(readFile(out + QStringLiteral("/launches.log")).contains(launchLine(m_releaseA)));
-        QMap<QString, QByteArray> installed;
-        for (const auto &[relative, content] : snapshot(out).asKeyValueRange()) {
-            if (content != "dir" && !relative.contains(QStringLiteral(".korvane-")) && relative != u"updater.log"
-                && relative != u"launches.log")
-                installed.insert(relative, content);
-        }
-        QCOMPARE(installed, m_releaseA);
+        QCOMPARE(applicationFiles(out), m_releaseA);
     }
 
 private:

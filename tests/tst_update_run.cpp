@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The update run itself: the normal paths, resuming, overlapping downloads, the offline start and
 // the launch. Hostile input has its own test (tst_hostile_input).
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -15,6 +14,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <functional>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,12 +40,23 @@ using namespace std::chrono_literals;
 
 namespace {
 
+qint64 cpuMs(clockid_t clock)
+{
+    timespec now{};
+    clock_gettime(clock, &now);
+    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 /// CPU time this thread has used, which a busy machine does not inflate the way it does wall time.
 qint64 threadCpuMs()
 {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return qint64(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    return cpuMs(CLOCK_THREAD_CPUTIME_ID);
+}
+
+/// CPU time of the whole process, every thread's.
+qint64 processCpuMs()
+{
+    return cpuMs(CLOCK_PROCESS_CPUTIME_ID);
 }
 
 QList<QPair<QString, double>> expectedStatuses(std::initializer_list<QPair<const char *, double>> rows)
@@ -91,16 +102,10 @@ QByteArray lockOfAProcessThatIsGone(const QString &scratch)
 /// arrived: the part and its record stay for the next run.
 void cancelOnceBytesArrive(Fixture &f)
 {
-    QTimer watch;
-    QObject::connect(&watch, &QTimer::timeout, &watch, [&f, &watch] {
+    f.runCancelledWhen([&f] {
         const QList<double> &progress = f.view->fileProgress;
-        if (std::any_of(progress.cbegin(), progress.cend(), [](double value) { return value > 0.0; })) {
-            f.cancel->store(true);
-            watch.stop();
-        }
+        return std::any_of(progress.cbegin(), progress.cend(), [](double value) { return value > 0.0; });
     });
-    watch.start(5);
-    f.run();
     f.cancel = std::make_shared<std::atomic<bool>>(false);
 }
 
@@ -143,7 +148,20 @@ void undoReadOnly(const QString &folder, const QString &how)
     QProcess::execute(QStringLiteral("umount"), {folder});
 }
 
+/// Spoils the answer for one file; returns the failure the run must end in.
+using SpoilReply = std::function<QString(Reply &broken)>;
+
+/// What stands in the lock file's place before a run; `holder` is another updater's lock on it.
+using LockScene = std::function<void(Fixture &f, QLockFile &holder, const QString &lockPath)>;
+
+/// What happens to a kept part (or the release) between two runs: returns what the second run serves.
+using Tamper = std::function<QByteArray(Fixture &f, const QString &part, const QByteArray &content)>;
+
 } // namespace
+
+Q_DECLARE_METATYPE(Tamper)
+Q_DECLARE_METATYPE(SpoilReply)
+Q_DECLARE_METATYPE(LockScene)
 
 class TestUpdateRun final : public QObject
 {
@@ -327,6 +345,43 @@ private slots:
         QCOMPARE(f.logText().count(QStringLiteral("\n\n") + QString(50, QChar(0x2550))), 1);
     }
 
+    void realJavaRuntimeIsInstalledAndStarts()
+    {
+        // The runtime the install script puts on this machine, zipped with its links into /etc.
+        const QString jvm = QStringLiteral("/usr/lib/jvm");
+        const QString runtime = QStringLiteral("java-17-openjdk-amd64");
+        QVERIFY2(QFileInfo(jvm + u'/' + runtime + QStringLiteral("/lib/security/cacerts")).isSymLink(),
+                 "scripts/install-deps.sh installs default-jdk-headless");
+        QTemporaryDir staging;
+        QProcess zip;
+        zip.setWorkingDirectory(jvm);
+        zip.start(QStringLiteral("zip"),
+                  {QStringLiteral("-q"), QStringLiteral("-r"), QStringLiteral("-y"), QStringLiteral("-1"),
+                   staging.filePath(QStringLiteral("jdk.zip")), runtime});
+        QVERIFY(zip.waitForFinished(600000) && zip.exitCode() == 0);
+
+        Fixture f;
+        f.serve({{QStringLiteral("jdk.zip"), QString(), readFile(staging.filePath(QStringLiteral("jdk.zip")))}});
+        f.run();
+        QCOMPARE(f.view->dialogs, QStringList());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(QFileInfo(f.workFile(runtime + QStringLiteral("/lib/security/cacerts"))).symLinkTarget(),
+                 QStringLiteral("/etc/ssl/certs/java/cacerts"));
+
+        QProcess java;
+        java.setWorkingDirectory(f.work());
+        java.start(f.workFile(runtime + QStringLiteral("/bin/java")), {QStringLiteral("-version")});
+        QVERIFY(java.waitForFinished(120000));
+        const QByteArray said = java.readAllStandardError();
+        QVERIFY2(java.exitCode() == 0 && said.contains("openjdk version \"17"), said.constData());
+
+        // Recorded member by member: the next run unpacks nothing.
+        f.startOver();
+        f.run();
+        QCOMPARE(f.exitCode, 0);
+        QVERIFY(!f.view->messages().contains(QStringLiteral("Açılıyor: jdk.zip")));
+    }
+
     void latin1ManifestDecoded()
     {
         Fixture f;
@@ -397,41 +452,51 @@ private slots:
 
     void lockFile_data()
     {
-        QTest::addColumn<QByteArray>("lock"); // what is in the lock file's place before the run
+        QTest::addColumn<LockScene>("lock");
         QTest::addColumn<bool>("runs");
         QTest::addColumn<QString>("logged"); // a log line the run must write; empty: none expected
+        QTest::addColumn<Setup>("check"); // more to check after the run, or nothing
 
-        QTest::newRow("empty file (power cut after creating it)") << QByteArray("empty") << true << QString();
-        QTest::newRow("garbage") << QByteArray("garbage") << true << QString();
-        QTest::newRow("process that is gone") << QByteArray("dead") << true << QString();
+        const auto written = [](const QByteArray &content) {
+            return LockScene(
+                [content](Fixture &, QLockFile &, const QString &lockPath) { writeFile(lockPath, content); });
+        };
+        const QString none;
+        QTest::newRow("empty file (power cut after creating it)") << written(QByteArray()) << true << none << Setup();
+        QTest::newRow("garbage") << written("\x7f\x01 not a lock file\n\n") << true << none << Setup();
+        QTest::newRow("process that is gone") << LockScene([](Fixture &f, QLockFile &, const QString &lockPath) {
+            writeFile(lockPath, lockOfAProcessThatIsGone(f.root.path()));
+        }) << true << none << Setup();
         QTest::newRow("folder in the way")
-            << QByteArray("folder") << true
+            << LockScene([](Fixture &, QLockFile &, const QString &lockPath) {
+                   QVERIFY(QDir().mkpath(lockPath + QStringLiteral("/inside")));
+               })
+            << true
             << QStringLiteral("Kilit dosyası oluşturulamadı, kilitsiz devam ediliyor: {work}/.korvane-updater.lock "
-                              "(not a regular file)");
-        QTest::newRow("held by a live process") << QByteArray("live") << false << QString();
+                              "(not a regular file)")
+            << Setup([](Fixture &f) { // left as it was
+                   QVERIFY(QFileInfo(f.workFile(QStringLiteral(".korvane-updater.lock/inside"))).isDir());
+               });
+        QTest::newRow("held by a live process")
+            << LockScene([](Fixture &, QLockFile &holder, const QString &) { QVERIFY(holder.tryLock(0)); }) << false
+            << none << Setup();
     }
 
     void lockFile()
     {
-        QFETCH(QByteArray, lock);
+        QFETCH(LockScene, lock);
         QFETCH(bool, runs);
         QFETCH(QString, logged);
+        QFETCH(Setup, check);
 
         Fixture f;
         f.serve({{QStringLiteral("app.bin"), QString(), "content"}});
         installLauncherStub(f.work());
         const QString lockPath = f.workFile(QStringLiteral(".korvane-updater.lock"));
         QLockFile holder(lockPath); // another updater, as far as the run can tell
-        if (lock == "empty")
-            writeFile(lockPath, QByteArray());
-        else if (lock == "garbage")
-            writeFile(lockPath, "\x7f\x01 not a lock file\n\n");
-        else if (lock == "dead")
-            writeFile(lockPath, lockOfAProcessThatIsGone(f.root.path()));
-        else if (lock == "folder")
-            QVERIFY(QDir().mkpath(lockPath + QStringLiteral("/inside")));
-        else if (lock == "live")
-            QVERIFY(holder.tryLock(0));
+        lock(f, holder, lockPath);
+        if (QTest::currentTestFailed())
+            return;
         f.run();
 
         if (!runs) {
@@ -450,8 +515,8 @@ private slots:
                      qPrintable(f.logText()));
         else
             QVERIFY(f.logMessages().filter(QStringLiteral("Kilit dosyası")).isEmpty());
-        if (lock == "folder")
-            QVERIFY(QFileInfo(lockPath + QStringLiteral("/inside")).isDir()); // left as it was
+        if (check)
+            check(f);
     }
 
     void readOnlyWorkDirectory()
@@ -540,24 +605,34 @@ private slots:
         document.osFileList.append(files);
         f.server.route(QStringLiteral("/files.json"), Reply::json(writeManifest(document)));
 
-        // The signal arrives once the hash is under way.
-        QElapsedTimer sinceCancel;
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
-            if (f.view->messages().contains(QStringLiteral("Yapılandırma yüklendi."))) {
-                watch.stop();
-                QTimer::singleShot(300ms, &watch, [&] {
-                    f.cancel->store(true);
-                    sinceCancel.start();
-                });
-            }
+        // What hashing the whole file costs at the least: its bytes through the engine's digest,
+        // without the reads, in CPU time (which a busy machine does not inflate).
+        const QByteArray sample(64 * 1024 * 1024, '\0');
+        const qint64 sampleStart = threadCpuMs();
+        Sha256 digest;
+        digest.update(sample.constData(), sample.size());
+        (void)digest.finalHex();
+        const qint64 wholeFileCpuMs = (threadCpuMs() - sampleStart) * (size / sample.size());
+
+        // The signal arrives once the hash is under way: the manifest is in and a worker is busy.
+        qint64 cpuAtCancel = -1;
+        f.runCancelledWhen([&] {
+            if (!f.view->messages().contains(QStringLiteral("Yapılandırma yüklendi."))
+                || engineWorkers()->activeThreadCount() == 0)
+                return false;
+            cpuAtCancel = processCpuMs();
+            return true;
         });
-        watch.start(5);
-        f.run();
-        QVERIFY(sinceCancel.isValid());
-        QVERIFY2(sinceCancel.elapsed() < 10000, qPrintable(QString::number(sinceCancel.elapsed())));
+        QVERIFY(cpuAtCancel >= 0);
         QCOMPARE(f.server.hits(QStringLiteral("/huge.bin")), 0);
         QCOMPARE(f.exitCode, -1);
+        // Whether the run waited for the hash or left it behind, the hash stopped within a read or so.
+        QTRY_VERIFY_WITH_TIMEOUT(engineWorkers()->activeThreadCount() == 0, 600000);
+        const qint64 afterCancel = processCpuMs() - cpuAtCancel;
+        QVERIFY2(afterCancel < wholeFileCpuMs / 4,
+                 qPrintable(QStringLiteral("%1 ms of CPU after the cancel; the whole file's digest takes %2 ms")
+                                .arg(afterCancel)
+                                .arg(wholeFileCpuMs)));
     }
 
     // A run that fails stops the digests it started ahead: no core stays busy behind the error dialog.
@@ -601,15 +676,7 @@ private slots:
         f.serve({{QStringLiteral("big.bin"), QString(), content}});
         f.server.route(QStringLiteral("/files/big.bin"), slow);
         // The program ends once some of the body has arrived.
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &watch, [&f, &watch] {
-            if (QFileInfo(f.workFile(QStringLiteral("big.bin.korvane-part"))).size() > 0) {
-                f.cancel->store(true);
-                watch.stop();
-            }
-        });
-        watch.start(5);
-        f.run();
+        f.runCancelledWhen([&f] { return QFileInfo(f.workFile(QStringLiteral("big.bin.korvane-part"))).size() > 0; });
         QCOMPARE(f.exitCode, -1);
         QVERIFY(!QFile::exists(f.workFile(QStringLiteral("big.bin"))));
         const qint64 kept = QFileInfo(f.workFile(QStringLiteral("big.bin.korvane-part"))).size();
@@ -651,6 +718,27 @@ private slots:
         return QStringLiteral("/files/") + (file.path.isEmpty() ? file.name : file.path + u'/' + file.name);
     }
 
+    /// `count` files of `size` bytes, <prefix><i>.bin, each in a folder d<i> of its own when asked;
+    /// served and listed.
+    static QList<ServedFile> numberedRelease(Fixture &f, const QString &prefix, int count, qsizetype size,
+                                             bool ownFolders = false)
+    {
+        QList<ServedFile> files;
+        for (int i = 0; i < count; ++i)
+            files.append({prefix + QString::number(i) + QStringLiteral(".bin"),
+                          ownFolders ? QStringLiteral("d%1").arg(i) : QString(), QByteArray(size, char('a' + i))});
+        f.serve(files);
+        return files;
+    }
+
+    /// Answers `file` only once `condition` holds (asked again and again, 30 s at most).
+    static void answerWhen(Fixture &f, const ServedFile &file, const std::function<bool()> &condition)
+    {
+        Reply held = Reply::json(file.content, "application/octet-stream");
+        held.ready = condition;
+        f.server.route(servedPath(file), held);
+    }
+
     static QString installedPath(Fixture &f, const ServedFile &file)
     {
         return f.workFile(file.path.isEmpty() ? file.name : file.path + u'/' + file.name);
@@ -667,11 +755,9 @@ private slots:
         installLauncherStub(f.work());
         // The first file is answered only once the next two were asked for, so the overlap shows
         // however slowly a loaded machine sets up its connections.
-        Reply first = Reply::json(files[0].content, "application/octet-stream");
-        first.ready = [&f, files] {
+        answerWhen(f, files[0], [&f, files] {
             return f.server.hits(servedPath(files[1])) > 0 && f.server.hits(servedPath(files[2])) > 0;
-        };
-        f.server.route(servedPath(files[0]), first);
+        });
         f.run();
         QCOMPARE(f.exitCode, 0);
 
@@ -751,75 +837,58 @@ private slots:
         Fixture f;
         f.downloadsAhead = downloads;
         f.bytesAhead = bytes;
-        QList<ServedFile> files;
-        for (int i = 0; i < 5; ++i)
-            files.append({QStringLiteral("b%1.bin").arg(i), QString(), QByteArray(6000, char('a' + i))});
-        f.serve(files);
-        // The first file is answered once the two after it were asked for, and a while later (for
-        // a third, were one wrongly started); what was asked for by then is recorded.
+        // Each file in a folder of its own: the run makes a file's folder just before its download
+        // starts, in the same step on this thread that decides what starts ahead.
+        const QList<ServedFile> files = numberedRelease(f, QStringLiteral("b"), 5, 6000, true);
+        // The first file is answered once the two after it were asked for. The server answers on
+        // this thread too, so by then that step is over: a third started ahead would have its folder.
         QList<int> askedWhileFirstWaited;
-        QElapsedTimer sinceBothAsked;
-        Reply first = Reply::json(files[0].content, "application/octet-stream");
-        first.ready = [&] {
+        QList<bool> foldersWhileFirstWaited;
+        answerWhen(f, files[0], [&] {
             if (f.server.hits(servedPath(files[1])) == 0 || f.server.hits(servedPath(files[2])) == 0)
                 return false;
-            if (!sinceBothAsked.isValid())
-                sinceBothAsked.start();
-            if (sinceBothAsked.elapsed() < 300)
-                return false;
-            for (int i = 1; i < files.size(); ++i)
+            for (int i = 1; i < files.size(); ++i) {
                 askedWhileFirstWaited.append(f.server.hits(servedPath(files[i])));
+                foldersWhileFirstWaited.append(QFileInfo::exists(f.workFile(files[i].path)));
+            }
             return true;
-        };
-        f.server.route(servedPath(files[0]), first);
+        });
         // The two ahead are answered only after the first: they stay in flight while it waits.
-        for (int i = 1; i <= 2; ++i) {
-            Reply ahead = Reply::json(files[i].content, "application/octet-stream");
-            ahead.ready = [&] { return !askedWhileFirstWaited.isEmpty(); };
-            f.server.route(servedPath(files[i]), ahead);
-        }
+        for (int i = 1; i <= 2; ++i)
+            answerWhen(f, files[i], [&] { return !askedWhileFirstWaited.isEmpty(); });
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(askedWhileFirstWaited, (QList<int>{1, 1, 0, 0}));
+        QCOMPARE(foldersWhileFirstWaited, (QList<bool>{true, true, false, false}));
         for (const ServedFile &file : files)
             QCOMPARE(readFile(installedPath(f, file)), file.content);
     }
 
     void arrivedPartsFreeTheirStreams()
     {
-        // Two downloads may run ahead. The third file has arrived before the second's turn; the
-        // second is answered only once two more were asked for beside it (or after a long while,
-        // were its arrived neighbour still holding a stream).
+        // Two downloads may run ahead: the second and third file. The third arrives while the first
+        // waits, and its stream goes to the fourth at once: the first is answered once the fourth
+        // was asked for. The second, whose turn comes next, is answered once the fifth was asked for
+        // beside it. Were an arrived part still holding its stream, neither would be asked for
+        // while they wait (the server answers anyway after its limit on waiting, and the check fails).
         Fixture f;
         f.downloadsAhead = 2;
-        QList<ServedFile> files;
-        for (int i = 0; i < 5; ++i)
-            files.append({QStringLiteral("s%1.bin").arg(i), QString(), QByteArray(6000, char('a' + i))});
-        f.serve(files);
-        QElapsedTimer sinceThirdAsked;
-        Reply first = Reply::json(files[0].content, "application/octet-stream");
-        first.ready = [&] {
-            if (f.server.hits(servedPath(files[2])) == 0)
-                return false;
-            if (!sinceThirdAsked.isValid())
-                sinceThirdAsked.start();
-            return sinceThirdAsked.elapsed() >= 300; // ample for the third file to arrive
-        };
-        f.server.route(servedPath(files[0]), first);
+        const QList<ServedFile> files = numberedRelease(f, QStringLiteral("s"), 5, 6000);
+        bool fourthAsked = false;
+        answerWhen(f, files[0], [&] {
+            fourthAsked = f.server.hits(servedPath(files[3])) > 0;
+            return fourthAsked;
+        });
         bool bothAsked = false;
-        QElapsedTimer sinceSecondAsked;
-        Reply second = Reply::json(files[1].content, "application/octet-stream");
-        second.ready = [&] {
-            if (!sinceSecondAsked.isValid())
-                sinceSecondAsked.start();
+        answerWhen(f, files[1], [&] {
             bothAsked = f.server.hits(servedPath(files[3])) > 0 && f.server.hits(servedPath(files[4])) > 0;
-            return bothAsked || sinceSecondAsked.elapsed() >= 3000;
-        };
-        f.server.route(servedPath(files[1]), second);
+            return bothAsked;
+        });
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
+        QVERIFY(fourthAsked);
         QVERIFY(bothAsked);
         for (const ServedFile &file : files)
             QCOMPARE(readFile(installedPath(f, file)), file.content);
@@ -828,30 +897,27 @@ private slots:
     void transferBrokenAheadIsTriedAgainAtItsTurn()
     {
         // The third file's first transfer breaks off while the first file still waits; at its turn
-        // it is fetched again, as it would have been had it started only then.
+        // it is fetched again, as it would have been had it started only then. Two run ahead, the
+        // second and the third: only the broken one's end frees a stream for the fourth, so the
+        // fourth being asked for shows the run has seen the break. Until then the first two wait.
         Fixture f;
-        QList<ServedFile> files;
-        for (int i = 0; i < 3; ++i)
-            files.append({QStringLiteral("r%1.bin").arg(i), QString(), QByteArray(5000, char('a' + i))});
-        f.serve(files);
+        f.downloadsAhead = 2;
+        const QList<ServedFile> files = numberedRelease(f, QStringLiteral("r"), 4, 5000);
         Reply flaky = Reply::json(files[2].content, "application/octet-stream");
         flaky.breakFirst = 1;
         f.server.route(servedPath(files[2]), flaky);
-        QElapsedTimer sinceBroken;
-        Reply first = Reply::json(files[0].content, "application/octet-stream");
-        first.ready = [&] {
-            if (f.server.hits(servedPath(files[2])) == 0)
-                return false;
-            if (!sinceBroken.isValid())
-                sinceBroken.start();
-            // Ample time for the client to see the reset, even on a loaded machine.
-            return sinceBroken.elapsed() >= 5000;
-        };
-        f.server.route(servedPath(files[0]), first);
+        bool breakSeen = false;
+        for (int i = 0; i < 2; ++i) {
+            answerWhen(f, files[i], [&f, &breakSeen, fourth = servedPath(files[3])] {
+                breakSeen = breakSeen || f.server.hits(fourth) > 0;
+                return breakSeen;
+            });
+        }
         installLauncherStub(f.work());
         f.run();
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(f.view->dialogs, QStringList());
+        QVERIFY(breakSeen);
         QCOMPARE(f.server.hits(servedPath(files[2])), 2);
         for (const ServedFile &file : files)
             QCOMPARE(readFile(installedPath(f, file)), file.content);
@@ -860,16 +926,30 @@ private slots:
 
     void failureAmongOverlappingDownloads_data()
     {
-        QTest::addColumn<QString>("fault");
-        QTest::newRow("size mismatch") << QStringLiteral("size");
-        QTest::newRow("digest mismatch") << QStringLiteral("digest");
-        QTest::newRow("stall") << QStringLiteral("stall");
+        QTest::addColumn<SpoilReply>("spoil");
+        QTest::addColumn<bool>("keepsPart"); // the broken transfer leaves a part to be continued
+
+        QTest::newRow("size mismatch") << SpoilReply([](Reply &broken) {
+            broken.body += "extra";
+            return QStringLiteral("Exception: f2.bin boyut uyuşmazlığı. Beklenen: 9198, Alınan: 9203");
+        }) << false;
+        QTest::newRow("digest mismatch") << SpoilReply([](Reply &broken) {
+            const QString listed = sha(broken.body);
+            broken.body.fill('X');
+            return QStringLiteral("Exception: f2.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
+                .arg(listed, sha(broken.body));
+        }) << false;
+        QTest::newRow("stall") << SpoilReply([](Reply &broken) {
+            broken.mode = Reply::Mode::StallMidBody;
+            return QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: f2.bin");
+        }) << true;
     }
 
     void failureAmongOverlappingDownloads()
     {
         // The third file fails only once all later files were sent: they finished ahead of its turn.
-        QFETCH(QString, fault);
+        QFETCH(SpoilReply, spoil);
+        QFETCH(bool, keepsPart);
         Fixture f;
         f.stallTimeout = 1500ms;
         const QList<ServedFile> files = overlappingRelease(f);
@@ -877,18 +957,7 @@ private slots:
             writeFile(installedPath(f, files[i]), "old " + QByteArray::number(i));
         const ServedFile &third = files[2];
         Reply broken = Reply::json(third.content, "application/octet-stream");
-        QString expectedText;
-        if (fault == u"size") {
-            broken.body += "extra";
-            expectedText = QStringLiteral("Exception: f2.bin boyut uyuşmazlığı. Beklenen: 9198, Alınan: 9203");
-        } else if (fault == u"digest") {
-            broken.body = QByteArray(third.content.size(), 'X');
-            expectedText = QStringLiteral("Exception: f2.bin SHA-256 uyuşmazlığı. Beklenen: %1, Alınan: %2")
-                               .arg(sha(third.content), sha(broken.body));
-        } else {
-            broken.mode = Reply::Mode::StallMidBody;
-            expectedText = QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: f2.bin");
-        }
+        const QString expectedText = spoil(broken);
         broken.ready = [&f, files] {
             for (int i = 3; i < files.size(); ++i) {
                 if (f.server.answered(servedPath(files[i])) == 0)
@@ -914,8 +983,7 @@ private slots:
                 QVERIFY2(!message.contains(files[i].name), qPrintable(message));
         }
         // Only the stalled transfer leaves a part, with its record, to be continued.
-        const QStringList kept
-            = fault == u"stall" ? QStringList{installedPath(f, third) + u".korvane-part"} : QStringList();
+        const QStringList kept = keepsPart ? QStringList{installedPath(f, third) + u".korvane-part"} : QStringList();
         QStringList stray = strayFiles(f.work());
         stray.sort();
         QStringList expectedStray = kept + staged;
@@ -936,7 +1004,9 @@ private slots:
         f.serve(files);
         Reply missing;
         missing.status = 404;
-        missing.delayMs = 500;
+        missing.ready = [&f, files] {
+            return f.server.hits(servedPath(files[1])) > 0 && f.server.hits(servedPath(files[2])) > 0;
+        };
         f.server.route(servedPath(files[0]), missing);
         installLauncherStub(f.work());
         f.run();
@@ -962,15 +1032,7 @@ private slots:
             f.server.route(servedPath(file), slow);
         }
         // The program ends while the server sends several bodies at once.
-        QTimer watch;
-        QObject::connect(&watch, &QTimer::timeout, &watch, [&f, &watch] {
-            if (f.server.peakInFlight() >= 4) {
-                f.cancel->store(true);
-                watch.stop();
-            }
-        });
-        watch.start(5);
-        f.run();
+        f.runCancelledWhen([&f] { return f.server.peakInFlight() >= 4; });
         QCOMPARE(f.exitCode, -1);
         QVERIFY(f.server.peakInFlight() >= 4);
 
@@ -1012,30 +1074,48 @@ private slots:
     {
         QTest::addColumn<bool>("ranges"); // the server of the second run answers ranges
         QTest::addColumn<QByteArray>("etag"); // its ETag (the first run's was "v1")
-        QTest::addColumn<QByteArray>("tamper"); // what happened to the part in between
+        QTest::addColumn<Tamper>("tamper"); // what happens between the runs
         QTest::addColumn<bool>("expectRange"); // the second run asks for the rest
         QTest::addColumn<bool>("expectAppend"); // and the server continues the part
         QTest::addColumn<int>("requests"); // the second run's requests for the file
 
-        QTest::newRow("206 appends") << true << QByteArray("v1") << QByteArray() << true << true << 1;
+        const Tamper untouched = [](Fixture &, const QString &, const QByteArray &content) { return content; };
+        const auto appended = [](qsizetype count) {
+            return Tamper([count](Fixture &, const QString &part, const QByteArray &content) {
+                writeFile(part, readFile(part) + QByteArray(count < 0 ? content.size() : count, 'g'));
+                return content;
+            });
+        };
+        QTest::newRow("206 appends") << true << QByteArray("v1") << untouched << true << true << 1;
         QTest::newRow("server without ranges starts over")
-            << false << QByteArray("v1") << QByteArray() << true << false << 1;
-        QTest::newRow("changed ETag starts over") << true << QByteArray("v2") << QByteArray() << true << false << 1;
-        QTest::newRow("part longer than the file")
-            << true << QByteArray("v1") << QByteArray("grow") << false << false << 1;
+            << false << QByteArray("v1") << untouched << true << false << 1;
+        QTest::newRow("changed ETag starts over") << true << QByteArray("v2") << untouched << true << false << 1;
+        QTest::newRow("part longer than the file") << true << QByteArray("v1") << appended(-1) << false << false << 1;
         QTest::newRow("part of another release")
-            << true << QByteArray("v1") << QByteArray("release") << false << false << 1;
+            << true << QByteArray("v1") << Tamper([](Fixture &f, const QString &, const QByteArray &content) {
+                   QByteArray served = content;
+                   served[0] = 'N';
+                   f.serve({{QStringLiteral("app.bin"), QString(), served}});
+                   return served;
+               })
+            << false << false << 1;
         // The digest fails after the resume: the whole file once more, in the same run.
-        QTest::newRow("damaged part") << true << QByteArray("v1") << QByteArray("flip") << true << true << 2;
-        QTest::newRow("part grown by stray bytes")
-            << true << QByteArray("v1") << QByteArray("append") << true << true << 2;
+        QTest::newRow("damaged part") << true << QByteArray("v1")
+                                      << Tamper([](Fixture &, const QString &part, const QByteArray &content) {
+                                             QByteArray bytes = readFile(part);
+                                             bytes[0] = 'X';
+                                             writeFile(part, bytes);
+                                             return content;
+                                         })
+                                      << true << true << 2;
+        QTest::newRow("part grown by stray bytes") << true << QByteArray("v1") << appended(10) << true << true << 2;
     }
 
     void resume()
     {
         QFETCH(bool, ranges);
         QFETCH(QByteArray, etag);
-        QFETCH(QByteArray, tamper);
+        QFETCH(Tamper, tamper);
         QFETCH(bool, expectRange);
         QFETCH(bool, expectAppend);
         QFETCH(int, requests);
@@ -1056,20 +1136,9 @@ private slots:
         QVERIFY2(QFileInfo(part).size() > 0 && QFileInfo(part).size() <= content.size() / 2,
                  qPrintable(QString::number(QFileInfo(part).size())));
 
-        QByteArray served = content;
-        if (tamper == "flip") {
-            QFile file(part);
-            QVERIFY(file.open(QIODevice::ReadWrite));
-            file.write("X");
-        } else if (tamper == "grow" || tamper == "append") {
-            QFile file(part);
-            QVERIFY(file.open(QIODevice::Append));
-            file.write(QByteArray(tamper == "grow" ? content.size() : 10, 'g'));
-        } else if (tamper == "release") {
-            served = content;
-            served[0] = 'N';
-            f.serve({{QStringLiteral("app.bin"), QString(), served}});
-        }
+        const QByteArray served = tamper(f, part, content);
+        if (QTest::currentTestFailed())
+            return;
         const qint64 kept = QFileInfo(part).size();
         reply = Reply::json(served, "application/octet-stream");
         reply.etag = etag;
@@ -1407,27 +1476,33 @@ private slots:
 
     void unreachableServerWithoutAStartableInstallation_data()
     {
-        QTest::addColumn<QByteArray>("change"); // what differs from the last successful run
+        QTest::addColumn<Setup>("change"); // what differs from the last successful run
         QTest::addColumn<QString>("expected");
+
+        const Setup unavailable = manifestReply("busy", "text/plain", 503);
         QTest::newRow("recorded file changed")
-            << QByteArray("changed")
+            << both([](Fixture &f) { writeFile(f.workFile(QStringLiteral("app.bin")), "tampered"); }, unavailable)
             << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
                "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
         QTest::newRow("recorded file missing")
-            << QByteArray("missing")
+            << both([](Fixture &f) { QVERIFY(QFile::remove(f.workFile(QStringLiteral("app.bin")))); }, unavailable)
             << "Exception: Sunucuya ulaşılamadı ve kurulu app.bin dosyası eksik ya da değişmiş. "
                "(Exception: Sunucu yapılandırma için 503 yanıtı döndürdü.)";
         QTest::newRow("invalid manifest")
-            << QByteArray("invalid") << "Manifest: the top-level value must be an object, found array";
-        QTest::newRow("wrongly signed manifest")
-            << QByteArray("signed")
-            << "Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json";
+            << manifestReply("[1]") << "Manifest: the top-level value must be an object, found array";
+        QTest::newRow("wrongly signed manifest") << Setup([](Fixture &f) {
+            f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
+            f.server.route(
+                QStringLiteral("/files.json.sig"),
+                Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/other.pem")), "x").value(),
+                            "text/plain"));
+        }) << "Exception: Yapılandırma imzası geçersiz, dosya değiştirilmiş olabilir: {url}/files.json";
     }
 
     void unreachableServerWithoutAStartableInstallation()
     {
         // Only a network failure starts the recorded installation, and only when it is intact.
-        QFETCH(QByteArray, change);
+        QFETCH(Setup, change);
         QFETCH(QString, expected);
         Fixture f;
         installLauncherStub(f.work());
@@ -1438,23 +1513,9 @@ private slots:
         QTRY_VERIFY(QFile::exists(launched));
         QVERIFY(QFile::remove(launched));
 
-        Reply unavailable = Reply::json("busy", "text/plain");
-        unavailable.status = 503;
-        if (change == "changed")
-            writeFile(f.workFile(QStringLiteral("app.bin")), "tampered");
-        if (change == "missing")
-            QVERIFY(QFile::remove(f.workFile(QStringLiteral("app.bin"))));
-        if (change == "changed" || change == "missing")
-            f.server.route(QStringLiteral("/files.json"), unavailable);
-        if (change == "invalid")
-            f.server.route(QStringLiteral("/files.json"), Reply::json("[1]"));
-        if (change == "signed") {
-            f.publicKey = readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/signer.pub.pem"));
-            f.server.route(
-                QStringLiteral("/files.json.sig"),
-                Reply::json(signManifest(readFile(QStringLiteral(KORVANE_TEST_KEYS_DIR "/other.pem")), "x").value(),
-                            "text/plain"));
-        }
+        change(f);
+        if (QTest::currentTestFailed())
+            return;
         f.startOver();
         f.run();
         expected = filledIn(expected, f);
@@ -1493,12 +1554,13 @@ private slots:
         silent.mode = Reply::Mode::StallBeforeHead;
         stalled.server.route(QStringLiteral("/files/app.bin"), silent);
         stalled.headTimeout = 5s; // the manifest goes through the proxy too, on a loaded machine
-        stalled.stallTimeout = 60s; // were the proxy's answer taken as the head, only this would end it
-        QElapsedTimer clock;
-        clock.start();
+        // Were the proxy's answer taken as the head, only the stall limit could end the wait: it is
+        // out of reach, and the run is ended as a closed window ends it (no dialog) well before.
+        stalled.stallTimeout = 24h;
+        QTimer::singleShot(5min, &proxy, [cancel = stalled.cancel] { cancel->store(true); });
         stalled.run();
-        QCOMPARE(stalled.view->dialogs.value(0), QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: app.bin"));
-        QVERIFY2(clock.elapsed() < 30000, "the head limit ended the wait");
+        QCOMPARE(stalled.view->dialogs,
+                 QStringList{QStringLiteral("Exception: Bağlantı zaman aşımına uğradı: app.bin")});
     }
 
     void relativeXdgDataHomeIsIgnored()

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include <QFuture>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThreadPool>
 
@@ -35,7 +37,8 @@ private:
     int m_arrived = 0;
 };
 
-/// Holds a loop beside the workers until released.
+/// Holds a loop beside the workers until released, or for a generous while at most. Shared with
+/// the loop's thread, which may outlive a test that failed early.
 class HeldLoop
 {
 public:
@@ -44,13 +47,13 @@ public:
         std::unique_lock lock(m_mutex);
         m_running = true;
         m_changed.notify_all();
-        m_changed.wait(lock, [this] { return m_released; });
+        m_changed.wait_for(lock, 60s, [this] { return m_released; });
     }
 
-    void waitRunning()
+    bool waitRunning()
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [this] { return m_running; });
+        return m_changed.wait_for(lock, 30s, [this] { return m_running; });
     }
 
     void release()
@@ -89,16 +92,20 @@ private slots:
         const int workers = engineWorkers()->maxThreadCount();
 
         // Two loops, as when one run's transfers end while the next run's begin.
-        HeldLoop a;
-        HeldLoop b;
-        startBesideWorkers([&a] { a.run(); });
-        startBesideWorkers([&b] { b.run(); });
-        a.waitRunning();
-        b.waitRunning();
+        const auto a = std::make_shared<HeldLoop>();
+        const auto b = std::make_shared<HeldLoop>();
+        const auto releaseOnFailure = qScopeGuard([a, b] {
+            a->release();
+            b->release();
+        });
+        startBesideWorkers([a] { a->run(); });
+        startBesideWorkers([b] { b->run(); });
+        QVERIFY(a->waitRunning());
+        QVERIFY(b->waitRunning());
         QVERIFY(twoTasksMeet());
 
-        a.release();
-        b.release();
+        a->release();
+        b->release();
         QTRY_COMPARE_WITH_TIMEOUT(engineWorkers()->maxThreadCount(), workers, 30000);
         QVERIFY(twoTasksMeet());
         QVERIFY(engineWorkers()->waitForDone(30000));

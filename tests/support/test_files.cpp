@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QTest>
 
 namespace korvane::test {
@@ -29,6 +30,12 @@ void writeFile(const QString &path, const QByteArray &data, QFileDevice::Permiss
     file.close();
     if (permissions)
         QVERIFY(file.setPermissions(permissions));
+}
+
+void requireTemporaryDir(const QTemporaryDir &dir)
+{
+    if (!dir.isValid())
+        qFatal("no temporary folder for the fixture: %s", qPrintable(dir.errorString()));
 }
 
 } // namespace korvane::test

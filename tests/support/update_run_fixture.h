@@ -17,6 +17,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <sys/resource.h>
 
@@ -56,7 +57,7 @@ struct ServedFile
 class Fixture
 {
 public:
-    Fixture() : view(new RecordingView) { QVERIFY(root.isValid()); }
+    Fixture() : view(new RecordingView) { requireTemporaryDir(root); }
     ~Fixture()
     {
         for (const auto &cleanup : cleanups)
@@ -125,6 +126,21 @@ public:
         // As the program does with the run's end: it exits 0 once the application started while
         // the window still showed the run.
         exitCode = ended == RunEnd::Launched && view && view->isAttached() ? 0 : -1;
+    }
+
+    /// Runs, and ends the program (as a closed window does) once `condition` holds; it is asked
+    /// every few milliseconds while the run goes on.
+    void runCancelledWhen(const std::function<bool()> &condition)
+    {
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &watch, [this, &watch, condition] {
+            if (condition()) {
+                cancel->store(true);
+                watch.stop();
+            }
+        });
+        watch.start(5);
+        run();
     }
 
     /// Readies the next run in the same work directory, as the program's next start: a new screen
