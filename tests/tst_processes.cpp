@@ -336,12 +336,12 @@ private slots:
         auto first = host.start();
         QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(QStringLiteral("] Error: ")), 30000);
         auto second = host.start();
-        QVERIFY(Host::finished(*second));
+        QVERIFY(waitForExit(*second));
         QCOMPARE(second->exitCode(), 0);
         QCOMPARE(host.server.hits(QStringLiteral("/missing.json")), 1);
         QCOMPARE(host.log().count(QStringLiteral("Session: ")), 1);
         ::kill(pid_t(first->processId()), SIGTERM);
-        QVERIFY(Host::finished(*first, 20000));
+        QVERIFY(waitForExit(*first, std::chrono::seconds(20)));
         QCOMPARE(first->exitCode(), 128 + SIGTERM);
     }
 
