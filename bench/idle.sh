@@ -90,7 +90,7 @@ report demo "$ours" "$before"
 # At the top of the server, as bench/scale.sh has it: longer addresses would pass the 16 MiB cap.
 large=$scratch/www
 bench_application "$large"
-many_files_release "$large" "$origin" "$entries" 1
+many_files_release "$large" "$origin" "$entries" 1 com.velmorant.updater # signed: serial and app
 sign "$large/files.json"
 mkdir -p "$scratch/large-work"
 (cd "$large" && cp -a d[0-9]* java-17-openjdk-amd64 plx.jar "$scratch/large-work/")

@@ -48,12 +48,13 @@ bench_jdk_zip() {
 # A release of very many small files beside the application in folder $1, addressed below $2: $3
 # files of 64 random bytes in 1000 folders, listed folder by folder as the generator lists them,
 # and files.json written compact in the same pass (the generator would hash 100,000 files one by
-# one). $4, when given, is the manifest's serial.
+# one). $4, when given, is the manifest's serial, and $5 the application id a signed manifest names.
 many_files_release() {
   python3 - "$@" <<'PY'
 import hashlib, json, os, sys
 root, base, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
 serial = sys.argv[4] if len(sys.argv) > 4 else None
+app = sys.argv[5] if len(sys.argv) > 5 else None
 def entry(path, name):
     full = os.path.join(root, path, name) if path else os.path.join(root, name)
     data = open(full, "rb").read()
@@ -71,6 +72,8 @@ for i in range(count):
 files.append(entry("java-17-openjdk-amd64/bin", "java"))
 files.append(entry("", "plx.jar"))
 manifest = {}
+if app is not None:
+    manifest["app"] = app
 if serial is not None:
     manifest["serial"] = int(serial)
 manifest["osFileList"] = [{"os": "linux", "fileList": files, "runCommands": []}]
