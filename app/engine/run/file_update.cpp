@@ -96,28 +96,38 @@ RunFailure sizeMismatch(const FileEntry &entry, qint64 length, bool atLeast = fa
 }
 
 /// Checks the downloaded part by the size and digest the transfer counted, then stages it beside the
-/// target for the switch.
+/// target for the switch. The part, its resume record, the target and the staged name share one
+/// folder, walked to once for the whole step.
 void placeVerified(const WorkDirFs &fs, const FileEntry &entry, const DownloadResult &result, const QString &partPath,
-                   const QString &filePath, ReleaseSwitch &release)
+                   const QString &recordPath, const QString &filePath, ReleaseSwitch &release)
 {
+    const expected<FolderStep, int> folder = fs.openFolderOf(filePath);
+    const auto removePart = [&] {
+        if (folder)
+            (void)folder->removeFile(partPath);
+    };
+    if (folder && !recordPath.isEmpty())
+        (void)folder->removeFile(recordPath);
     if (result.length != entry.fileSize) {
-        (void)fs.removeFile(partPath);
+        removePart();
         throw sizeMismatch(entry, result.length);
     }
     if (entry.sha256 && result.sha256 != *entry.sha256) {
-        (void)fs.removeFile(partPath);
+        removePart();
         throw RunFailure::own(QStringLiteral("%1 SHA-256 uyuşmazlığı. Beklenen: %2, Alınan: %3")
                                   .arg(entry.name, *entry.sha256, result.sha256));
     }
+    const QString staged = stagedPathFor(filePath);
+    if (!folder)
+        throw RunFailure(renameFailure(staged, systemErrorText(folder.error())));
     // A folder where the file belongs would be moved aside by the switch: it fails here, as a
     // rename onto it would.
-    if (const std::optional<struct stat> there = fs.lstat(filePath); there && S_ISDIR(there->st_mode)) {
-        (void)fs.removeFile(partPath);
+    if (const auto there = folder->find(filePath); there && *there && S_ISDIR((*there)->st_mode)) {
+        removePart();
         throw RunFailure(renameFailure(filePath, systemErrorText(EISDIR)));
     }
-    const QString staged = stagedPathFor(filePath);
-    if (const expected<void, int> renamed = fs.rename(partPath, staged); !renamed) {
-        (void)fs.removeFile(partPath);
+    if (const expected<void, int> renamed = folder->rename(partPath, staged); !renamed) {
+        removePart();
         throw RunFailure(renameFailure(staged, systemErrorText(renamed.error())));
     }
     release.addFile(filePath);
@@ -157,7 +167,12 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
     }
 
     m_report.status(QStringLiteral("İndiriliyor: ") + entry.name, progress);
-    const WorkDirWriting writing(m_paths);
+    // Staging writes only names of the updater's own beside the file, which no listed name resolves
+    // through; an unpacked archive's members are new folders and links, so what was resolved is
+    // looked at again after one.
+    std::optional<WorkDirWriting> writing;
+    if (entry.isArchive())
+        writing.emplace(m_paths);
     std::optional<QString> sha256 = co_await reuseStaged(entry, index, filePath);
     if (!sha256)
         sha256 = co_await fetchByPatch(entry, index, filePath, localDigest);
@@ -266,8 +281,8 @@ QCoro::Task<std::optional<QString>> FileUpdate::applyPatchOffer(const FileEntry 
     const expected<void, QString> applied = co_await applying;
     if (!applied)
         co_return applied.error();
-    placeVerified(fs, entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath,
-                  m_release);
+    placeVerified(fs, entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, QString(),
+                  filePath, m_release);
     co_return std::nullopt;
 }
 
@@ -299,10 +314,8 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
     if (result && !isIntactPart(partPath, result->length)) {
         result = co_await downloadAnew(entry, partPath, recordPath);
     }
-    const WorkDirFs fs(m_paths.root());
     if (!result)
         failDownload(entry, result.error(), partPath, recordPath);
-    (void)fs.removeFile(recordPath);
     // A kept part that was damaged, or a server that joined two versions, costs one whole
     // download more, not the run. The second time nothing is resumed.
     if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
@@ -310,9 +323,9 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
         result = co_await downloadAnew(entry, partPath, recordPath);
         if (!result)
             failDownload(entry, result.error(), partPath, recordPath);
-        (void)fs.removeFile(recordPath);
     }
-    placeVerified(fs, entry, *result, partPath, filePath, m_release);
+    // The resume record goes with the step that stages the part.
+    placeVerified(WorkDirFs(m_paths.root()), entry, *result, partPath, recordPath, filePath, m_release);
     co_return result->sha256;
 }
 

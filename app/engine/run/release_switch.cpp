@@ -126,14 +126,28 @@ expected<void, QString> moveAside(const WorkDirFs &fs, const QString &old, const
     return renamePath(fs, old, aside);
 }
 
+bool inOneFolder(const QString &a, const QString &b)
+{
+    const qsizetype slash = a.lastIndexOf(u'/');
+    return slash > 0 && slash == b.lastIndexOf(u'/') && QStringView(a).left(slash) == QStringView(b).left(slash);
+}
+
 /// One move, safe to repeat after a kill at any point of it.
 expected<void, QString> runMove(const WorkDirFs &fs, const Move &move)
 {
+    // A staged file lies beside its destination: the folders on the way are walked once for the
+    // look at both names and the rename. Anything else, or a way that cannot be walked, takes the
+    // steps one by one.
+    std::optional<FolderStep> folder;
+    if (inOneFolder(move.from, move.to)) {
+        if (expected<FolderStep, int> opened = fs.openFolderOf(move.to))
+            folder.emplace(std::move(*opened));
+    }
     // A way that cannot be walked (a folder turned into a link) fails the move: it is not taken as done.
-    const auto found = fs.find(move.to);
+    const auto found = folder ? folder->find(move.to) : fs.find(move.to);
     if (!found)
         return unexpected(renameFailure(move.to, systemErrorText(found.error())));
-    const auto source = fs.find(move.from);
+    const auto source = folder ? folder->find(move.from) : fs.find(move.from);
     if (!source)
         return unexpected(renameFailure(move.to, systemErrorText(source.error())));
     const std::optional<struct stat> &target = *found;
@@ -152,6 +166,11 @@ expected<void, QString> runMove(const WorkDirFs &fs, const Move &move)
         if (const auto aside = moveAside(fs, move.to, move.aside); !aside)
             return aside;
     }
+    if (folder) {
+        if (const expected<void, int> renamed = folder->rename(move.from, move.to); !renamed)
+            return unexpected(renameFailure(move.to, systemErrorText(renamed.error())));
+        return {};
+    }
     return renamePath(fs, move.from, move.to);
 }
 
@@ -161,6 +180,10 @@ struct Journal
     QStringList trees; // staged folders, empty once their members moved
     QString recordPath;
     QByteArray record;
+    // The record waits under its staged name and is renamed in last, instead of riding in the
+    // journal as text: escaped there, the 15 MB record of a release of 100,000 files took twice
+    // its size again at the switch.
+    bool recordStaged = false;
 };
 
 /// Appends UTF-8 `text` as a JSON string.
@@ -187,7 +210,7 @@ void appendJsonString(QByteArray &out, QByteArrayView text)
 QByteArray journalBytes(const Journal &journal, const QDir &root)
 {
     QByteArray out;
-    out.reserve(journal.record.size() + 160 * journal.moves.size() + 256);
+    out.reserve((journal.recordStaged ? 0 : journal.record.size()) + 160 * journal.moves.size() + 256);
     const auto path
         = [&root, &out](const QString &absolute) { appendJsonString(out, root.relativeFilePath(absolute).toUtf8()); };
     out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
@@ -212,8 +235,12 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
     if (!journal.recordPath.isEmpty()) {
         out += ",\"record\":";
         path(journal.recordPath);
-        out += ",\"recordText\":";
-        appendJsonString(out, journal.record);
+        if (journal.recordStaged) {
+            out += ",\"recordStaged\":true";
+        } else {
+            out += ",\"recordText\":";
+            appendJsonString(out, journal.record);
+        }
     }
     out += '}';
     return out;
@@ -260,9 +287,21 @@ expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray
         if (!record)
             return unreadable();
         journal.recordPath = *record;
+        journal.recordStaged = object.value(QStringLiteral("recordStaged")).toBool();
         journal.record = object.value(QStringLiteral("recordText")).toString().toUtf8();
     }
     return journal;
+}
+
+/// Writes the journal's record under its staged name (synced) before the journal names it; where
+/// that cannot be done the record rides in the journal as text.
+void stageRecord(const WorkDirFs &fs, Journal &journal)
+{
+    if (journal.recordPath.isEmpty())
+        return;
+    journal.recordStaged = fs.writeOwnFile(stagedPathFor(journal.recordPath), journal.record).has_value();
+    if (journal.recordStaged)
+        journal.record.clear();
 }
 
 /// The moves and what follows them; the journal is removed last.
@@ -283,7 +322,17 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
     for (auto tree = journal.trees.crbegin(); tree != journal.trees.crend(); ++tree)
         (void)fs.removeFolder(*tree); // inner folders first
     syncFolders(fs, folders);
-    if (!journal.recordPath.isEmpty()) {
+    if (!journal.recordPath.isEmpty() && journal.recordStaged) {
+        // Gone from its staged name when an earlier attempt renamed it in.
+        const QString staged = stagedPathFor(journal.recordPath);
+        if (const auto there = fs.find(staged); !there || *there) {
+            const expected<void, int> renamed
+                = there ? fs.rename(staged, journal.recordPath) : unexpected(there.error());
+            if (!renamed && recordFailure)
+                *recordFailure = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath,
+                                                   systemErrorText(renamed.error()));
+        }
+    } else if (!journal.recordPath.isEmpty()) {
         if (const auto written = fs.writeOwnFile(journal.recordPath, journal.record); !written && recordFailure)
             *recordFailure
                 = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath, written.error());
@@ -341,7 +390,7 @@ void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
     m_moves.append(Pending{stagedTree, targetDir, true});
 }
 
-expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const QByteArray &record,
+expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteArray record,
                                               std::optional<QString> *recordFailure)
 {
     const QDir root(m_workDir);
@@ -349,7 +398,7 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
     const QString aside = asideRoot(m_workDir);
     const auto asideFor
         = [&](const QString &target) -> QString { return aside + u'/' + root.relativeFilePath(target); };
-    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = record};
+    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = std::move(record)};
     // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
     // before anything moved; one that is simply not there has nothing to move.
     std::optional<QString> unreachable;
@@ -399,6 +448,7 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
     if (QFile previous(recordPath);
         !recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside) && previous.open(QIODevice::ReadOnly))
         (void)fs.writeOwnFile(previousRecordPath(m_workDir), previous.readAll());
+    stageRecord(fs, journal);
     const QString path = journalPath(m_workDir);
     if (const auto written = fs.writeOwnFile(path, journalBytes(journal, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
@@ -445,6 +495,7 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
         else if (const std::optional<Identity> added = identityOf(fs, move.to))
             back.moves.append(Move{move.to, put, put, *added});
     }
+    stageRecord(fs, back);
     const QString path = journalPath(workDir);
     if (const auto written = fs.writeOwnFile(path, journalBytes(back, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));

@@ -42,8 +42,7 @@ public:
     /// Runs the switch; `record` is written to `recordPath` once every move is done. Nothing has
     /// changed when the journal cannot be written; the reason is returned. A record that cannot be
     /// written is reported in `recordFailure` and does not fail the switch.
-    expected<void, QString> commit(const QString &recordPath, const QByteArray &record,
-                                   std::optional<QString> *recordFailure);
+    expected<void, QString> commit(const QString &recordPath, QByteArray record, std::optional<QString> *recordFailure);
 
 private:
     struct Pending
