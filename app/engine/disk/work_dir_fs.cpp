@@ -81,8 +81,19 @@ QByteArray temporaryName(const QByteArray &name)
 
 namespace {
 
+/// Whether `path` is absolute and already as QDir::cleanPath() would give it: the resolved paths of
+/// a release are, and every step of 100,000 files would otherwise clean them again.
+bool isAbsoluteClean(QStringView path)
+{
+    if (!path.startsWith(u'/') || path.contains(u"//") || path.contains(u"/./") || path.contains(u"/../"))
+        return false;
+    return path.size() == 1 || !(path.endsWith(u'/') || path.endsWith(u"/.") || path.endsWith(u"/.."));
+}
+
 QString absoluteClean(const QString &path)
 {
+    if (isAbsoluteClean(path))
+        return path;
     return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
 }
 
@@ -168,7 +179,7 @@ expected<FolderStep, int> WorkDirFs::openFolderOf(const QString &path) const
 
 expected<QByteArray, int> FolderStep::nameOf(const QString &path) const
 {
-    const QString clean = QDir::cleanPath(path);
+    const QString clean = isAbsoluteClean(path) ? path : QDir::cleanPath(path);
     const qsizetype slash = clean.lastIndexOf(u'/');
     if (slash < 0 || QStringView(clean).left(slash == 0 ? 1 : slash) != m_path)
         return unexpected(EXDEV);

@@ -140,8 +140,6 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
     const QString workDir = m_paths.root();
     const Target target = prepareTarget(entry, m_paths);
     const QString &filePath = target.file.path;
-    const QString partPath = partPathFor(filePath);
-    const QString recordPath = resumeRecordPathFor(filePath);
     const StatusReporter report = m_report.reporter();
     m_release.noteListed(filePath);
 
@@ -152,7 +150,7 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
         // a release of many files is spared two removals each.
         const bool stopped = co_await m_downloads.dropWaiting(index);
         if (stopped || m_partsLeftOver)
-            discardPart(WorkDirFs(workDir), partPath, recordPath);
+            discardPart(WorkDirFs(workDir), partPathFor(filePath), resumeRecordPathFor(filePath));
         // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
         UnpackCheck unpacked{UnpackState::Current, QString()};
         if (entry.isArchive())
@@ -177,7 +175,7 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
     if (!sha256)
         sha256 = co_await fetchByPatch(entry, index, filePath, localDigest);
     if (!sha256)
-        sha256 = co_await fetchVerified(entry, index, filePath, partPath, recordPath);
+        sha256 = co_await fetchVerified(entry, index, filePath, partPathFor(filePath), resumeRecordPathFor(filePath));
     const ArchiveStep step{entry, stagedPathFor(filePath), filePath, target.dir, workDir};
     co_await treatDownloadedFile(step, *sha256, progress, m_report.log(), report, m_release);
     co_return true;

@@ -126,6 +126,13 @@ expected<void, QString> moveAside(const WorkDirFs &fs, const QString &old, const
     return renamePath(fs, old, aside);
 }
 
+/// QFileInfo(path).path() without building a QFileInfo, once for each of 100,000 moves.
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash > 0 ? path.left(slash) : slash == 0 ? QStringLiteral("/") : QStringLiteral(".");
+}
+
 bool inOneFolder(const QString &a, const QString &b)
 {
     const qsizetype slash = a.lastIndexOf(u'/');
@@ -186,6 +193,17 @@ struct Journal
     bool recordStaged = false;
 };
 
+/// `path` relative to the work directory `root`: the paths of a switch lie below it, and QDir's
+/// general answer cost more than the rest of a journal's line.
+QString relativeTo(const QDir &root, const QString &path)
+{
+    const QString base = root.path();
+    if (path.size() > base.size() + 1 && path.startsWith(base) && path.at(base.size()) == u'/' && !base.endsWith(u'/')
+        && !path.contains(u"/./") && !path.contains(u"/../") && !path.contains(u"//"))
+        return path.mid(base.size() + 1);
+    return root.relativeFilePath(path);
+}
+
 /// Appends UTF-8 `text` as a JSON string.
 void appendJsonString(QByteArray &out, QByteArrayView text)
 {
@@ -212,7 +230,7 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
     QByteArray out;
     out.reserve((journal.recordStaged ? 0 : journal.record.size()) + 160 * journal.moves.size() + 256);
     const auto path
-        = [&root, &out](const QString &absolute) { appendJsonString(out, root.relativeFilePath(absolute).toUtf8()); };
+        = [&root, &out](const QString &absolute) { appendJsonString(out, relativeTo(root, absolute).toUtf8()); };
     out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
     for (qsizetype i = 0; i < journal.moves.size(); ++i) {
         const Move &move = journal.moves.at(i);
@@ -314,8 +332,8 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
     for (const Move &move : journal.moves) {
         if (const auto moved = runMove(fs, move); !moved)
             return moved;
-        folders.insert(QFileInfo(move.to).path());
-        folders.insert(QFileInfo(move.aside).path());
+        folders.insert(folderOf(move.to));
+        folders.insert(folderOf(move.aside));
         if (hook)
             hook(++step);
     }
@@ -396,8 +414,7 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     const QDir root(m_workDir);
     const WorkDirFs fs(m_workDir);
     const QString aside = asideRoot(m_workDir);
-    const auto asideFor
-        = [&](const QString &target) -> QString { return aside + u'/' + root.relativeFilePath(target); };
+    const auto asideFor = [&](const QString &target) -> QString { return aside + u'/' + relativeTo(root, target); };
     Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = std::move(record)};
     // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
     // before anything moved; one that is simply not there has nothing to move.
@@ -484,7 +501,7 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
     // Every replaced file goes back; a file the release brought that had none before goes too.
     Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
     for (const Move &move : switched->moves) {
-        const QString put = refused + u'/' + root.relativeFilePath(move.to);
+        const QString put = refused + u'/' + relativeTo(root, move.to);
         // Nothing is left out because its way cannot be walked: the rollback fails before it begins.
         const auto before = fs.find(move.aside);
         const auto brought = fs.find(move.to);
