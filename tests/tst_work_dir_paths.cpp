@@ -427,6 +427,29 @@ private slots:
         QCOMPARE(readFile(outside + QStringLiteral("/victim")), QByteArray("outside"));
     }
 
+    // A path taken as clean skips cleaning: a "." or ".." taken so would change where a step acts.
+    void cleanAbsolutePaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("clean");
+        const std::pair<const char *, bool> rows[] = {
+            {"/", true},      {"/a/b", true}, {"/a/.b", true},   {"/a/..b", true},   {"/a/b.", true}, {"/a/b/", false},
+            {"/a//b", false}, {"//a", false}, {"/a/./b", false}, {"/a/../b", false}, {"/a/.", false}, {"/a/..", false},
+            {"/.", false},    {"/..", false}, {"a/b", false},    {"", false},        {"./a", false},
+        };
+        for (const auto &[path, clean] : rows)
+            QTest::addRow("%s", path) << QString::fromLatin1(path) << clean;
+    }
+
+    void cleanAbsolutePaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, clean);
+        QCOMPARE(isCleanAbsolutePath(path), clean);
+        if (clean)
+            QCOMPARE(QDir::cleanPath(path), path);
+    }
+
     // A folder opened for one step acts on names directly in it and nowhere else, whatever the path says.
     void folderStepActsOnlyInItsFolder()
     {

@@ -79,20 +79,28 @@ QByteArray temporaryName(const QByteArray &name)
 
 } // namespace
 
-namespace {
-
-/// Whether `path` is absolute and already as QDir::cleanPath() would give it: the resolved paths of
-/// a release are, and every step of 100,000 files would otherwise clean them again.
-bool isAbsoluteClean(QStringView path)
+bool isCleanAbsolutePath(QStringView path)
 {
-    if (!path.startsWith(u'/') || path.contains(u"//") || path.contains(u"/./") || path.contains(u"/../"))
+    if (!path.startsWith(u'/'))
         return false;
-    return path.size() == 1 || !(path.endsWith(u'/') || path.endsWith(u"/.") || path.endsWith(u"/.."));
+    // One pass: every name after a "/" is there, and neither "." nor "..".
+    qsizetype start = 1;
+    for (qsizetype i = 1; i <= path.size() && path.size() > 1; ++i) {
+        if (i < path.size() && path.at(i) != u'/')
+            continue;
+        const qsizetype length = i - start;
+        if (length == 0 || (path.at(start) == u'.' && (length == 1 || (length == 2 && path.at(start + 1) == u'.'))))
+            return false;
+        start = i + 1;
+    }
+    return true;
 }
+
+namespace {
 
 QString absoluteClean(const QString &path)
 {
-    if (isAbsoluteClean(path))
+    if (isCleanAbsolutePath(path))
         return path;
     return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
 }
@@ -179,7 +187,7 @@ expected<FolderStep, int> WorkDirFs::openFolderOf(const QString &path) const
 
 expected<QByteArray, int> FolderStep::nameOf(const QString &path) const
 {
-    const QString clean = isAbsoluteClean(path) ? path : QDir::cleanPath(path);
+    const QString clean = isCleanAbsolutePath(path) ? path : QDir::cleanPath(path);
     const qsizetype slash = clean.lastIndexOf(u'/');
     if (slash < 0 || QStringView(clean).left(slash == 0 ? 1 : slash) != m_path)
         return unexpected(EXDEV);

@@ -23,6 +23,11 @@ namespace korvane {
 /// for the caller's own text. Stateless and cheap to copy: usable from any thread.
 class FolderStep;
 
+/// Whether `path` is absolute and already as QDir::cleanPath() gives it: no empty, "." or ".."
+/// name and no "/" at the end. The resolved paths of a release are, and cleaning each again cost
+/// more than the system calls of its step.
+bool isCleanAbsolutePath(QStringView path);
+
 class WorkDirFs final
 {
 public:

@@ -107,11 +107,13 @@ void syncFolders(const WorkDirFs &fs, const QSet<QString> &folders)
         helper.join();
 }
 
+/// A release of 100,000 files plans as many moves: the usual names are left empty and made only
+/// when a move runs or is written (fullMove()), instead of held for every move at once.
 struct Move
 {
-    QString from;
+    QString from; // empty: the staged name beside `to`
     QString to;
-    QString aside;
+    QString aside; // empty: `to`'s place below the folder of replaced files
     Identity staged;
 };
 
@@ -195,13 +197,28 @@ struct Journal
 
 /// `path` relative to the work directory `root`: the paths of a switch lie below it, and QDir's
 /// general answer cost more than the rest of a journal's line.
+QString relativeTo(const QString &base, const QString &path)
+{
+    if (path.size() > base.size() + 1 && path.startsWith(base) && path.at(base.size()) == u'/'
+        && isCleanAbsolutePath(base) && isCleanAbsolutePath(path))
+        return path.mid(base.size() + 1);
+    return QDir(base).relativeFilePath(path);
+}
+
 QString relativeTo(const QDir &root, const QString &path)
 {
-    const QString base = root.path();
-    if (path.size() > base.size() + 1 && path.startsWith(base) && path.at(base.size()) == u'/' && !base.endsWith(u'/')
-        && !path.contains(u"/./") && !path.contains(u"/../") && !path.contains(u"//"))
-        return path.mid(base.size() + 1);
-    return root.relativeFilePath(path);
+    return relativeTo(root.path(), path);
+}
+
+/// `move` with every name spelled out, for the work directory `workDir`.
+Move fullMove(const QString &workDir, const Move &move)
+{
+    Move full = move;
+    if (full.from.isEmpty())
+        full.from = stagedPathFor(move.to);
+    if (full.aside.isEmpty())
+        full.aside = asideRoot(workDir) + u'/' + relativeTo(workDir, move.to);
+    return full;
 }
 
 /// Appends UTF-8 `text` as a JSON string.
@@ -228,12 +245,13 @@ void appendJsonString(QByteArray &out, QByteArrayView text)
 QByteArray journalBytes(const Journal &journal, const QDir &root)
 {
     QByteArray out;
-    out.reserve((journal.recordStaged ? 0 : journal.record.size()) + 160 * journal.moves.size() + 256);
+    // A move's line takes about 200 bytes: reserved short, the buffer grew to twice the journal.
+    out.reserve((journal.recordStaged ? 0 : 2 * journal.record.size()) + 256 * journal.moves.size() + 256);
     const auto path
         = [&root, &out](const QString &absolute) { appendJsonString(out, relativeTo(root, absolute).toUtf8()); };
     out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
     for (qsizetype i = 0; i < journal.moves.size(); ++i) {
-        const Move &move = journal.moves.at(i);
+        const Move move = fullMove(root.path(), journal.moves.at(i));
         out += i == 0 ? "{\"from\":" : ",{\"from\":";
         path(move.from);
         out += ",\"to\":";
@@ -329,7 +347,8 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
     const WorkDirFs fs(workDir);
     qsizetype step = 0;
     QSet<QString> folders{workDir};
-    for (const Move &move : journal.moves) {
+    for (const Move &planned : journal.moves) {
+        const Move move = fullMove(workDir, planned);
         if (const auto moved = runMove(fs, move); !moved)
             return moved;
         folders.insert(folderOf(move.to));
@@ -396,11 +415,10 @@ ReleaseSwitch::ReleaseSwitch(QString workDir, SwitchStepHook hook)
 
 void ReleaseSwitch::addFile(const QString &target)
 {
-    const QString staged = stagedPathFor(target);
-    if (m_stagedFiles.contains(staged))
+    if (m_stagedFiles.contains(target))
         return; // a file listed twice is staged once
-    m_stagedFiles.insert(staged);
-    m_moves.append(Pending{staged, target, false});
+    m_stagedFiles.insert(target);
+    m_moves.append(Pending{QString(), target, false}); // from: the staged name beside it
 }
 
 void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
@@ -414,18 +432,21 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     const QDir root(m_workDir);
     const WorkDirFs fs(m_workDir);
     const QString aside = asideRoot(m_workDir);
-    const auto asideFor = [&](const QString &target) -> QString { return aside + u'/' + relativeTo(root, target); };
     Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = std::move(record)};
+    // Saved and freed before the moves are planned: a release of 100,000 files has a record of
+    // 27 MB and as many moves, and the two together made the run's peak.
+    stageRecord(fs, journal);
+    journal.moves.reserve(m_moves.size());
     // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
     // before anything moved; one that is simply not there has nothing to move.
     std::optional<QString> unreachable;
     const auto add = [&](const QString &from, const QString &to) {
-        const auto staged = fs.find(from);
+        const auto staged = fs.find(from.isEmpty() ? stagedPathFor(to) : from);
         if (!staged)
             unreachable = renameFailure(to, systemErrorText(staged.error()));
         else if (*staged)
             journal.moves.append(
-                Move{from, to, asideFor(to), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
+                Move{from, to, QString(), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
     };
     // A folder that also holds files listed on their own is merged member by member; any other
     // is replaced whole.
@@ -456,8 +477,11 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
         else
             add(pending.from, pending.to);
     }
-    if (unreachable)
+    if (unreachable) {
+        if (journal.recordStaged)
+            (void)fs.removeFile(stagedPathFor(recordPath));
         return unexpected(*unreachable);
+    }
     // What the switch before this one replaced has no use once this one begins.
     if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
@@ -465,7 +489,6 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     if (QFile previous(recordPath);
         !recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside) && previous.open(QIODevice::ReadOnly))
         (void)fs.writeOwnFile(previousRecordPath(m_workDir), previous.readAll());
-    stageRecord(fs, journal);
     const QString path = journalPath(m_workDir);
     if (const auto written = fs.writeOwnFile(path, journalBytes(journal, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
@@ -500,7 +523,8 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
         return removed;
     // Every replaced file goes back; a file the release brought that had none before goes too.
     Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
-    for (const Move &move : switched->moves) {
+    for (const Move &listed : switched->moves) {
+        const Move move = fullMove(workDir, listed);
         const QString put = refused + u'/' + relativeTo(root, move.to);
         // Nothing is left out because its way cannot be walked: the rollback fails before it begins.
         const auto before = fs.find(move.aside);

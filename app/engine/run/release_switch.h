@@ -47,7 +47,7 @@ public:
 private:
     struct Pending
     {
-        QString from;
+        QString from; // empty for a file: the staged name beside `to`
         QString to;
         bool tree = false;
     };
@@ -55,7 +55,7 @@ private:
     QString m_workDir;
     SwitchStepHook m_hook;
     QList<Pending> m_moves;
-    QSet<QString> m_stagedFiles; // the files among m_moves: a release of 100,000 files adds as many
+    QSet<QString> m_stagedFiles; // the targets of the files among m_moves: a release of 100,000 files adds as many
     QStringList m_listed;
 };
 
