@@ -14,6 +14,8 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QScopeGuard>
@@ -759,6 +761,35 @@ private slots:
         // That run's switch is completed by the next start.
         QVERIFY(host.runs(kUnreachable));
         QCOMPARE(host.installed(), m_releaseB);
+    }
+
+    // The record waits beside the journal under its staged name; a journal an earlier version wrote
+    // carries it as text instead, and the next start completes that one all the same.
+    void journalWithTheRecordAsTextIsCompleted()
+    {
+        Host host;
+        QVERIFY(copyTree(m_installedA.path() + QStringLiteral("/work"), host.work()));
+        host.serve(QStringLiteral("b"), releaseB(host));
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("KORVANE_TEST_KILL_AT_SWITCH_STEP"), QStringLiteral("0"));
+        auto process = host.start(host.server.url(QStringLiteral("/files.json")), extra);
+        QVERIFY(Host::finished(*process));
+        const QString journalPath = host.workFile(QStringLiteral(".korvane-switch.json"));
+        const QString staged = host.workFile(QStringLiteral(".korvane-installed.json.korvane-staged"));
+        QJsonObject journal = QJsonDocument::fromJson(readFile(journalPath)).object();
+        QVERIFY(journal.value(QStringLiteral("recordStaged")).toBool());
+        QVERIFY(!journal.contains(QStringLiteral("recordText")));
+        const QByteArray record = readFile(staged);
+        QVERIFY(record.contains("\"osFileList\""));
+
+        journal.remove(QStringLiteral("recordStaged"));
+        journal.insert(QStringLiteral("recordText"), QString::fromUtf8(record));
+        writeFile(journalPath, QJsonDocument(journal).toJson(QJsonDocument::Compact));
+        QVERIFY(QFile::remove(staged));
+        QVERIFY(host.runs(kUnreachable));
+        QCOMPARE(host.installed(), m_releaseB);
+        QCOMPARE(readFile(host.workFile(QStringLiteral(".korvane-installed.json"))), record);
+        QVERIFY(!QFile::exists(journalPath));
     }
 
     void fullDiskWhileStagingKeepsA()

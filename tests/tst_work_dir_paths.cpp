@@ -431,7 +431,8 @@ private slots:
         QTest::addColumn<QString>("operation");
         QTest::addColumn<QString>("folder");
         QTest::addColumn<bool>("done");
-        for (const char *operation : {"create", "make folder", "rename", "remove", "save", "exchange"}) {
+        for (const char *operation :
+             {"create", "make folder", "rename", "remove", "save", "exchange", "step rename", "step remove"}) {
             const QString name = QString::fromLatin1(operation);
             QTest::addRow("%s in a folder", operation) << name << QStringLiteral("a") << true;
             QTest::addRow("%s through a relative link leading out", operation)
@@ -465,7 +466,13 @@ private slots:
             succeeded = fs.removeAll(dir + QStringLiteral("/victim")).has_value();
         else if (operation == u"save")
             succeeded = fs.writeOwnFile(dir + QStringLiteral("/new"), "saved").has_value();
-        else if (operation == u"exchange")
+        else if (operation == u"step rename" || operation == u"step remove") {
+            const korvane::expected<FolderStep, int> step = fs.openFolderOf(dir + QStringLiteral("/victim"));
+            succeeded = step
+                && (operation == u"step rename"
+                        ? step->rename(dir + QStringLiteral("/victim"), dir + QStringLiteral("/new")).has_value()
+                        : step->removeFile(dir + QStringLiteral("/victim")).has_value());
+        } else if (operation == u"exchange")
             succeeded = fs.exchange(tree.root() + QStringLiteral("/other"), dir + QStringLiteral("/victim")).has_value()
                 || fs.exchange(tree.root() + QStringLiteral("/other"), dir + QStringLiteral("/victim")).error()
                     == ENOTSUP;
@@ -474,6 +481,57 @@ private slots:
             = QDir(outside).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
         QCOMPARE(left, QStringList{QStringLiteral("victim")});
         QCOMPARE(readFile(outside + QStringLiteral("/victim")), QByteArray("outside"));
+    }
+
+    // A path taken as clean skips cleaning: a "." or ".." taken so would change where a step acts.
+    void cleanAbsolutePaths_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("clean");
+        const std::pair<const char *, bool> rows[] = {
+            {"/", true},      {"/a/b", true}, {"/a/.b", true},   {"/a/..b", true},   {"/a/b.", true}, {"/a/b/", false},
+            {"/a//b", false}, {"//a", false}, {"/a/./b", false}, {"/a/../b", false}, {"/a/.", false}, {"/a/..", false},
+            {"/.", false},    {"/..", false}, {"a/b", false},    {"", false},        {"./a", false},
+        };
+        for (const auto &[path, clean] : rows)
+            QTest::addRow("%s", path) << QString::fromLatin1(path) << clean;
+    }
+
+    void cleanAbsolutePaths()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, clean);
+        QCOMPARE(isCleanAbsolutePath(path), clean);
+        if (clean)
+            QCOMPARE(QDir::cleanPath(path), path);
+    }
+
+    // A folder opened for one step acts on names directly in it and nowhere else, whatever the path says.
+    void folderStepActsOnlyInItsFolder()
+    {
+        LinkedTree tree;
+        writeFile(tree.root() + QStringLiteral("/a/file"), "a");
+        writeFile(tree.root() + QStringLiteral("/other"), "other");
+        const WorkDirFs fs(tree.root());
+        const korvane::expected<FolderStep, int> step = fs.openFolderOf(tree.root() + QStringLiteral("/a/file"));
+        QVERIFY(step);
+        QCOMPARE(step->path(), tree.root() + QStringLiteral("/a"));
+        for (const QString &elsewhere :
+             QStringList{tree.root() + QStringLiteral("/other"), tree.root() + QStringLiteral("/a/../other"),
+                         tree.root() + QStringLiteral("/a/sub/file"), tree.root() + QStringLiteral("/a"),
+                         tree.root() + QStringLiteral("/a/.."), tree.root() + QStringLiteral("/ab/file")}) {
+            QCOMPARE(step->removeFile(elsewhere).error(), EXDEV);
+            QCOMPARE(step->rename(tree.root() + QStringLiteral("/a/file"), elsewhere).error(), EXDEV);
+            QCOMPARE(step->find(elsewhere).error(), EXDEV);
+        }
+        QCOMPARE(readFile(tree.root() + QStringLiteral("/other")), QByteArray("other"));
+        QVERIFY(step->rename(tree.root() + QStringLiteral("/a/file"), tree.root() + QStringLiteral("/a/./moved")));
+        const auto moved = step->find(tree.root() + QStringLiteral("/a/moved"));
+        QVERIFY(moved && *moved && S_ISREG((*moved)->st_mode));
+        QVERIFY(step->find(tree.root() + QStringLiteral("/a/file"))
+                && !*step->find(tree.root() + QStringLiteral("/a/file")));
+        QVERIFY(step->removeFile(tree.root() + QStringLiteral("/a/moved")));
+        QVERIFY(step->removeFile(tree.root() + QStringLiteral("/a/moved"))); // nothing there is no failure
     }
 
     // An unpacked member that cannot be read is named by its path, with the system's reason apart.

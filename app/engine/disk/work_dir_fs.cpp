@@ -79,10 +79,29 @@ QByteArray temporaryName(const QByteArray &name)
 
 } // namespace
 
+bool isCleanAbsolutePath(QStringView path)
+{
+    if (!path.startsWith(u'/'))
+        return false;
+    // One pass: every name after a "/" is there, and neither "." nor "..".
+    qsizetype start = 1;
+    for (qsizetype i = 1; i <= path.size() && path.size() > 1; ++i) {
+        if (i < path.size() && path.at(i) != u'/')
+            continue;
+        const qsizetype length = i - start;
+        if (length == 0 || (path.at(start) == u'.' && (length == 1 || (length == 2 && path.at(start + 1) == u'.'))))
+            return false;
+        start = i + 1;
+    }
+    return true;
+}
+
 namespace {
 
 QString absoluteClean(const QString &path)
 {
+    if (isCleanAbsolutePath(path))
+        return path;
     return QDir::cleanPath(QDir::isAbsolutePath(path) ? path : QDir::current().absoluteFilePath(path));
 }
 
@@ -148,6 +167,70 @@ expected<std::pair<WorkDirFs::Parent, WorkDirFs::Parent>, int> WorkDirFs::openPa
     if (!second)
         return unexpected(second.error());
     return std::pair<Parent, Parent>(std::move(*first), std::move(*second));
+}
+
+expected<FolderStep, int> WorkDirFs::openFolderOf(const QString &path) const
+{
+    const std::optional<QStringList> names = namesBelow(path);
+    if (!names)
+        return unexpected(EXDEV);
+    if (names->isEmpty())
+        return unexpected(EINVAL);
+    const QString clean = absoluteClean(path);
+    const qsizetype slash = clean.lastIndexOf(u'/');
+    const QString folderPath = slash == 0 ? QStringLiteral("/") : clean.left(slash);
+    expected<UniqueFd, int> folder = openFolder(folderPath);
+    if (!folder)
+        return unexpected(folder.error());
+    return FolderStep(std::move(*folder), folderPath);
+}
+
+expected<QByteArray, int> FolderStep::nameOf(const QString &path) const
+{
+    const QString clean = isCleanAbsolutePath(path) ? path : QDir::cleanPath(path);
+    const qsizetype slash = clean.lastIndexOf(u'/');
+    if (slash < 0 || QStringView(clean).left(slash == 0 ? 1 : slash) != m_path)
+        return unexpected(EXDEV);
+    const QStringView name = QStringView(clean).mid(slash + 1);
+    if (name.isEmpty() || name == u"." || name == u"..")
+        return unexpected(EXDEV);
+    return QFile::encodeName(name.toString());
+}
+
+expected<std::optional<struct stat>, int> FolderStep::find(const QString &path) const
+{
+    const expected<QByteArray, int> name = nameOf(path);
+    if (!name)
+        return unexpected(name.error());
+    struct stat info
+    {
+    };
+    if (::fstatat(m_folder.get(), name->constData(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? expected<std::optional<struct stat>, int>(std::nullopt) : unexpected(errno);
+    return std::optional<struct stat>(info);
+}
+
+expected<void, int> FolderStep::removeFile(const QString &path) const
+{
+    const expected<QByteArray, int> name = nameOf(path);
+    if (!name)
+        return unexpected(name.error());
+    if (::unlinkat(m_folder.get(), name->constData(), 0) != 0 && errno != ENOENT)
+        return unexpected(errno);
+    return {};
+}
+
+expected<void, int> FolderStep::rename(const QString &from, const QString &to) const
+{
+    const expected<QByteArray, int> source = nameOf(from);
+    if (!source)
+        return unexpected(source.error());
+    const expected<QByteArray, int> target = nameOf(to);
+    if (!target)
+        return unexpected(target.error());
+    if (::renameat(m_folder.get(), source->constData(), m_folder.get(), target->constData()) != 0)
+        return unexpected(errno);
+    return {};
 }
 
 expected<UniqueFd, int> WorkDirFs::openFile(const QString &path, int flags, mode_t mode) const

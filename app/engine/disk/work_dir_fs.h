@@ -26,6 +26,13 @@ inline constexpr mode_t kOwnFolderMode = 0755;
 /// and acts on the last name relative to its folder. A folder swapped for a link at any moment
 /// makes the operation fail (ELOOP or ENOTDIR) instead of leading it out. Failures are errno values,
 /// for the caller's own text. Stateless and cheap to copy: usable from any thread.
+class FolderStep;
+
+/// Whether `path` is absolute and already as QDir::cleanPath() gives it: no empty, "." or ".."
+/// name and no "/" at the end. The resolved paths of a release are, and cleaning each again cost
+/// more than the system calls of its step.
+bool isCleanAbsolutePath(QStringView path);
+
 class WorkDirFs final
 {
 public:
@@ -71,12 +78,38 @@ public:
     expected<Parent, int> openParent(const QString &path) const;
     /// openParent() for both names of a move.
     expected<std::pair<Parent, Parent>, int> openParents(const QString &a, const QString &b) const;
+    /// The folder holding `path`, opened once for a step over several names in it.
+    expected<FolderStep, int> openFolderOf(const QString &path) const;
 
 private:
     /// `path` as names below the root; nothing for a path elsewhere or with a "..".
     std::optional<QStringList> namesBelow(const QString &path) const;
 
     QString m_root;
+};
+
+/// One folder, opened as WorkDirFs::openFolder() does, for one step over several names in it: a
+/// file, its part, its resume record and its staged name. The folders on the way are walked once
+/// for the step instead of once for each call. Held for that step only, never across a wait: the
+/// next step walks again, so a folder swapped for a link meanwhile fails it.
+class FolderStep final
+{
+public:
+    const QString &path() const { return m_path; }
+
+    /// Each name is given as a path directly inside this folder; any other path fails with EXDEV.
+    expected<std::optional<struct stat>, int> find(const QString &path) const;
+    /// Removes a file or a link; nothing there is no failure.
+    expected<void, int> removeFile(const QString &path) const;
+    expected<void, int> rename(const QString &from, const QString &to) const;
+
+private:
+    friend class WorkDirFs;
+    FolderStep(UniqueFd folder, QString path) : m_folder(std::move(folder)), m_path(std::move(path)) {}
+    expected<QByteArray, int> nameOf(const QString &path) const;
+
+    UniqueFd m_folder;
+    QString m_path;
 };
 
 } // namespace korvane

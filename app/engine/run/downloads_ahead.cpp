@@ -2,6 +2,7 @@
 #include "engine/run/downloads_ahead.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <QFile>
 #include <QFileInfo>

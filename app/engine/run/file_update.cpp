@@ -81,28 +81,38 @@ RunFailure sizeMismatch(const FileEntry &entry, qint64 length, bool atLeast = fa
 }
 
 /// Checks the downloaded part by the size and digest the transfer counted, then stages it beside the
-/// target for the switch.
+/// target for the switch. The part, its resume record, the target and the staged name share one
+/// folder, walked to once for the whole step.
 void placeVerified(const WorkDirFs &fs, const FileEntry &entry, const DownloadResult &result, const QString &partPath,
-                   const QString &filePath, ReleaseSwitch &release)
+                   const QString &recordPath, const QString &filePath, ReleaseSwitch &release)
 {
+    const expected<FolderStep, int> folder = fs.openFolderOf(filePath);
+    const auto removePart = [&] {
+        if (folder)
+            (void)folder->removeFile(partPath);
+    };
+    if (folder && !recordPath.isEmpty())
+        (void)folder->removeFile(recordPath);
     if (result.length != entry.fileSize) {
-        (void)fs.removeFile(partPath);
+        removePart();
         throw sizeMismatch(entry, result.length);
     }
     if (entry.sha256 && result.sha256 != *entry.sha256) {
-        (void)fs.removeFile(partPath);
+        removePart();
         throw RunFailure::own(QStringLiteral("%1 SHA-256 uyuşmazlığı. Beklenen: %2, Alınan: %3")
                                   .arg(entry.name, *entry.sha256, result.sha256));
     }
+    const QString staged = stagedPathFor(filePath);
+    if (!folder)
+        throw RunFailure(renameFailure(staged, systemErrorText(folder.error())));
     // A folder where the file belongs would be moved aside by the switch: it fails here, as a
     // rename onto it would.
-    if (const std::optional<struct stat> there = fs.lstat(filePath); there && S_ISDIR(there->st_mode)) {
-        (void)fs.removeFile(partPath);
+    if (const auto there = folder->find(filePath); there && *there && S_ISDIR((*there)->st_mode)) {
+        removePart();
         throw RunFailure(renameFailure(filePath, systemErrorText(EISDIR)));
     }
-    const QString staged = stagedPathFor(filePath);
-    if (const expected<void, int> renamed = fs.rename(partPath, staged); !renamed) {
-        (void)fs.removeFile(partPath);
+    if (const expected<void, int> renamed = folder->rename(partPath, staged); !renamed) {
+        removePart();
         throw RunFailure(renameFailure(staged, systemErrorText(renamed.error())));
     }
     release.addFile(filePath);
@@ -115,8 +125,6 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
     const QString workDir = m_paths.root();
     const Target target = prepareTarget(entry, m_paths);
     const QString &filePath = target.file.path;
-    const QString partPath = partPathFor(filePath);
-    const QString recordPath = resumeRecordPathFor(filePath);
     const StatusReporter report = m_report.reporter();
     m_release.noteListed(filePath);
 
@@ -127,7 +135,7 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
         // a release of many files is spared two removals each.
         const bool stopped = co_await m_downloads.dropWaiting(index);
         if (stopped || m_partsLeftOver)
-            discardPart(WorkDirFs(workDir), partPath, recordPath);
+            discardPart(WorkDirFs(workDir), partPathFor(filePath), resumeRecordPathFor(filePath));
         // An archive whose unpacking was never completed, or whose members changed since, is unpacked again.
         if (entry.isArchive()) {
             const ArchiveStep step{entry, filePath, filePath, target.dir, workDir};
@@ -138,12 +146,17 @@ QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype in
     }
 
     m_report.status(QStringLiteral("İndiriliyor: ") + entry.name, progress);
-    const WorkDirWriting writing(m_paths);
+    // Staging writes only names of the updater's own beside the file, which no listed name resolves
+    // through; an unpacked archive's members are new folders and links, so what was resolved is
+    // looked at again after one.
+    std::optional<WorkDirWriting> writing;
+    if (entry.isArchive())
+        writing.emplace(m_paths);
     std::optional<QString> sha256 = co_await reuseStaged(entry, index, filePath);
     if (!sha256)
         sha256 = co_await fetchByPatch(entry, index, filePath, localDigest);
     if (!sha256)
-        sha256 = co_await fetchVerified(entry, index, filePath, partPath, recordPath);
+        sha256 = co_await fetchVerified(entry, index, filePath, partPathFor(filePath), resumeRecordPathFor(filePath));
     const ArchiveStep step{entry, stagedPathFor(filePath), filePath, target.dir, workDir};
     co_await treatDownloadedFile(step, *sha256, progress, m_report.log(), report, m_release);
     co_return true;
@@ -247,8 +260,8 @@ QCoro::Task<expected<void, QString>> FileUpdate::applyPatchOffer(const FileEntry
     const expected<void, QString> applied = co_await applying;
     if (!applied)
         co_return applied;
-    placeVerified(fs, entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, filePath,
-                  m_release);
+    placeVerified(fs, entry, DownloadResult{.length = entry.fileSize, .sha256 = *entry.sha256}, partPath, QString(),
+                  filePath, m_release);
     co_return {};
 }
 
@@ -280,10 +293,8 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
     if (result && !isIntactPart(partPath, result->length)) {
         result = co_await downloadAnew(entry, partPath, recordPath);
     }
-    const WorkDirFs fs(m_paths.root());
     if (!result)
         failDownload(entry, result.error(), partPath, recordPath);
-    (void)fs.removeFile(recordPath);
     // A kept part that was damaged, or a server that joined two versions, costs one whole
     // download more, not the run. The second time nothing is resumed.
     if (result->resumedFrom > 0 && entry.sha256 && result->sha256 != *entry.sha256) {
@@ -291,9 +302,9 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
         result = co_await downloadAnew(entry, partPath, recordPath);
         if (!result)
             failDownload(entry, result.error(), partPath, recordPath);
-        (void)fs.removeFile(recordPath);
     }
-    placeVerified(fs, entry, *result, partPath, filePath, m_release);
+    // The resume record goes with the step that stages the part.
+    placeVerified(WorkDirFs(m_paths.root()), entry, *result, partPath, recordPath, filePath, m_release);
     co_return result->sha256;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "engine/run/part_file.h"
 
+#include <cerrno>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -21,8 +23,16 @@ bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, co
 
 void discardPart(const WorkDirFs &fs, const QString &partPath, const QString &recordPath)
 {
-    (void)fs.removeFile(partPath);
-    (void)fs.removeFile(recordPath);
+    // Both lie beside the file: the folders on the way are walked once for the two. A way that
+    // cannot be walked has nothing of ours to remove.
+    const expected<FolderStep, int> folder = fs.openFolderOf(partPath);
+    if (!folder)
+        return;
+    (void)folder->removeFile(partPath);
+    if (recordPath.isEmpty())
+        return;
+    if (const expected<void, int> removed = folder->removeFile(recordPath); !removed && removed.error() == EXDEV)
+        (void)fs.removeFile(recordPath); // kept elsewhere: walked on its own
 }
 
 std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,

@@ -107,11 +107,13 @@ void syncFolders(const WorkDirFs &fs, const QSet<QString> &folders)
         helper.join();
 }
 
+/// A release of 100,000 files plans as many moves: the usual names are left empty and made only
+/// when a move runs or is written (fullMove()), instead of held for every move at once.
 struct Move
 {
-    QString from;
+    QString from; // empty: the staged name beside `to`
     QString to;
-    QString aside;
+    QString aside; // empty: `to`'s place below the folder of replaced files
     Identity staged;
 };
 
@@ -126,14 +128,35 @@ expected<void, QString> moveAside(const WorkDirFs &fs, const QString &old, const
     return renamePath(fs, old, aside);
 }
 
+/// QFileInfo(path).path() without building a QFileInfo, once for each of 100,000 moves.
+QString folderOf(const QString &path)
+{
+    const qsizetype slash = path.lastIndexOf(u'/');
+    return slash > 0 ? path.left(slash) : slash == 0 ? QStringLiteral("/") : QStringLiteral(".");
+}
+
+bool inOneFolder(const QString &a, const QString &b)
+{
+    const qsizetype slash = a.lastIndexOf(u'/');
+    return slash > 0 && slash == b.lastIndexOf(u'/') && QStringView(a).left(slash) == QStringView(b).left(slash);
+}
+
 /// One move, safe to repeat after a kill at any point of it.
 expected<void, QString> runMove(const WorkDirFs &fs, const Move &move)
 {
+    // A staged file lies beside its destination: the folders on the way are walked once for the
+    // look at both names and the rename. Anything else, or a way that cannot be walked, takes the
+    // steps one by one.
+    std::optional<FolderStep> folder;
+    if (inOneFolder(move.from, move.to)) {
+        if (expected<FolderStep, int> opened = fs.openFolderOf(move.to))
+            folder.emplace(std::move(*opened));
+    }
     // A way that cannot be walked (a folder turned into a link) fails the move: it is not taken as done.
-    const auto found = fs.find(move.to);
+    const auto found = folder ? folder->find(move.to) : fs.find(move.to);
     if (!found)
         return unexpected(renameFailure(move.to, systemErrorText(found.error())));
-    const auto source = fs.find(move.from);
+    const auto source = folder ? folder->find(move.from) : fs.find(move.from);
     if (!source)
         return unexpected(renameFailure(move.to, systemErrorText(source.error())));
     const std::optional<struct stat> &target = *found;
@@ -152,6 +175,11 @@ expected<void, QString> runMove(const WorkDirFs &fs, const Move &move)
         if (const auto aside = moveAside(fs, move.to, move.aside); !aside)
             return aside;
     }
+    if (folder) {
+        if (const expected<void, int> renamed = folder->rename(move.from, move.to); !renamed)
+            return unexpected(renameFailure(move.to, systemErrorText(renamed.error())));
+        return {};
+    }
     return renamePath(fs, move.from, move.to);
 }
 
@@ -161,7 +189,37 @@ struct Journal
     QStringList trees; // staged folders, empty once their members moved
     QString recordPath;
     QByteArray record;
+    // The record waits under its staged name and is renamed in last, instead of riding in the
+    // journal as text: escaped there, the 15 MB record of a release of 100,000 files took twice
+    // its size again at the switch.
+    bool recordStaged = false;
 };
+
+/// `path` relative to the work directory `root`: the paths of a switch lie below it, and QDir's
+/// general answer cost more than the rest of a journal's line.
+QString relativeTo(const QString &base, const QString &path)
+{
+    if (path.size() > base.size() + 1 && path.startsWith(base) && path.at(base.size()) == u'/'
+        && isCleanAbsolutePath(base) && isCleanAbsolutePath(path))
+        return path.mid(base.size() + 1);
+    return QDir(base).relativeFilePath(path);
+}
+
+QString relativeTo(const QDir &root, const QString &path)
+{
+    return relativeTo(root.path(), path);
+}
+
+/// `move` with every name spelled out, for the work directory `workDir`.
+Move fullMove(const QString &workDir, const Move &move)
+{
+    Move full = move;
+    if (full.from.isEmpty())
+        full.from = stagedPathFor(move.to);
+    if (full.aside.isEmpty())
+        full.aside = asideRoot(workDir) + u'/' + relativeTo(workDir, move.to);
+    return full;
+}
 
 /// Appends UTF-8 `text` as a JSON string.
 void appendJsonString(QByteArray &out, QByteArrayView text)
@@ -187,14 +245,14 @@ void appendJsonString(QByteArray &out, QByteArrayView text)
 QByteArray journalBytes(const Journal &journal, const QDir &root)
 {
     QByteArray out;
-    out.reserve(journal.record.size() + 160 * journal.moves.size() + 256);
+    // A move's line takes about 200 bytes: reserved short, the buffer grew to twice the journal.
+    out.reserve((journal.recordStaged ? 0 : 2 * journal.record.size()) + 256 * journal.moves.size() + 256);
     // The bytes the moves use on disk: toUtf8() writes another name for text that is no valid UTF-16.
-    const auto path = [&root, &out](const QString &absolute) {
-        appendJsonString(out, QFile::encodeName(root.relativeFilePath(absolute)));
-    };
+    const auto path
+        = [&root, &out](const QString &absolute) { appendJsonString(out, QFile::encodeName(relativeTo(root, absolute))); };
     out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
     for (qsizetype i = 0; i < journal.moves.size(); ++i) {
-        const Move &move = journal.moves.at(i);
+        const Move move = fullMove(root.path(), journal.moves.at(i));
         out += i == 0 ? "{\"from\":" : ",{\"from\":";
         path(move.from);
         out += ",\"to\":";
@@ -214,8 +272,12 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
     if (!journal.recordPath.isEmpty()) {
         out += ",\"record\":";
         path(journal.recordPath);
-        out += ",\"recordText\":";
-        appendJsonString(out, journal.record);
+        if (journal.recordStaged) {
+            out += ",\"recordStaged\":true";
+        } else {
+            out += ",\"recordText\":";
+            appendJsonString(out, journal.record);
+        }
     }
     out += '}';
     return out;
@@ -262,9 +324,21 @@ expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray
         if (!record)
             return unreadable();
         journal.recordPath = *record;
+        journal.recordStaged = object.value(QStringLiteral("recordStaged")).toBool();
         journal.record = object.value(QStringLiteral("recordText")).toString().toUtf8();
     }
     return journal;
+}
+
+/// Writes the journal's record under its staged name (synced) before the journal names it; where
+/// that cannot be done the record rides in the journal as text.
+void stageRecord(const WorkDirFs &fs, Journal &journal)
+{
+    if (journal.recordPath.isEmpty())
+        return;
+    journal.recordStaged = fs.writeOwnFile(stagedPathFor(journal.recordPath), journal.record).has_value();
+    if (journal.recordStaged)
+        journal.record.clear();
 }
 
 /// The moves and what follows them; the journal is removed last.
@@ -274,18 +348,29 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
     const WorkDirFs fs(workDir);
     qsizetype step = 0;
     QSet<QString> folders{workDir};
-    for (const Move &move : journal.moves) {
+    for (const Move &planned : journal.moves) {
+        const Move move = fullMove(workDir, planned);
         if (const auto moved = runMove(fs, move); !moved)
             return moved;
-        folders.insert(QFileInfo(move.to).path());
-        folders.insert(QFileInfo(move.aside).path());
+        folders.insert(folderOf(move.to));
+        folders.insert(folderOf(move.aside));
         if (hook)
             hook(++step);
     }
     for (auto tree = journal.trees.crbegin(); tree != journal.trees.crend(); ++tree)
         (void)fs.removeFolder(*tree); // inner folders first
     syncFolders(fs, folders);
-    if (!journal.recordPath.isEmpty()) {
+    if (!journal.recordPath.isEmpty() && journal.recordStaged) {
+        // Gone from its staged name when an earlier attempt renamed it in.
+        const QString staged = stagedPathFor(journal.recordPath);
+        if (const auto there = fs.find(staged); !there || *there) {
+            const expected<void, int> renamed
+                = there ? fs.rename(staged, journal.recordPath) : unexpected(there.error());
+            if (!renamed && recordFailure)
+                *recordFailure = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath,
+                                                   systemErrorText(renamed.error()));
+        }
+    } else if (!journal.recordPath.isEmpty()) {
         if (const auto written = fs.writeOwnFile(journal.recordPath, journal.record); !written && recordFailure)
             *recordFailure
                 = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath, written.error());
@@ -331,11 +416,10 @@ ReleaseSwitch::ReleaseSwitch(QString workDir, SwitchStepHook hook)
 
 void ReleaseSwitch::addFile(const QString &target)
 {
-    const QString staged = stagedPathFor(target);
-    if (m_stagedFiles.contains(staged))
+    if (m_stagedFiles.contains(target))
         return; // a file listed twice is staged once
-    m_stagedFiles.insert(staged);
-    m_moves.append(Pending{staged, target, false});
+    m_stagedFiles.insert(target);
+    m_moves.append(Pending{QString(), target, false}); // from: the staged name beside it
 }
 
 void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
@@ -343,25 +427,27 @@ void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
     m_moves.append(Pending{stagedTree, targetDir, true});
 }
 
-expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const QByteArray &record,
+expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteArray record,
                                               std::optional<QString> *recordFailure)
 {
     const QDir root(m_workDir);
     const WorkDirFs fs(m_workDir);
     const QString aside = asideRoot(m_workDir);
-    const auto asideFor
-        = [&](const QString &target) -> QString { return aside + u'/' + root.relativeFilePath(target); };
-    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = record};
+    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = std::move(record)};
+    // Saved and freed before the moves are planned: a release of 100,000 files has a record of
+    // 27 MB and as many moves, and the two together made the run's peak.
+    stageRecord(fs, journal);
+    journal.moves.reserve(m_moves.size());
     // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
     // before anything moved; one that is simply not there has nothing to move.
     std::optional<QString> unreachable;
     const auto add = [&](const QString &from, const QString &to) {
-        const auto staged = fs.find(from);
+        const auto staged = fs.find(from.isEmpty() ? stagedPathFor(to) : from);
         if (!staged)
             unreachable = renameFailure(to, systemErrorText(staged.error()));
         else if (*staged)
             journal.moves.append(
-                Move{from, to, asideFor(to), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
+                Move{from, to, QString(), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
     };
     // A folder that also holds files listed on their own is merged member by member; any other
     // is replaced whole.
@@ -392,8 +478,11 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const Q
         else
             add(pending.from, pending.to);
     }
-    if (unreachable)
+    if (unreachable) {
+        if (journal.recordStaged)
+            (void)fs.removeFile(stagedPathFor(recordPath));
         return unexpected(*unreachable);
+    }
     // What the switch before this one replaced has no use once this one begins.
     if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
@@ -435,8 +524,9 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
         return removed;
     // Every replaced file goes back; a file the release brought that had none before goes too.
     Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
-    for (const Move &move : switched->moves) {
-        const QString put = refused + u'/' + root.relativeFilePath(move.to);
+    for (const Move &listed : switched->moves) {
+        const Move move = fullMove(workDir, listed);
+        const QString put = refused + u'/' + relativeTo(root, move.to);
         // Nothing is left out because its way cannot be walked: the rollback fails before it begins.
         const auto before = fs.find(move.aside);
         const auto brought = fs.find(move.to);
@@ -447,6 +537,7 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
         else if (const std::optional<Identity> added = identityOf(fs, move.to))
             back.moves.append(Move{move.to, put, put, *added});
     }
+    stageRecord(fs, back);
     const QString path = journalPath(workDir);
     if (const auto written = fs.writeOwnFile(path, journalBytes(back, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));

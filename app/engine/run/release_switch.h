@@ -42,13 +42,12 @@ public:
     /// Runs the switch; `record` is written to `recordPath` once every move is done. Nothing has
     /// changed when the journal cannot be written; the reason is returned. A record that cannot be
     /// written is reported in `recordFailure` and does not fail the switch.
-    expected<void, QString> commit(const QString &recordPath, const QByteArray &record,
-                                   std::optional<QString> *recordFailure);
+    expected<void, QString> commit(const QString &recordPath, QByteArray record, std::optional<QString> *recordFailure);
 
 private:
     struct Pending
     {
-        QString from;
+        QString from; // empty for a file: the staged name beside `to`
         QString to;
         bool tree = false;
     };
@@ -56,7 +55,7 @@ private:
     QString m_workDir;
     SwitchStepHook m_hook;
     QList<Pending> m_moves;
-    QSet<QString> m_stagedFiles; // the files among m_moves: a release of 100,000 files adds as many
+    QSet<QString> m_stagedFiles; // the targets of the files among m_moves: a release of 100,000 files adds as many
     QStringList m_listed;
 };
 

@@ -197,11 +197,11 @@ private:
             co_return false;
         std::optional<QString> recordFailure;
         const QString recordPath = verified ? installedRecordPath(workDir) : QString();
-        const QByteArray record = verified ? installedRecord(*verified) : QByteArray();
-        // The journal, every move and the folder syncs take their time on a slow disk: on a worker,
-        // so the window keeps its frame rate meanwhile.
-        QFuture<expected<void, QString>> switching = runOnWorkers([&release, &recordPath, &record, &recordFailure] {
-            return release.commit(recordPath, record, &recordFailure);
+        // The record, the journal, every move and the folder syncs take their time on a slow disk:
+        // on a worker, so the window keeps its frame rate meanwhile. The record is handed over and
+        // freed once written.
+        QFuture<expected<void, QString>> switching = runOnWorkers([&release, &recordPath, verified, &recordFailure] {
+            return release.commit(recordPath, verified ? installedRecord(*verified) : QByteArray(), &recordFailure);
         });
         const expected<void, QString> switched = co_await switching;
         if (!switched)
