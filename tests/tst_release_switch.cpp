@@ -773,7 +773,7 @@ private slots:
         QProcessEnvironment extra;
         extra.insert(QStringLiteral("KORVANE_TEST_KILL_AT_SWITCH_STEP"), QStringLiteral("0"));
         auto process = host.start(host.server.url(QStringLiteral("/files.json")), extra);
-        QVERIFY(Host::finished(*process));
+        QVERIFY(waitForExit(*process));
         const QString journalPath = host.workFile(QStringLiteral(".korvane-switch.json"));
         const QString staged = host.workFile(QStringLiteral(".korvane-installed.json.korvane-staged"));
         QJsonObject journal = QJsonDocument::fromJson(readFile(journalPath)).object();

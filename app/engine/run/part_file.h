@@ -6,7 +6,7 @@
 
 #include <QString>
 
-#include "engine/net/http_client.h"
+#include "engine/net/transfer_types.h"
 #include "engine/release/manifest.h"
 
 namespace korvane {

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "engine/net/http_client.h"
+#include "engine/net/transfer_types.h"
 
 namespace korvane {
 
