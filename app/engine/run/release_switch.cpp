@@ -248,8 +248,9 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
     // A move's line takes about 200 bytes: reserved short, the buffer grew to twice the journal.
     out.reserve((journal.recordStaged ? 0 : 2 * journal.record.size()) + 256 * journal.moves.size() + 256);
     // The bytes the moves use on disk: toUtf8() writes another name for text that is no valid UTF-16.
-    const auto path
-        = [&root, &out](const QString &absolute) { appendJsonString(out, QFile::encodeName(relativeTo(root, absolute))); };
+    const auto path = [&root, &out](const QString &absolute) {
+        appendJsonString(out, QFile::encodeName(relativeTo(root, absolute)));
+    };
     out += "{\"format\":" + QByteArray::number(kJournalFormat) + ",\"moves\":[";
     for (qsizetype i = 0; i < journal.moves.size(); ++i) {
         const Move move = fullMove(root.path(), journal.moves.at(i));
