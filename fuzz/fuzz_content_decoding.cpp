@@ -11,8 +11,8 @@
 
 #include <QByteArray>
 
-#include "fuzz_check.h"
 #include "engine/net/content_decoding.h"
+#include "fuzz_check.h"
 
 using namespace korvane;
 

@@ -7,8 +7,8 @@
 
 #include <QByteArray>
 
-#include "fuzz_check.h"
 #include "engine/release/manifest.h"
+#include "fuzz_check.h"
 
 using namespace korvane;
 

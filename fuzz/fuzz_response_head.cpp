@@ -11,8 +11,8 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include "fuzz_check.h"
 #include "engine/net/response_head.h"
+#include "fuzz_check.h"
 
 using namespace korvane;
 

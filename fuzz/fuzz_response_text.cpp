@@ -9,8 +9,8 @@
 #include <QByteArray>
 #include <QString>
 
-#include "fuzz_check.h"
 #include "engine/release/response_text.h"
+#include "fuzz_check.h"
 
 using namespace korvane;
 

@@ -6,9 +6,9 @@
 
 #include <QByteArray>
 
-#include "fuzz_check.h"
 #include "engine/release/manifest_signature.h"
 #include "engine/release/manifest_trust.h"
+#include "fuzz_check.h"
 
 using namespace korvane;
 

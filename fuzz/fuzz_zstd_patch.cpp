@@ -14,8 +14,8 @@
 
 #include <QByteArrayView>
 
-#include "fuzz_check.h"
 #include "engine/disk/zstd_patch.h"
+#include "fuzz_check.h"
 
 using namespace korvane;
 

@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
+#include "engine/disk/zstd_patch.h"
 #include "engine/release/manifest.h"
 #include "engine/release/manifest_signature.h"
-#include "engine/disk/zstd_patch.h"
 #include "generator/generator_args.h"
 #include "generator/ignore_matcher.h"
 #include "generator/release_patches.h"

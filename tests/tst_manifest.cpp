@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: MIT
+#include "engine/base/expected.h"
 #include <cerrno>
 #include <cstring>
-#include "engine/base/expected.h"
 
 #include <QCryptographicHash>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "engine/release/manifest.h"
 #include "engine/base/sha256.h"
+#include "engine/release/manifest.h"
 
 using namespace korvane;
 

@@ -16,10 +16,10 @@
 #include <QTest>
 
 #include "engine/net/http_overrides.h"
+#include "engine/net/transfer_pool.h"
 #include "engine/release/kept_manifest.h"
 #include "engine/release/manifest.h"
 #include "engine/release/manifest_signature.h"
-#include "engine/net/transfer_pool.h"
 #include "support/test_files.h"
 #include "support/test_trust.h"
 #include "support/update_run_fixture.h"

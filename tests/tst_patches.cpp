@@ -10,10 +10,10 @@
 
 #include <unistd.h>
 
+#include "engine/disk/zstd_patch.h"
 #include "engine/release/manifest.h"
 #include "engine/release/manifest_signature.h"
 #include "engine/run/patch_route.h"
-#include "engine/disk/zstd_patch.h"
 #include "support/release_bytes.h"
 #include "support/scripted_https_server.h"
 #include "support/test_files.h"

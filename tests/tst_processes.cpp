@@ -14,8 +14,8 @@
 #include "entry/single_instance.h"
 #include "support/scripted_https_server.h"
 #include "support/stranger_listener.h"
-#include "support/test_host_process.h"
 #include "support/test_files.h"
+#include "support/test_host_process.h"
 #include "support/work_snapshot.h"
 #include "support/zip_writer.h"
 

@@ -2,8 +2,8 @@
 // Decoding response bodies by their Content-Type charset.
 #include <QTest>
 
-#include "engine/release/response_text.h"
 #include "engine/base/run_failure.h"
+#include "engine/release/response_text.h"
 
 using namespace korvane;
 

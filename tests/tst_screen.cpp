@@ -13,20 +13,20 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSet>
+#include <QTemporaryDir>
+#include <QTest>
 #include <QTextDocument>
 #include <QTextEdit>
 #include <QWheelEvent>
-#include <QTemporaryDir>
-#include <QTest>
 
 #include <QtGui/private/qguiapplication_p.h>
+#include <qcoro/qcorotask.h>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
-#include <qcoro/qcorotask.h>
 
+#include "engine/disk/session_log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_overrides.h"
-#include "engine/disk/session_log.h"
 #include "engine/net/tls_context.h"
 #include "entry/update_session.h"
 #include "screen/accessibility.h"
@@ -37,11 +37,11 @@
 #include "screen/home_screen_state.h"
 #include "screen/link_strip.h"
 #include "screen/logo_card.h"
-#include "screen/scan_line_painter.h"
 #include "screen/main_window.h"
 #include "screen/my_app.h"
 #include "screen/overall_progress_bar.h"
 #include "screen/run_status.h"
+#include "screen/scan_line_painter.h"
 #include "screen/status_line.h"
 #include "screen/wrapped_text.h"
 #include "support/scripted_https_server.h"

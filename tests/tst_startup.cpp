@@ -14,16 +14,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "engine/base/workers.h"
+#include "engine/net/http_client.h"
+#include "engine/net/tls_context.h"
 #include "entry/entry.h"
 #include "entry/single_instance.h"
 #include "entry/update_session.h"
-#include "engine/net/http_client.h"
 #include "support/scripted_https_server.h"
 #include "support/stranger_listener.h"
 #include "support/test_trust.h"
 #include "support/update_run_fixture.h"
-#include "engine/net/tls_context.h"
-#include "engine/base/workers.h"
 
 using namespace korvane;
 using namespace korvane::test;

@@ -19,11 +19,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "engine/base/sha256.h"
+#include "engine/base/workers.h"
 #include "engine/release/manifest.h"
 #include "engine/release/manifest_signature.h"
-#include "engine/base/sha256.h"
 #include "engine/run/update_run.h"
-#include "engine/base/workers.h"
 #include "support/connect_proxy.h"
 #include "support/event_loop_checker.h"
 #include "support/fault_runner.h"

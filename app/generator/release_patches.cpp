@@ -10,9 +10,9 @@
 #include <QHash>
 #include <QSaveFile>
 
-#include "engine/release/manifest.h"
 #include "engine/base/sha256.h"
 #include "engine/disk/zstd_patch.h"
+#include "engine/release/manifest.h"
 #include "generator/run_generator.h"
 
 namespace korvane {

@@ -10,16 +10,16 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSet>
 #include <QSaveFile>
+#include <QSet>
 #include <QTextStream>
 #include <QtConcurrent/QtConcurrentMap>
 
 #include "engine/base/expected.h"
-#include "engine/release/manifest.h"
-#include "engine/release/manifest_signature.h"
 #include "engine/base/sha256.h"
 #include "engine/disk/work_dir.h"
+#include "engine/release/manifest.h"
+#include "engine/release/manifest_signature.h"
 #include "generator/generator_args.h"
 #include "generator/ignore_matcher.h"
 #include "generator/release_patches.h"

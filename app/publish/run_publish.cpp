@@ -11,9 +11,9 @@
 #include <QTextStream>
 #include <QtConcurrent/QtConcurrentMap>
 
+#include "engine/base/sha256.h"
 #include "engine/release/manifest.h"
 #include "engine/release/manifest_signature.h"
-#include "engine/base/sha256.h"
 #include "generator/release_patches.h"
 #include "generator/run_generator.h"
 #include "publish/publish_args.h"

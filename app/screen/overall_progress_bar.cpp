@@ -4,9 +4,9 @@
 #include <cmath>
 
 #include <QLinearGradient>
-#include <QPainter>
 #include <QPaintEngine>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPainterPath>
 
 #include "screen/line_width.h"

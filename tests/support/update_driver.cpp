@@ -10,9 +10,9 @@
 #include <QFile>
 #include <QTextStream>
 
+#include "engine/disk/session_log.h"
 #include "engine/net/http_client.h"
 #include "engine/net/http_overrides.h"
-#include "engine/disk/session_log.h"
 #include "engine/net/tls_context.h"
 #include "engine/run/update_run.h"
 

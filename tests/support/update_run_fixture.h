@@ -23,8 +23,8 @@
 
 #include <qcoro/qcorotask.h>
 
-#include "engine/release/manifest.h"
 #include "engine/disk/session_log.h"
+#include "engine/release/manifest.h"
 #include "engine/run/update_run.h"
 #include "support/recording_view.h"
 #include "support/scripted_https_server.h"

@@ -6,8 +6,8 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QString>
 #include <QSet>
+#include <QString>
 #include <QStringList>
 
 #include "engine/base/expected.h"
