@@ -1314,6 +1314,7 @@ private slots:
             QCOMPARE(runExit, QList<int>{1});
             // The run resumes after the dialog and ends; the screen takes input again.
             QTRY_VERIFY(window.screen()->linkStrip()->isEnabled());
+            QTRY_VERIFY(!session.isRunning());
         }
         window.close();
     }
