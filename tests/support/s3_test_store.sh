@@ -48,7 +48,9 @@ s3_store_start() {
   SECRET_KEY=$(head -c 30 /dev/urandom | base64 | tr -d '/+=')
   S3_PORT=$(free_loopback_port)
   mkdir -p "$scratch/s3"
-  s3rver -d "$scratch/s3" -a 127.0.0.1 -p "$S3_PORT" --silent --configure-bucket "$bucket" \
+  # s3rver with its objects replaced whole, as S3 replaces them (s3rver_atomic.js says why).
+  node "$(dirname "${BASH_SOURCE[0]}")/s3rver_atomic.js" "$(dirname "$(readlink -f "$(command -v s3rver)")")/.." \
+    "$scratch/s3" 127.0.0.1 "$S3_PORT" "$bucket" \
     > "$scratch/s3rver.log" 2>&1 &
   S3_PIDS+=($!)
   for i in $(seq 1 100); do
