@@ -124,15 +124,24 @@ std::optional<QStringList> WorkDirFs::namesBelow(const QString &path) const
     return names;
 }
 
+expected<UniqueFd, int> WorkDirFs::openRoot() const
+{
+    // The work directory itself is the user's choice and may be reached through a link.
+    UniqueFd root(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.isValid())
+        return unexpected(errno);
+    return root;
+}
+
 expected<UniqueFd, int> WorkDirFs::openFolder(const QString &path) const
 {
     const std::optional<QStringList> names = namesBelow(path);
     if (!names)
         return unexpected(EXDEV);
-    // The work directory itself is the user's choice and may be reached through a link.
-    UniqueFd folder(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.isValid())
-        return unexpected(errno);
+    expected<UniqueFd, int> opened = openRoot();
+    if (!opened)
+        return unexpected(opened.error());
+    UniqueFd folder = std::move(*opened);
     for (const QString &name : *names) {
         UniqueFd next(::openat(folder.get(), QFile::encodeName(name).constData(), kFolderFlags));
         if (!next.isValid())
@@ -294,9 +303,10 @@ expected<void, int> WorkDirFs::makeFolders(const QString &path) const
     const std::optional<QStringList> names = namesBelow(path);
     if (!names)
         return unexpected(EXDEV);
-    UniqueFd folder(::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.isValid())
-        return unexpected(errno);
+    expected<UniqueFd, int> opened = openRoot();
+    if (!opened)
+        return unexpected(opened.error());
+    UniqueFd folder = std::move(*opened);
     for (const QString &name : *names) {
         const QByteArray encoded = QFile::encodeName(name);
         if (::mkdirat(folder.get(), encoded.constData(), kOwnFolderMode) != 0 && errno != EEXIST)

@@ -82,6 +82,8 @@ public:
     expected<FolderStep, int> openFolderOf(const QString &path) const;
 
 private:
+    /// The work directory's own descriptor, where every walk starts.
+    expected<UniqueFd, int> openRoot() const;
     /// `path` as names below the root; nothing for a path elsewhere or with a "..".
     std::optional<QStringList> namesBelow(const QString &path) const;
 
