@@ -2,7 +2,7 @@
 // Response-head parsing, fed the input split into lines as libcurl hands them over (line end kept).
 // A small independent model of the rules says what the head must hold after every line: one
 // Content-Length, or several that agree, give the length, anything else gives -1; a status line
-// starts a new head; Location, ETag and friends come from the current head only.
+// starts a new head, a bare line end ends it; Location, ETag and friends come from the current head only.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -91,7 +91,8 @@ void apply(Model &model, ResponseHead &head, QByteArrayView line)
 {
     const QByteArray text = trimmedBlanks(line);
     const bool ended = applyHeadLine(head, line);
-    KORVANE_FUZZ_CHECK(ended == text.isEmpty());
+    // Only a line of nothing but its line end ends a head; a line of blanks is a field.
+    KORVANE_FUZZ_CHECK(ended == (line.isEmpty() || line == "\n" || line == "\r\n" || line == "\r"));
     if (text.startsWith("HTTP/")) {
         model = Model();
         KORVANE_FUZZ_CHECK(head.status >= 0 && head.status <= 999);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -40,6 +41,21 @@ DownloadOutcome outcomeOf(TransferPool &pool, TransferPool::Ticket ticket)
     QFuture<DownloadOutcome> future = pool.take(ticket);
     [&] { QTRY_VERIFY_WITH_TIMEOUT(future.isFinished(), 60000); }();
     return future.isFinished() ? future.result() : DownloadOutcome(unexpected(TransferFailure{}));
+}
+
+/// `body` sent chunked, followed by `trailers` (header lines, each with its line end).
+Reply chunkedReply(const QByteArray &body, const QByteArray &trailers)
+{
+    QByteArray chunked;
+    for (qsizetype at = 0; at < body.size(); at += 64 * 1024) {
+        const QByteArray piece = body.mid(at, 64 * 1024);
+        chunked += QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n" + trailers + "\r\n";
+    Reply reply = Reply::json(chunked, "application/octet-stream");
+    reply.mode = Reply::Mode::NoLength;
+    reply.headers.append(qMakePair(QByteArray("Transfer-Encoding"), QByteArray("chunked")));
+    return reply;
 }
 
 } // namespace
@@ -148,6 +164,111 @@ private slots:
         QCOMPARE(outcome->sha256, sha(body));
         QCOMPARE(readFile(part), body);
         QCOMPARE(readFile(other), kept);
+    }
+
+    // Trailer lines after a chunked body reach libcurl's header callback too; a blank-looking one
+    // must not count as a new head: taking the resume decision again cut the file already written,
+    // and a trailer naming a length failed a body that matched its size.
+    void trailersAreNotAHead_data()
+    {
+        QTest::addColumn<QByteArray>("trailers");
+        QTest::addColumn<bool>("resume");
+        QTest::newRow("blank trailer, part started over") << QByteArray("X-Checked: yes\r\n \r\n") << true;
+        QTest::newRow("trailer naming another length") << QByteArray("Content-Length: 3\r\n\t\r\n") << false;
+    }
+
+    void trailersAreNotAHead()
+    {
+        QFETCH(QByteArray, trailers);
+        QFETCH(bool, resume);
+        ScriptedHttpsServer server;
+        QTemporaryDir dir;
+        QByteArray body(300 * 1024, 'x');
+        for (qsizetype i = 0; i < body.size(); i += 101)
+            body[i] = char('a' + i % 26);
+        // A server without ranges: a 200 with the whole file, chunked, then the trailers.
+        Reply reply = chunkedReply(body, trailers);
+        reply.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"v1\"")));
+        server.route(QStringLiteral("/file"), reply);
+        PooledDownload request = download(server, QStringLiteral("/file"), dir, body.size());
+        request.workDir = dir.path();
+        if (resume) {
+            writeFile(request.filePath, body.left(1000));
+            request.resume = DownloadResume{.offset = 1000, .ifRange = "\"v1\""};
+        }
+        const QString part = request.filePath;
+        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr);
+        const DownloadOutcome outcome = outcomeOf(pool, pool.start(std::move(request)));
+        QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
+        QCOMPARE(outcome->resumedFrom, 0);
+        QCOMPARE(outcome->length, body.size());
+        QCOMPARE(outcome->sha256, sha(body));
+        QCOMPARE(readFile(part), body);
+    }
+
+    // A trailer naming another Content-Encoding does not change how the whole body is decoded.
+    void trailerLeavesTheEncoding()
+    {
+        ScriptedHttpsServer server;
+        QByteArray json = "{\"osFileList\": [";
+        for (int i = 0; i < 2000; ++i)
+            json += "{\"os\": \"linux\", \"fileList\": []},";
+        json += "{}]}";
+        QProcess gzip;
+        gzip.start(QStringLiteral("gzip"), {QStringLiteral("-c")});
+        QVERIFY(gzip.waitForStarted());
+        gzip.write(json);
+        gzip.closeWriteChannel();
+        QVERIFY(gzip.waitForFinished());
+        const QByteArray encoded = gzip.readAllStandardOutput();
+        QVERIFY(!encoded.isEmpty() && encoded.size() < json.size());
+        Reply reply = chunkedReply(encoded, "Content-Encoding: identity\r\n");
+        reply.headers.append(qMakePair(QByteArray("Content-Encoding"), QByteArray("gzip")));
+        server.route(QStringLiteral("/files.json"), reply);
+        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr);
+        FetchRequest request;
+        request.url = server.url(QStringLiteral("/files.json"));
+        request.limits.headLimit = 30s;
+        request.limits.stallLimit = 60s;
+        request.maxBody = 1 << 20;
+        request.compressed = true;
+        QFuture<FetchOutcome> fetched = pool.fetch(std::move(request));
+        QTRY_VERIFY_WITH_TIMEOUT(fetched.isFinished(), 60000);
+        const FetchOutcome outcome = fetched.result();
+        QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
+        QCOMPARE(outcome->status, 200);
+        QCOMPARE(outcome->body, json);
+    }
+
+    // A line of blanks inside a 206's head is a malformed field, not the head's end: taken for the
+    // end, the part was cut before Content-Range arrived, and the decision taken again at the real
+    // end appended the rest to the empty file while counting the whole size.
+    void blankLineInsideAContinuedHead()
+    {
+        ScriptedHttpsServer server;
+        QTemporaryDir dir;
+        QByteArray body(200 * 1024, 'y');
+        for (qsizetype i = 0; i < body.size(); i += 89)
+            body[i] = char('a' + i % 26);
+        Reply reply = Reply::json(body, "application/octet-stream");
+        reply.ranges = true;
+        reply.etag = "\"v1\"";
+        // "X-Served-By: edge", then a line of one blank
+        reply.headers.append(qMakePair(QByteArray("X-Served-By"), QByteArray("edge\r\n ")));
+        server.route(QStringLiteral("/file"), reply);
+        PooledDownload request = download(server, QStringLiteral("/file"), dir, body.size());
+        request.workDir = dir.path();
+        constexpr qint64 kept = 50 * 1024;
+        writeFile(request.filePath, body.left(kept));
+        request.resume = DownloadResume{.offset = kept, .ifRange = reply.etag};
+        const QString part = request.filePath;
+        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr);
+        const DownloadOutcome outcome = outcomeOf(pool, pool.start(std::move(request)));
+        QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
+        QCOMPARE(outcome->resumedFrom, kept);
+        QCOMPARE(outcome->length, body.size());
+        QCOMPARE(outcome->sha256, sha(body));
+        QCOMPARE(readFile(part), body);
     }
 
     // The flag a transfer looks at lives as long as the transfer, whoever else let go of it.

@@ -39,6 +39,10 @@ std::size_t onHeader(char *data, std::size_t size, std::size_t count, void *user
 {
     auto *t = static_cast<TransferState *>(user);
     const std::size_t length = size * count;
+    // Lines after the final head are trailers: they neither start a head again (the resume
+    // decision would cut a file already written) nor change what the head said.
+    if (t->headDone)
+        return length;
     try {
         const QByteArrayView line(data, qsizetype(length));
         if (!t->acceptEncoding.isEmpty())

@@ -74,9 +74,13 @@ qint64 parseContentLength(QByteArrayView value)
 
 bool applyHeadLine(ResponseHead &head, QByteArrayView line)
 {
+    // Only a line holding nothing but its line end ends a head, as for libcurl: a line of blanks
+    // is a malformed field, and taking it for the end would decide on a head not yet complete.
+    if (line.isEmpty() || line == "\n" || line == "\r\n" || line == "\r")
+        return true;
     const QByteArrayView text = trimmed(line);
     if (text.isEmpty())
-        return true;
+        return false;
     if (text.startsWith("HTTP/")) {
         head = ResponseHead();
         head.status = statusCode(text);
