@@ -345,6 +345,49 @@ private slots:
         QCOMPARE(first->exitCode(), 128 + SIGTERM);
     }
 
+    // Each termination signal, in the phases where the run waits on the server: the window closes
+    // as the user would, the exit code says which signal, and the log ends where the run was.
+    void signalledWhileWaitingOnTheServer_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("manifestStalls"); // else the download of app.bin trickles
+        QTest::addColumn<QString>("lastLine");
+        const QString asking = QStringLiteral("] Yapılandırma alınıyor...");
+        const QString downloading = QStringLiteral("] İndiriliyor: app.bin");
+        QTest::newRow("SIGINT, manifest") << int(SIGINT) << true << asking;
+        QTest::newRow("SIGHUP, manifest") << int(SIGHUP) << true << asking;
+        QTest::newRow("SIGTERM, manifest") << int(SIGTERM) << true << asking;
+        QTest::newRow("SIGINT, download") << int(SIGINT) << false << downloading;
+        QTest::newRow("SIGHUP, download") << int(SIGHUP) << false << downloading;
+    }
+
+    void signalledWhileWaitingOnTheServer()
+    {
+        QFETCH(int, signal);
+        QFETCH(bool, manifestStalls);
+        QFETCH(QString, lastLine);
+        Host host;
+        host.serve(QByteArray(8 * 1024 * 1024, 's'), Reply::Mode::Trickle);
+        if (manifestStalls) {
+            Reply silent;
+            silent.mode = Reply::Mode::StallBeforeHead;
+            host.server.route(QStringLiteral("/files.json"), silent);
+        }
+        auto process = host.start();
+        const auto waiting = [&host, manifestStalls] {
+            return manifestStalls ? host.server.hits(QStringLiteral("/files.json")) > 0 : partSize(host) > 0;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(host.log().contains(lastLine + u'\n') && waiting(), 30000);
+        ::kill(pid_t(process->processId()), signal);
+        QVERIFY(waitForExit(*process, std::chrono::seconds(20)));
+        QCOMPARE(process->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process->exitCode(), 128 + signal);
+        const QString log = host.log().trimmed();
+        QVERIFY2(log.endsWith(lastLine), qPrintable(log.right(600)));
+        QVERIFY(!QFile::exists(host.workFile(QStringLiteral("app.bin"))));
+        QVERIFY(!QFile::exists(host.workFile(QStringLiteral("launches.log"))));
+    }
+
     void terminatedMidDownload()
     {
         Host host;
