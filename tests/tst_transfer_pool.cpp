@@ -303,6 +303,31 @@ private slots:
         QCOMPARE(readFile(part), body);
     }
 
+    // The program's cancel flag is a plain flag that cannot wake the pool: the pool still sees it
+    // while every transfer waits on a silent server, and ends them and later ones as cancelled.
+    void raisedFlagStopsASilentPool()
+    {
+        ScriptedHttpsServer server;
+        QTemporaryDir dir;
+        Reply silent;
+        silent.mode = Reply::Mode::StallBeforeHead;
+        server.route(QStringLiteral("/silent"), silent);
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        TransferPool pool(MyHttpOverrides::defaultContext(), flag);
+        PooledDownload request = download(server, QStringLiteral("/silent"), dir, 4);
+        request.limits.headLimit = std::chrono::hours(24); // only the flag can end the wait
+        const TransferPool::Ticket waiting = pool.start(std::move(request));
+        QTRY_VERIFY_WITH_TIMEOUT(server.hits(QStringLiteral("/silent")) == 1, 60000);
+        flag->store(true);
+        const DownloadOutcome stopped = outcomeOf(pool, waiting);
+        QVERIFY(!stopped);
+        QCOMPARE(stopped.error().end, TransferEnd::Cancelled);
+        const DownloadOutcome later = outcomeOf(pool, pool.start(download(server, QStringLiteral("/silent"), dir, 4)));
+        QVERIFY(!later);
+        QCOMPARE(later.error().end, TransferEnd::Cancelled);
+        QCOMPARE(server.hits(QStringLiteral("/silent")), 1);
+    }
+
     // The flag a transfer looks at lives as long as the transfer, whoever else let go of it.
     void transferHoldsItsCancelFlag()
     {
