@@ -126,38 +126,6 @@ private slots:
                               QStringLiteral("/ahead2")}));
     }
 
-    // Without HTTP/2 each transfer needs a connection of its own. The file at its turn runs one
-    // beyond the limit, so it must also get a connection beyond it: left waiting inside libcurl
-    // for one that a download ahead holds, it waited behind the files after it.
-    void turnGetsAConnectionOfItsOwn()
-    {
-        ScriptedHttpsServer server;
-        QTemporaryDir dir;
-        bool releaseAhead = false;
-        const QByteArray large(4 * 1024 * 1024, 'l');
-        Reply held = Reply::json(large, "application/octet-stream");
-        held.mode = Reply::Mode::Trickle;
-        held.trickleBytes = 16 * 1024;
-        held.gate = [&releaseAhead] { return releaseAhead; };
-        server.route(QStringLiteral("/ahead"), held);
-        server.route(QStringLiteral("/turn"), Reply::json("turn", "application/octet-stream"));
-        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr, TransferPool::Limits{1, 1});
-        const TransferPool::Ticket ahead = pool.start(download(server, QStringLiteral("/ahead"), dir, large.size()));
-        QTRY_VERIFY_WITH_TIMEOUT(server.hits(QStringLiteral("/ahead")) == 1, 60000);
-        PooledDownload atTurn = download(server, QStringLiteral("/turn"), dir, 4);
-        atTurn.atTurn = true;
-        QFuture<DownloadOutcome> turn = pool.take(pool.start(std::move(atTurn)));
-        // Bounded: should the turn wait for the download ahead, the test fails here.
-        const bool turnFirst = QTest::qWaitFor([&turn] { return turn.isFinished(); }, 60000);
-        releaseAhead = true;
-        QVERIFY2(turnFirst, "the file at its turn waited for the download ahead");
-        QVERIFY2(turn.result(), qPrintable(turn.result() ? QString() : turn.result().error().description));
-        QCOMPARE(readFile(dir.filePath(QStringLiteral("turn"))), QByteArray("turn"));
-        const DownloadOutcome aheadEnded = outcomeOf(pool, ahead);
-        QVERIFY2(aheadEnded, qPrintable(aheadEnded ? QString() : aheadEnded.error().description));
-        QCOMPARE(aheadEnded->length, large.size());
-    }
-
     // A part to continue that is a second name of another file (a hard link, which O_NOFOLLOW does
     // not refuse) is started over: the other file is neither appended to nor cut, whether the
     // server continues the part or sends the whole file.

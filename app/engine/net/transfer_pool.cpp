@@ -83,9 +83,7 @@ TransferPool::TransferPool(std::shared_ptr<const TlsContext> context, std::share
     // A server that closes a multiplexed connection (nginx does after so many requests) leaves every
     // transfer in flight looking for a new one; each new TLS connection loads the CA store again, so
     // without a cap a busy machine saw tens of them opened at once and 20-30 MB more memory kept.
-    // One more for the file at its turn, which runs one beyond the limit: without HTTP/2 it would
-    // otherwise wait inside libcurl for a connection that a download ahead holds.
-    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long(m_limits.connections) + 1);
+    curl_multi_setopt(multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, long(m_limits.connections));
     m_multi = std::make_unique<Multi>(Multi{std::move(multi)});
     // The engine's pool, so that whoever waits for the engine's work at exit waits for this too.
     startBesideWorkers([this] {
