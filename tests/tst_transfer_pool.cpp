@@ -43,6 +43,15 @@ DownloadOutcome outcomeOf(TransferPool &pool, TransferPool::Ticket ticket)
     return future.isFinished() ? future.result() : DownloadOutcome(unexpected(TransferFailure{}));
 }
 
+/// `size` bytes of `fill` with a letter every `step` bytes: a part joined at a wrong offset shows.
+QByteArray patterned(qsizetype size, char fill, qsizetype step)
+{
+    QByteArray bytes(size, fill);
+    for (qsizetype i = 0; i < bytes.size(); i += step)
+        bytes[i] = char('a' + i % 26);
+    return bytes;
+}
+
 /// `body` sent chunked, followed by `trailers` (header lines, each with its line end).
 Reply chunkedReply(const QByteArray &body, const QByteArray &trailers)
 {
@@ -142,9 +151,7 @@ private slots:
         ScriptedHttpsServer server;
         QTemporaryDir dir;
         QTemporaryDir elsewhere;
-        QByteArray body(256 * 1024, 'b');
-        for (qsizetype i = 0; i < body.size(); i += 97)
-            body[i] = char('a' + i % 26);
+        const QByteArray body = patterned(256 * 1024, 'b', 97);
         Reply reply = Reply::json(body, "application/octet-stream");
         reply.ranges = ranges;
         reply.etag = "\"v1\"";
@@ -183,9 +190,7 @@ private slots:
         QFETCH(bool, resume);
         ScriptedHttpsServer server;
         QTemporaryDir dir;
-        QByteArray body(300 * 1024, 'x');
-        for (qsizetype i = 0; i < body.size(); i += 101)
-            body[i] = char('a' + i % 26);
+        const QByteArray body = patterned(300 * 1024, 'x', 101);
         // A server without ranges: a 200 with the whole file, chunked, then the trailers.
         Reply reply = chunkedReply(body, trailers);
         reply.headers.append(qMakePair(QByteArray("ETag"), QByteArray("\"v1\"")));
@@ -247,9 +252,7 @@ private slots:
     {
         ScriptedHttpsServer server;
         QTemporaryDir dir;
-        QByteArray body(200 * 1024, 'y');
-        for (qsizetype i = 0; i < body.size(); i += 89)
-            body[i] = char('a' + i % 26);
+        const QByteArray body = patterned(200 * 1024, 'y', 89);
         Reply reply = Reply::json(body, "application/octet-stream");
         reply.ranges = true;
         reply.etag = "\"v1\"";
