@@ -529,14 +529,18 @@ void LogoCard::paintBanded(QPainter &painter, const QRect &area, qreal ratio, La
 {
     // Qt's raster engine hands a fill of more than 96 spans to its thread pool; for fills this small
     // the hand-over costs more than it saves, so the element is painted in bands of fewer rows, with
-    // one span per row.
+    // one span per row. The bands lie on one grid from the card's top, so that however the repainted
+    // area is cut into parts, the card is drawn in as few bands as its height needs.
     constexpr int bandRows = 88;
-    for (int top = area.top(); top <= area.bottom(); top += bandRows) {
-        const QRect band(area.left(), top, area.width(), std::min(bandRows, area.bottom() + 1 - top));
+    const int grid = cardArea().top();
+    for (int top = area.top(); top <= area.bottom();) {
+        const int line = grid + int(std::floor(double(top - grid) / bandRows) + 1) * bandRows;
+        const QRect band(area.left(), top, area.width(), std::min(line, area.bottom() + 1) - top);
         painter.save();
         painter.setClipRect(band, Qt::IntersectClip);
         paintElement(painter, band, ratio, layers);
         painter.restore();
+        top = band.bottom() + 1;
     }
 }
 
