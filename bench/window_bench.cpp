@@ -27,6 +27,8 @@
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMap>
+#include <QPaintEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
@@ -187,8 +189,35 @@ int frames(const QString &scene, int count)
         screen->frame();
         QCoreApplication::processEvents();
     }
+    // How often each kind of widget is painted and the window synced, per frame.
+    struct PaintTally final : QObject
+    {
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint) {
+                ++paints[QString::fromLatin1(object->metaObject()->className())];
+                if (qobject_cast<korvane::LogoCard *>(object)) {
+                    for (const QRect &part : static_cast<QPaintEvent *>(event)->region())
+                        logoArea += qint64(part.width()) * part.height(), ++logoParts;
+                }
+            } else if (event->type() == QEvent::UpdateRequest)
+                ++syncs;
+            return false;
+        }
+        QMap<QString, int> paints;
+        int syncs = 0;
+        qint64 logoArea = 0;
+        qint64 logoParts = 0;
+    } tally;
+    qApp->installEventFilter(&tally);
     paintFrames(screen, now, count, scene);
-    std::printf("frames: %d (%s)\n", count, qPrintable(scene));
+    qApp->removeEventFilter(&tally);
+    std::printf("frames: %d (%s), window syncs a frame: %.2f\n", count, qPrintable(scene), double(tally.syncs) / count);
+    std::printf("  logo card: %lld pixels in %.1f parts a frame, of %d\n",
+                static_cast<long long>(tally.logoArea / count), double(tally.logoParts) / count,
+                screen->logo()->width() * screen->logo()->height());
+    for (auto it = tally.paints.cbegin(); it != tally.paints.cend(); ++it)
+        std::printf("  paints a frame: %-36s %.2f\n", qPrintable(it.key()), double(it.value()) / count);
     return 0;
 }
 

@@ -386,7 +386,8 @@ private slots:
     {
         QTest::addColumn<int>("width");
         QTest::addColumn<qreal>("ratio");
-        QTest::newRow("one pixel wider") << 65 << 1.0;
+        QTest::newRow("one pixel wider") << 49 << 1.0;
+        QTest::newRow("one pixel wider, 2x display") << 49 << 2.0;
         QTest::newRow("half the bar") << 240 << 1.0;
         QTest::newRow("the whole bar") << 480 << 1.0;
         QTest::newRow("the whole bar, 2x display") << 480 << 2.0;
@@ -394,7 +395,7 @@ private slots:
 
     void stretchedGlowIsTheRenderedOne()
     {
-        // The overall bar's glow grows from the glow of a 64-pixel fill by repeating its middle
+        // The overall bar's glow grows from the glow of a 48-pixel fill by repeating its middle
         // column, instead of blurring again at every pixel the fill grows: the same image.
         QFETCH(int, width);
         QFETCH(qreal, ratio);
@@ -404,7 +405,7 @@ private slots:
             return renderShadow(shape, 0, 10, QColor(colors::accentCyan), origin, ratio);
         };
         QPointF baseOrigin, origin;
-        const QImage stretched = stretchShadow(render(64, &baseOrigin), (width - 64) * int(ratio));
+        const QImage stretched = stretchShadow(render(48, &baseOrigin), (width - 48) * int(ratio));
         const QImage rendered = render(width, &origin);
         QCOMPARE(stretched.size(), rendered.size());
         QCOMPARE(baseOrigin, origin);

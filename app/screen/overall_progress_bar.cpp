@@ -125,7 +125,7 @@ void OverallProgressBar::ensureGlow(qreal ratio) const
     // The glow changes with the fill's width only, never with the shimmer clock. A wider fill's glow
     // has only more columns like its middle one, so a fill that grows by a pixel at a time (files
     // found current) costs a copy, not a blur.
-    constexpr int stretchFrom = 64; // over twice the blur's reach and the corner
+    constexpr int stretchFrom = 48; // over twice the blur's reach and the corner
     const auto render = [ratio](int fill, QPointF *origin) {
         QPainterPath shape;
         shape.addRoundedRect(QRectF(0, 0, fill, 6), 3, 3);
