@@ -4,6 +4,13 @@
 //   window-bench run MANIFEST_URL WORK_DIR CA    a real update run against a loopback server
 //   window-bench shot DIR [REFERENCE_DIR]        fixed frames on a stepped clock as PNGs, grabbed from
 //                                                the screen; with a reference, counts differing pixels
+//   window-bench frames SCENE COUNT               COUNT frames on a stepped clock after the fade-in, for
+//                                                callgrind: --toggle-collect='*paintFrames*' gives the
+//                                                instructions of exactly those frames. SCENE: idle (no
+//                                                run), download (a new byte count every 16 ms, as a large
+//                                                file streams), files (small files: eight statuses and
+//                                                four byte counts a frame); an "a11y-" prefix turns the
+//                                                accessibility layer on
 // Prints "first frame: N ms" and, for run, the paint intervals' 99th percentile and maximum.
 #include <algorithm>
 #include <cstdio>
@@ -13,12 +20,15 @@
 #include <sys/resource.h>
 #endif
 
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QKeyEvent>
+#include <QMap>
+#include <QPaintEvent>
 #include <QPixmap>
 #include <QScreen>
 #include <QThread>
@@ -133,6 +143,84 @@ int shoot(const QString &dir, const QString &reference)
     return failures ? 1 : 0;
 }
 
+/// The frames callgrind counts: each advances the clock by one frame, feeds the scene and paints.
+/// Kept out of line so that --toggle-collect finds it.
+[[gnu::noinline]] void paintFrames(korvane::HomeScreen *screen, qint64 &now, int count, const QString &scene)
+{
+    korvane::RunStatus *status = screen->runStatus();
+    const bool download = scene.endsWith(u"download");
+    const bool files = scene.endsWith(u"files");
+    static int file = 0;
+    for (int i = 0; i < count; ++i) {
+        now += 16;
+        if (download)
+            status->setFileProgress(0.1 + 0.8 * i / count);
+        if (files) {
+            for (int j = 0; j < 4; ++j) {
+                ++file;
+                status->showStatus(QStringLiteral("İndiriliyor: lib/part%1.bin").arg(file), 0.1 + file * 0.0001);
+                status->setFileProgress(0.5);
+                status->showStatus(QStringLiteral("↓ lib/part%1.bin indirildi.").arg(file), 0.1 + file * 0.0001);
+            }
+        }
+        screen->frame();
+        QCoreApplication::processEvents();
+    }
+}
+
+/// Frames on a stepped clock after the fade-in, run alone (no update run, no network).
+int frames(const QString &scene, int count)
+{
+    qint64 now = 0;
+    korvane::HomeScreenOptions options;
+    options.time = [&now] { return now; };
+    options.startClock = false;
+    options.seed = 7;
+    options.openUrl = [](const QUrl &) {};
+    korvane::MainWindow window(options);
+    korvane::HomeScreen *screen = window.screen();
+    if (scene.startsWith(u"a11y-"))
+        QAccessible::setActive(true);
+    window.show();
+    screen->runStatus()->setLogPath(QStringLiteral("/home/user/.local/share/com.velmorant.updater/updater.log"));
+    screen->runStatus()->showStatus(QStringLiteral("İndiriliyor: big.bin"), 0.1);
+    while (now < 3000) {
+        now += 16;
+        screen->frame();
+        QCoreApplication::processEvents();
+    }
+    // How often each kind of widget is painted and the window synced, per frame.
+    struct PaintTally final : QObject
+    {
+        bool eventFilter(QObject *object, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint) {
+                ++paints[QString::fromLatin1(object->metaObject()->className())];
+                if (qobject_cast<korvane::LogoCard *>(object)) {
+                    for (const QRect &part : static_cast<QPaintEvent *>(event)->region())
+                        logoArea += qint64(part.width()) * part.height(), ++logoParts;
+                }
+            } else if (event->type() == QEvent::UpdateRequest)
+                ++syncs;
+            return false;
+        }
+        QMap<QString, int> paints;
+        int syncs = 0;
+        qint64 logoArea = 0;
+        qint64 logoParts = 0;
+    } tally;
+    qApp->installEventFilter(&tally);
+    paintFrames(screen, now, count, scene);
+    qApp->removeEventFilter(&tally);
+    std::printf("frames: %d (%s), window syncs a frame: %.2f\n", count, qPrintable(scene), double(tally.syncs) / count);
+    std::printf("  logo card: %lld pixels in %.1f parts a frame, of %d\n",
+                static_cast<long long>(tally.logoArea / count), double(tally.logoParts) / count,
+                screen->logo()->width() * screen->logo()->height());
+    for (auto it = tally.paints.cbegin(); it != tally.paints.cend(); ++it)
+        std::printf("  paints a frame: %-36s %.2f\n", qPrintable(it.key()), double(it.value()) / count);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -142,8 +230,9 @@ int main(int argc, char **argv)
     QApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty() || (args[0] == u"run" && args.size() < 4)) {
-        std::fprintf(
-            stderr, "usage: window-bench idle SECONDS | run MANIFEST_URL WORK_DIR CA.pem | shot DIR [REFERENCE_DIR]\n");
+        std::fprintf(stderr,
+                     "usage: window-bench idle SECONDS | run MANIFEST_URL WORK_DIR CA.pem | shot DIR [REFERENCE_DIR]"
+                     " | frames SCENE COUNT\n");
         return 2;
     }
     const qint64 appReady = sinceStart.elapsed();
@@ -154,6 +243,8 @@ int main(int argc, char **argv)
         QDir().mkpath(args[1]);
         return shoot(args[1], args.value(2));
     }
+    if (args[0] == u"frames" && args.size() >= 3)
+        return frames(args[1], args[2].toInt());
     const bool run = args[0] == u"run";
 
     korvane::UpdateRunConfig config;
@@ -189,6 +280,11 @@ int main(int argc, char **argv)
         }
         paints.push_back(clock.nsecsElapsed() / 1000);
     });
+    // What the run hands the window: every change of what it shows, and the statuses among them.
+    qint64 changes = 0;
+    qint64 statuses = 0;
+    QObject::connect(window.screen()->runStatus(), &korvane::RunStatus::changed, &app, [&changes] { ++changes; });
+    QObject::connect(window.screen()->runStatus(), &korvane::RunStatus::statusShown, &app, [&statuses] { ++statuses; });
     window.show();
     const double uiStart = uiThreadCpuMs();
     const int code = app.exec();
@@ -208,6 +304,12 @@ int main(int argc, char **argv)
         std::printf("frame interval max: %.1f ms\n", double(intervals.back()) / 1000.0);
         const auto late = std::count_if(intervals.cbegin(), intervals.cend(), [](qint64 us) { return us > 20000; });
         std::printf("frame intervals over 20 ms: %lld of %zu\n", static_cast<long long>(late), intervals.size());
+    }
+    if (run) {
+        const double seconds = double(std::max<qint64>(1, clock.elapsed())) / 1000.0;
+        std::printf("window changes from the run: %lld (%.0f a second), statuses %lld (%.0f a second)\n",
+                    static_cast<long long>(changes), double(changes) / seconds, static_cast<long long>(statuses),
+                    double(statuses) / seconds);
     }
     // What the UI thread itself spent: when it is small, long intervals are waits for a core.
     if (uiStart >= 0)

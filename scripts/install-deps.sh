@@ -16,7 +16,7 @@ packages=(
   orca speech-dispatcher speech-dispatcher-espeak-ng espeak-ng python3-speechd
   fontconfig fonts-dejavu-core
   default-jdk-headless
-  dpkg-dev file python3 util-linux bc time curl
+  dpkg-dev file python3 util-linux bc time curl valgrind
   lintian appstream
   clang-14 libclang-rt-14-dev llvm-14 libexpected-dev clang-format git
   python3-botocore awscli

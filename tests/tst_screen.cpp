@@ -42,6 +42,7 @@
 #include "screen/overall_progress_bar.h"
 #include "screen/run_status.h"
 #include "screen/scan_line_painter.h"
+#include "screen/shadow.h"
 #include "screen/status_line.h"
 #include "screen/wrapped_text.h"
 #include "support/scripted_https_server.h"
@@ -381,6 +382,70 @@ private slots:
         QVERIFY(near(image.pixelColor(300, y), 0xFF252C3D, 16)); // the track beyond 240
     }
 
+    void stretchedGlowIsTheRenderedOne_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<qreal>("ratio");
+        QTest::newRow("one pixel wider") << 49 << 1.0;
+        QTest::newRow("one pixel wider, 2x display") << 49 << 2.0;
+        QTest::newRow("half the bar") << 240 << 1.0;
+        QTest::newRow("the whole bar") << 480 << 1.0;
+        QTest::newRow("the whole bar, 2x display") << 480 << 2.0;
+    }
+
+    void stretchedGlowIsTheRenderedOne()
+    {
+        // The overall bar's glow grows from the glow of a 48-pixel fill by repeating its middle
+        // column, instead of blurring again at every pixel the fill grows: the same image.
+        QFETCH(int, width);
+        QFETCH(qreal, ratio);
+        const auto render = [ratio](int fill, QPointF *origin) {
+            QPainterPath shape;
+            shape.addRoundedRect(QRectF(0, 0, fill, 6), 3, 3);
+            return renderShadow(shape, 0, 10, QColor(colors::accentCyan), origin, ratio);
+        };
+        QPointF baseOrigin, origin;
+        const QImage stretched = stretchShadow(render(48, &baseOrigin), (width - 48) * int(ratio));
+        const QImage rendered = render(width, &origin);
+        QCOMPARE(stretched.size(), rendered.size());
+        QCOMPARE(baseOrigin, origin);
+        QCOMPARE(stretched.devicePixelRatio(), ratio);
+        int worst = 0;
+        for (int y = 0; y < rendered.height(); ++y) {
+            for (int x = 0; x < rendered.width(); ++x)
+                worst = std::max(worst, std::abs(qAlpha(stretched.pixel(x, y)) - qAlpha(rendered.pixel(x, y))));
+        }
+        QVERIFY2(worst <= 1, qPrintable(QString::number(worst)));
+    }
+
+    void overallLabelRepaintsOnlyWhenItChanges_data()
+    {
+        QTest::addColumn<double>("next");
+        QTest::addColumn<bool>("labelPainted");
+        QTest::newRow("a file found current: 50.04 %, still 50%") << 0.5004 << false;
+        QTest::newRow("the next percent: 51%") << 0.51 << true;
+        QTest::newRow("back to 0 after an error") << 0.0 << true;
+    }
+
+    void overallLabelRepaintsOnlyWhenItChanges()
+    {
+        QFETCH(double, next);
+        QFETCH(bool, labelPainted);
+        OverallProgressBar bar;
+        bar.resize(480, bar.sizeHint().height());
+        bar.setValues(0.5, 0.3);
+        bar.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&bar));
+        PaintCounter painted(&bar);
+        bar.setValues(next, 0.3);
+        QTRY_VERIFY(painted.count > 0);
+        QRegion region;
+        for (const QRect &area : std::as_const(painted.areas))
+            region += area;
+        QCOMPARE(region.boundingRect().top() == 0, labelPainted);
+        QVERIFY(region.boundingRect().bottom() >= bar.height() - 1); // the bar itself always
+    }
+
     void logoFallback()
     {
         SteppedScreen s;
@@ -529,6 +594,37 @@ private slots:
         s.runTo(s.now + 500);
         QCOMPARE(state->statusText(), QStringLiteral("Yapılandırma yüklendi."));
         QCOMPARE(s.screen->statusLine()->text(), QStringLiteral("Yapılandırma yüklendi."));
+    }
+
+    void glitchFloodCostsOneScrambleAFrame()
+    {
+        // Thousands of statuses a second (files found current): a frame scrambles only the text it
+        // shows, and statuses started in the same millisecond keep one effect, so a frame's work does
+        // not grow with the flood. The line still ends on the newest message.
+        GlitchEffects glitch;
+        std::mt19937 random(3);
+        qint64 now = 1000;
+        QString newest;
+        int scrambled = 0;
+        for (int frame = 0; frame < 30; ++frame) {
+            for (int i = 0; i < 2000; ++i) {
+                // One length for all, so that every scramble takes the same draws from the stream.
+                newest = QStringLiteral("✓ lib/part%1.bin güncel.").arg(frame * 2000 + i, 6, 10, QChar(u'0'));
+                glitch.start(newest, now + i / 500); // four milliseconds' worth a frame
+            }
+            now += 16;
+            const std::mt19937 before = random;
+            std::mt19937 oneScramble = before;
+            GlitchEffects::scramble(newest, oneScramble);
+            glitch.advance(now, random);
+            QVERIFY2(random == before || random == oneScramble,
+                     qPrintable(QStringLiteral("frame %1 drew more than one scramble").arg(frame)));
+            scrambled += random == oneScramble ? 1 : 0;
+        }
+        QVERIFY(scrambled >= 20); // from the third frame on, a step is due at every frame
+        now += GlitchEffects::steps * GlitchEffects::stepMs;
+        QCOMPARE(glitch.advance(now, random), std::optional<QString>(newest));
+        QCOMPARE(glitch.advance(now + 1000, random), std::nullopt);
     }
 
     void logLineAndFolder()
@@ -1172,6 +1268,61 @@ private slots:
         file.count = 0;
         frames(30);
         QCOMPARE(file.count, 0);
+    }
+
+    void hazeRepaintedInPartsLooksWhole()
+    {
+        // Each frame repaints the card and only those parts of the haze around it that visibly
+        // changed: what the window shows after many such frames (the offscreen backing store) is
+        // what a whole repaint of the same moment gives, within a level of the haze.
+        SteppedScreen s;
+        s.runTo(1400);
+        QCoreApplication::processEvents();
+        LogoCard *card = s.screen->logo();
+        struct Areas final : QObject
+        {
+            bool eventFilter(QObject *, QEvent *event) override
+            {
+                if (event->type() == QEvent::Paint) {
+                    for (const QRect &part : static_cast<QPaintEvent *>(event)->region())
+                        painted += qint64(part.width()) * part.height();
+                }
+                return false;
+            }
+            qint64 painted = 0;
+        } areas;
+        card->installEventFilter(&areas);
+        constexpr int frames = 300; // the glow's whole swing, a logo swap and its cross-fade
+        for (int i = 0; i < frames; ++i) {
+            s.now += 16;
+            s.screen->frame();
+            QCoreApplication::processEvents();
+        }
+        card->removeEventFilter(&areas);
+        // The card's own area is about a third of the element; the haze around it adds little.
+        const qint64 element = qint64(card->width()) * card->height();
+        QVERIFY2(areas.painted / frames < element / 2,
+                 qPrintable(QStringLiteral("%1 of %2 pixels a frame").arg(areas.painted / frames).arg(element)));
+
+        const QImage shown
+            = s.window->screen()->grabWindow(s.window->winId()).toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage whole = s.window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(shown.size(), whole.size());
+        const QRect box(card->mapTo(s.window.get(), QPoint(0, 0)), card->size());
+        int worst = 0;
+        QPoint at;
+        for (int y = std::max(0, box.top()); y <= std::min(box.bottom(), whole.height() - 1); ++y) {
+            for (int x = std::max(0, box.left()); x <= std::min(box.right(), whole.width() - 1); ++x) {
+                const QRgb a = shown.pixel(x, y), b = whole.pixel(x, y);
+                const int difference = std::max(
+                    {std::abs(qRed(a) - qRed(b)), std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+                if (difference > worst) {
+                    worst = difference;
+                    at = QPoint(x, y);
+                }
+            }
+        }
+        QVERIFY2(worst <= 2, qPrintable(QStringLiteral("%1 levels off at %2,%3").arg(worst).arg(at.x()).arg(at.y())));
     }
 
     void fadeInFadesTheWhole()

@@ -27,33 +27,37 @@ QString GlitchEffects::scramble(const QString &message, std::mt19937 &random)
 
 void GlitchEffects::start(const QString &message, qint64 now)
 {
+    // An effect started in the same millisecond as the one before takes the same steps and writes
+    // after it at each: the earlier one would never be seen. A flood of statuses keeps one effect a
+    // millisecond.
+    if (!m_effects.empty() && m_effects.back().start == now && m_effects.back().done == 0) {
+        m_effects.back().message = message;
+        return;
+    }
     m_effects.push_back({message, now});
 }
 
 std::optional<QString> GlitchEffects::advance(qint64 now, std::mt19937 &random)
 {
-    std::optional<QString> written;
-    for (;;) {
-        // The earliest due step; among equal times the effect started first.
-        Effect *next = nullptr;
-        qint64 due = 0;
-        for (Effect &effect : m_effects) {
-            // A frame that comes late may finish an effect in this very call: it takes no more steps.
-            if (effect.done == steps)
-                continue;
-            const qint64 at = effect.start + stepMs * (effect.done + 1);
-            if (at <= now && (!next || at < due)) {
-                next = &effect;
-                due = at;
-            }
+    // Every step due by `now` is taken, but only the text written last is ever drawn: it comes from
+    // the step with the latest time (ties: the effect started last, as effects are kept in start
+    // order), and it alone is scrambled. A frame that comes late may finish an effect here.
+    const Effect *last = nullptr;
+    qint64 lastAt = 0;
+    for (Effect &effect : m_effects) {
+        const int due = int(std::clamp<qint64>((now - effect.start) / stepMs, 0, steps));
+        if (due <= effect.done)
+            continue;
+        effect.done = due;
+        const qint64 at = effect.start + stepMs * due;
+        if (!last || at >= lastAt) {
+            last = &effect;
+            lastAt = at;
         }
-        if (!next)
-            break;
-        ++next->done;
-        written = scramble(next->message, random);
-        if (next->done == steps)
-            written = next->message; // the sixth scramble is never shown
     }
+    std::optional<QString> written;
+    if (last) // the sixth scramble is never shown
+        written = last->done == steps ? last->message : scramble(last->message, random);
     m_effects.erase(std::remove_if(m_effects.begin(), m_effects.end(), [](const Effect &e) { return e.done == steps; }),
                     m_effects.end());
     return written;

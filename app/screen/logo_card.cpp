@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include "screen/logo_card.h"
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <QImageReader>
 #include <QLinearGradient>
@@ -228,25 +230,69 @@ double LogoCard::slotOpacity(int index) const
     return from + (target - from) * CubicBezier::easeInOut(t);
 }
 
-QRect LogoCard::everyFrameRect() const
+void LogoCard::setPrivateMargin(int margin)
+{
+    m_privateMargin = margin;
+    m_hazeZones.clear();
+}
+
+QRect LogoCard::privateRect() const
 {
     const int half = layoutSize.height() / 2 + m_privateMargin;
     return {0, height() / 2 - half, width(), 2 * half};
 }
 
-int LogoCard::outerLevel() const
+void LogoCard::planHazeZones()
 {
-    // The brightest value of the shadows that can land outside the every-frame rows, at full glow.
-    const qreal limit = (layoutSize.height() / 2.0 + m_privateMargin) / largestFactor;
-    int brightest = 0;
-    for (int y = 0; y < m_shadows.height(); ++y) {
-        if (std::abs(m_shadowOrigin.y() + (y + 0.5) / shadowResolution) < limit)
-            continue;
-        const auto *row = reinterpret_cast<const QRgb *>(m_shadows.constScanLine(y));
-        for (int x = 0; x < m_shadows.width(); ++x)
-            brightest = std::max(brightest, qAlpha(row[x]));
+    // Rings of ringWidth around the card, out to the private rows, then all beyond them. The haze is
+    // brightest next to the card and fades outwards: the inner rings change often but are small, the
+    // wide outer ones seldom change.
+    constexpr int ringWidth = 12;
+    const QRect rows = privateRect();
+    std::vector<QRect> bounds;
+    m_hazeZones.clear();
+    for (QRect inner = cardArea();;) {
+        const QRect outer = inner.adjusted(-ringWidth, -ringWidth, ringWidth, ringWidth) & rows;
+        if (outer == inner || !outer.contains(inner)) {
+            bounds.push_back(inner);
+            break;
+        }
+        m_hazeZones.push_back({QRegion(outer).subtracted(inner)});
+        bounds.push_back(outer);
+        inner = outer;
     }
-    return std::max(1, brightest);
+    m_hazeZones.push_back({QRegion(rect()).subtracted(bounds.back())});
+    bounds.pop_back();
+
+    // The zone a point of the widget lies in: -1 inside the card's area, the last zone beyond the rings.
+    const QRect card = cardArea();
+    const auto zoneOf = [&](QPointF point) {
+        const QPoint p = point.toPoint();
+        if (card.contains(p))
+            return -1;
+        const auto ring = std::find_if(bounds.cbegin(), bounds.cend(), [p](const QRect &b) { return b.contains(p); });
+        return int(ring - bounds.cbegin());
+    };
+    // Each stored shadow value lands, as the card scales, anywhere between its place at the smallest
+    // and at the largest factor; a little more either way covers the stored pixel's own extent.
+    const QPointF centre(width() / 2.0, height() / 2.0);
+    std::vector<int> brightest(m_hazeZones.size(), 0);
+    for (int y = 0; y < m_shadows.height(); ++y) {
+        const auto *row = reinterpret_cast<const QRgb *>(m_shadows.constScanLine(y));
+        for (int x = 0; x < m_shadows.width(); ++x) {
+            const int alpha = qAlpha(row[x]);
+            if (alpha == 0)
+                continue;
+            const QPointF at = m_shadowOrigin + QPointF(x + 0.5, y + 0.5) / shadowResolution;
+            const int from = std::max(0, zoneOf(centre + at * 0.98));
+            const int to = zoneOf(centre + at * (largestFactor + 0.02));
+            for (int zone = from; zone <= to; ++zone)
+                brightest[std::size_t(zone)] = std::max(brightest[std::size_t(zone)], alpha);
+        }
+    }
+    for (std::size_t i = 0; i < m_hazeZones.size(); ++i)
+        m_hazeZones[i].levels = std::max(1, brightest[i]);
+    m_zonesPlannedFor = size();
 }
 
 void LogoCard::advance()
@@ -258,21 +304,23 @@ void LogoCard::advance()
         update();
         return;
     }
-    if (m_paintedOuterKey < 0)
-        m_outerLevels = outerLevel();
-    // Beyond the card's own rows the haze is redrawn only when its step or a visible level of its
-    // brightness changes there; between those frames it differs from exact by less than one level.
+    if (m_hazeZones.empty() || m_zonesPlannedFor != size())
+        planHazeZones();
+    // The card and its scan band change at every frame. Around it each zone of the haze is redrawn
+    // only when its step or a visible level of its brightness changes there; between those frames it
+    // differs from exact by less than one level.
     const double factor = m_state->logoScale() * m_state->logoPulse();
     const int step = int(std::lround(factor * stepsPerUnit));
-    const int level = int(std::lround(m_state->logoGlow() * m_outerLevels));
-    const int key = step * levelsPerStep + level;
-    if (m_fullUpdatePending || key != m_paintedOuterKey) {
-        m_fullUpdatePending = false;
-        m_paintedOuterKey = key;
-        update();
-        return;
+    QRegion dirty(everyFrameRect());
+    const bool whole = std::exchange(m_fullUpdatePending, false);
+    for (HazeZone &zone : m_hazeZones) {
+        const int key = step * levelsPerStep + int(std::lround(m_state->logoGlow() * zone.levels));
+        if (key == zone.paintedKey && !whole)
+            continue;
+        zone.paintedKey = key;
+        dirty += zone.area;
     }
-    update(everyFrameRect());
+    update(dirty);
 }
 
 const QImage &LogoCard::scaledShadows(int step, qreal ratio)
@@ -313,21 +361,30 @@ QRect LogoCard::cardArea() const
     return QRectF(QPointF(width() - reach.width(), height() - reach.height()) / 2, reach).toAlignedRect();
 }
 
-void LogoCard::paintElement(QPainter &painter, qreal ratio, Layers layers)
+void LogoCard::paintElement(QPainter &painter, const QRect &area, qreal ratio, Layers layers)
 {
     const QPointF centre(width() / 2.0, height() / 2.0);
     const double factor = m_state->logoScale() * m_state->logoPulse();
-    paintShadows(painter, centre, factor, ratio);
+    // A part of the haze beside the card has nothing of the card in it.
+    const QRectF card(centre - QPointF(cardSize.width(), cardSize.height()) * factor / 2, cardSize * factor);
+    if (!card.adjusted(-2, -2, 2, 2).intersects(area))
+        layers = Layers::ShadowsOnly;
+    paintShadows(painter, centre, factor, ratio, layers);
     if (layers == Layers::ShadowsOnly)
         return;
     painter.translate(centre);
     painter.scale(factor, factor);
-    paintCard(painter, ratio);
-    paintImages(painter);
-    paintScanBand(painter);
+    // The area in the card's own coordinates, a pixel wider for soft edges: what lies wholly outside
+    // it is not drawn at all (a clipped draw still costs its set-up).
+    const QRectF shown = QRectF((area.left() - centre.x()) / factor, (area.top() - centre.y()) / factor,
+                                area.width() / factor, area.height() / factor)
+                             .adjusted(-1, -1, 1, 1);
+    paintCard(painter, ratio, shown);
+    paintImages(painter, shown);
+    paintScanBand(painter, shown);
 }
 
-void LogoCard::paintShadows(QPainter &painter, QPointF centre, double factor, qreal ratio)
+void LogoCard::paintShadows(QPainter &painter, QPointF centre, double factor, qreal ratio, Layers layers)
 {
     // Halo and card shadow from the cache of the nearest step, placed on whole device pixels so the
     // copy needs no filtering.
@@ -335,12 +392,39 @@ void LogoCard::paintShadows(QPainter &painter, QPointF centre, double factor, qr
     const int step = int(std::lround(factor * stepsPerUnit));
     const QImage &shadows = scaledShadows(step, ratio);
     const QPointF corner = centre + m_shadowOrigin * (qreal(step) / stepsPerUnit);
+    const QPointF at = QPointF(std::round(corner.x() * ratio), std::round(corner.y() * ratio)) / ratio;
     painter.setOpacity(base * m_state->logoGlow());
-    painter.drawImage(QPointF(std::round(corner.x() * ratio), std::round(corner.y() * ratio)) / ratio, shadows);
+    QRect hidden;
+    if (layers == Layers::Whole) {
+        // Beneath the card's opaque middle (clear of its rounded corners and its border's soft edge)
+        // nothing of the haze shows: it is left out, in whole stored pixels.
+        const QSizeF middle(cardSize.width() - 2 * cardRadius, cardSize.height() - 2 * rimStrip);
+        const QRectF under((centre - QPointF(middle.width(), middle.height()) * factor / 2 - at) * ratio,
+                           middle * factor * ratio);
+        hidden = QRect(QPoint(int(std::ceil(under.left())), int(std::ceil(under.top()))),
+                       QPoint(int(std::floor(under.right())) - 1, int(std::floor(under.bottom())) - 1))
+            & shadows.rect();
+    }
+    if (hidden.isEmpty()) {
+        painter.drawImage(at, shadows);
+    } else {
+        const QRect whole = shadows.rect();
+        const std::array<QRect, 4> parts{{
+            {whole.left(), whole.top(), whole.width(), hidden.top() - whole.top()},
+            {whole.left(), hidden.bottom() + 1, whole.width(), whole.bottom() - hidden.bottom()},
+            {whole.left(), hidden.top(), hidden.left() - whole.left(), hidden.height()},
+            {hidden.right() + 1, hidden.top(), whole.right() - hidden.right(), hidden.height()},
+        }};
+        for (const QRect &part : parts) {
+            if (!part.isEmpty())
+                painter.drawImage(QRectF(at + QPointF(part.topLeft()) / ratio, QSizeF(part.size()) / ratio), shadows,
+                                  part);
+        }
+    }
     painter.setOpacity(base);
 }
 
-void LogoCard::paintCard(QPainter &painter, qreal ratio)
+void LogoCard::paintCard(QPainter &painter, qreal ratio, const QRectF &shown)
 {
     // The card from its two cached layers, scaled: one filtered span per row (their edges are soft
     // already, so no antialiased outline is needed), where painting the rounded shapes afresh would
@@ -353,6 +437,8 @@ void LogoCard::paintCard(QPainter &painter, qreal ratio)
     const qreal toSource = m_cardSource.width() / card.width();
     const auto copy = [&](const QImage &layer) {
         for (const QRectF &part : cardRim()) {
+            if (!part.intersects(shown))
+                continue;
             const QRectF source((part.topLeft() - card.topLeft()) * toSource + m_cardSource.topLeft(),
                                 part.size() * toSource);
             painter.drawImage(part, layer, source);
@@ -370,11 +456,13 @@ void LogoCard::paintCard(QPainter &painter, qreal ratio)
     painter.setOpacity(base);
 }
 
-void LogoCard::paintImages(QPainter &painter) const
+void LogoCard::paintImages(QPainter &painter, const QRectF &shown) const
 {
     // The images keep clear of the rounded corners (imageMargin in from the border), so they need no clip.
     const qreal base = painter.opacity();
     const QRectF space = imageSpace();
+    if (!space.intersects(shown))
+        return;
     for (int index = 0; index < 2; ++index) {
         const double opacity = slotOpacity(index);
         if (opacity <= 0.0)
@@ -391,11 +479,13 @@ void LogoCard::paintImages(QPainter &painter) const
     painter.setOpacity(base);
 }
 
-void LogoCard::paintScanBand(QPainter &painter) const
+void LogoCard::paintScanBand(QPainter &painter, const QRectF &shown) const
 {
     // The scan band, cut by the content's rounded clip; only near the corners is the cut not straight.
     const QRectF content = contentRect();
     const ScanBand band = scanBandFor(m_state->scanLine(), content.height());
+    if (!QRectF(content.left(), content.top() + band.top, content.width(), band.bottom - band.top).intersects(shown))
+        return;
     if (band.top < contentRadius || band.bottom > content.height() - contentRadius) {
         painter.setRenderHint(QPainter::Antialiasing);
         painter.setClipPath(roundedEnd(content, band), Qt::IntersectClip);
@@ -439,14 +529,18 @@ void LogoCard::paintBanded(QPainter &painter, const QRect &area, qreal ratio, La
 {
     // Qt's raster engine hands a fill of more than 96 spans to its thread pool; for fills this small
     // the hand-over costs more than it saves, so the element is painted in bands of fewer rows, with
-    // one span per row.
+    // one span per row. The bands lie on one grid from the card's top, so that however the repainted
+    // area is cut into parts, the card is drawn in as few bands as its height needs.
     constexpr int bandRows = 88;
-    for (int top = area.top(); top <= area.bottom(); top += bandRows) {
+    const int grid = cardArea().top();
+    for (int top = area.top(); top <= area.bottom();) {
+        const int line = grid + int(std::floor(double(top - grid) / bandRows) + 1) * bandRows;
+        const QRect band(area.left(), top, area.width(), std::min(line, area.bottom() + 1) - top);
         painter.save();
-        painter.setClipRect(QRect(area.left(), top, area.width(), std::min(bandRows, area.bottom() + 1 - top)),
-                            Qt::IntersectClip);
-        paintElement(painter, ratio, layers);
+        painter.setClipRect(band, Qt::IntersectClip);
+        paintElement(painter, band, ratio, layers);
         painter.restore();
+        top = band.bottom() + 1;
     }
 }
 
@@ -461,7 +555,9 @@ void LogoCard::paintEvent(QPaintEvent *event)
         loadImages(ratio);
     if (opacity >= 1.0) {
         m_layer = QImage();
-        paintBanded(painter, event->rect(), ratio, Layers::Whole);
+        // Part by part: the card and the rings of haze that changed, not the box around them.
+        for (const QRect &part : event->region())
+            paintBanded(painter, part, ratio, Layers::Whole);
     } else if (opacity > 0.0) {
         painter.setOpacity(opacity);
         paintFadingIn(painter, event->rect(), ratio);

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <QImage>
+#include <QRegion>
 #include <QWidget>
 
 namespace korvane {
@@ -39,10 +40,14 @@ public:
     double slotOpacity(int index) const;
     QSize sizeHint() const override { return m_extent; }
     /// Rows above and below the layout box that no other element shares (the gap to the next one):
-    /// what moves there is repainted every frame; beyond them only when it visibly changed.
-    void setPrivateMargin(int margin) { m_privateMargin = margin; }
-    /// The part repainted at every frame, in widget coordinates.
-    QRect everyFrameRect() const;
+    /// the haze there is repainted ring by ring, each ring when it visibly changed; beyond them the
+    /// whole element, when the haze visibly changed there.
+    void setPrivateMargin(int margin);
+    /// The rows no other element shares, in widget coordinates.
+    QRect privateRect() const;
+    /// The part repainted at every frame, in widget coordinates: the card at the largest size it
+    /// reaches, with the scan band inside.
+    QRect everyFrameRect() const { return cardArea(); }
     /// Schedules the repaint of what the state's current frame changes; call once per frame.
     void advance();
 
@@ -60,12 +65,21 @@ private:
         QImage image;
     };
 
+    /// A part of the haze repainted on its own: where it lies and the brightest shadow value that
+    /// can land there; it is repainted when its scale step or a visible level of its glow changes.
+    struct HazeZone
+    {
+        QRegion area;
+        int levels = 1;
+        int paintedKey = -1;
+    };
+
     void mergeShadows();
+    void planHazeZones();
     QSize reachedExtent() const;
     void loadImages(qreal ratio);
     void followLogoIndex();
     const QImage &scaledShadows(int step, qreal ratio);
-    int outerLevel() const;
     enum class Layers {
         Whole,
         ShadowsOnly
@@ -74,11 +88,11 @@ private:
     QRect cardArea() const;
     void ensureCardLayers(qreal ratio);
     void paintBanded(QPainter &painter, const QRect &area, qreal ratio, Layers layers);
-    void paintElement(QPainter &painter, qreal ratio, Layers layers);
-    void paintShadows(QPainter &painter, QPointF centre, double factor, qreal ratio);
-    void paintCard(QPainter &painter, qreal ratio);
-    void paintImages(QPainter &painter) const;
-    void paintScanBand(QPainter &painter) const;
+    void paintElement(QPainter &painter, const QRect &area, qreal ratio, Layers layers);
+    void paintShadows(QPainter &painter, QPointF centre, double factor, qreal ratio, Layers layers);
+    void paintCard(QPainter &painter, qreal ratio, const QRectF &shown);
+    void paintImages(QPainter &painter, const QRectF &shown) const;
+    void paintScanBand(QPainter &painter, const QRectF &shown) const;
     void paintFadingIn(QPainter &painter, const QRect &area, qreal ratio);
     void paintFallback(QPainter &painter, const QRectF &area) const;
 
@@ -93,14 +107,15 @@ private:
     std::vector<ScaledShadows> m_scaled; // a few recent scale steps
     QSize m_extent;
     int m_privateMargin = 0;
-    int m_outerLevels = 1; // brightest shadow value that falls outside the every-frame rows
+    // Rings around the card inside the private rows, inner first, then all that lies beyond them.
+    std::vector<HazeZone> m_hazeZones;
+    QSize m_zonesPlannedFor;
     QImage m_layer; // the card and what lies beneath it, drawn whole, while it fades in
     QImage m_cardFace; // the card's fill, at the largest size the card reaches
     QImage m_cardBorder; // its border in opaque cyan, drawn at the glow's alpha
     QRectF m_cardSource; // the card within those two images
     qreal m_cardRatio = 0;
 
-    int m_paintedOuterKey = -1;
     bool m_fullUpdatePending = true;
 
     // Cross-fade bookkeeping.

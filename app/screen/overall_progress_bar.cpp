@@ -91,9 +91,15 @@ void OverallProgressBar::setValues(double progress, double shimmer)
 {
     if (progress != m_progress) {
         const bool glowMoves = qRound(fillWidth(progress, width())) != qRound(fillWidth(m_progress, width()));
+        // Files found current move the progress in steps too small for the truncated label: then
+        // only the bar is drawn again, not the text.
+        const bool labelChanges = overallPercentText(progress) != overallPercentText(m_progress);
         m_progress = progress;
         m_shimmer = shimmer;
-        update();
+        if (labelChanges)
+            update();
+        else
+            update(barRect().toAlignedRect());
         if (glowMoves)
             emit glowChanged();
         return;
@@ -116,10 +122,25 @@ void OverallProgressBar::ensureGlow(qreal ratio) const
     const int width = qRound(fillRect().width());
     if (width == m_glowWidth && ratio == m_glowRatio)
         return;
-    // The glow changes with the fill's width only, never with the shimmer clock.
-    QPainterPath shape;
-    shape.addRoundedRect(QRectF(0, 0, width, 6), 3, 3);
-    m_glow = renderShadow(shape, 0, 10, QColor(colors::accentCyan), &m_glowOrigin, ratio);
+    // The glow changes with the fill's width only, never with the shimmer clock. A wider fill's glow
+    // has only more columns like its middle one, so a fill that grows by a pixel at a time (files
+    // found current) costs a copy, not a blur.
+    constexpr int stretchFrom = 48; // over twice the blur's reach and the corner
+    const auto render = [ratio](int fill, QPointF *origin) {
+        QPainterPath shape;
+        shape.addRoundedRect(QRectF(0, 0, fill, 6), 3, 3);
+        return renderShadow(shape, 0, 10, QColor(colors::accentCyan), origin, ratio);
+    };
+    if (width > stretchFrom && ratio == std::floor(ratio)) {
+        if (m_glowBaseRatio != ratio) {
+            m_glowBase = render(stretchFrom, &m_glowBaseOrigin);
+            m_glowBaseRatio = ratio;
+        }
+        m_glow = stretchShadow(m_glowBase, (width - stretchFrom) * int(ratio));
+        m_glowOrigin = m_glowBaseOrigin;
+    } else {
+        m_glow = render(width, &m_glowOrigin);
+    }
     m_glowWidth = width;
     m_glowRatio = ratio;
 }

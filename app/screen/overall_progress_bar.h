@@ -61,6 +61,9 @@ private:
     mutable QPointF m_glowOrigin;
     mutable int m_glowWidth = -1;
     mutable qreal m_glowRatio = 0;
+    mutable QImage m_glowBase; // the glow of a fill stretchFrom wide, stretched for wider fills
+    mutable QPointF m_glowBaseOrigin;
+    mutable qreal m_glowBaseRatio = 0;
 };
 
 } // namespace korvane

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "screen/shadow.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -96,6 +97,22 @@ QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, Q
     if (origin)
         *origin = bounds.topLeft() / ratio;
     return shadow;
+}
+
+QImage stretchShadow(const QImage &shadow, int extra)
+{
+    const QImage argb = shadow.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const int middle = argb.width() / 2;
+    QImage wide(argb.width() + extra, argb.height(), QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < argb.height(); ++y) {
+        const auto *from = reinterpret_cast<const QRgb *>(argb.constScanLine(y));
+        auto *to = reinterpret_cast<QRgb *>(wide.scanLine(y));
+        std::copy(from, from + middle, to);
+        std::fill(to + middle, to + middle + extra, from[middle]);
+        std::copy(from + middle, from + argb.width(), to + middle + extra);
+    }
+    wide.setDevicePixelRatio(shadow.devicePixelRatio());
+    return wide;
 }
 
 QRect opaqueBounds(const QImage &image)

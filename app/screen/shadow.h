@@ -13,6 +13,11 @@ namespace korvane {
 QImage renderShadow(const QPainterPath &shape, qreal spread, qreal blurRadius, QColor color, QPointF *origin,
                     qreal ratio = 1.0);
 
+/// `shadow` of a horizontal bar made wider by `extra` device pixels: its middle column repeated. Exact
+/// where the blur does not reach across the middle of the bar, that is for a bar wider than about
+/// twice its shadow's margin.
+QImage stretchShadow(const QImage &shadow, int extra);
+
 /// The smallest rectangle holding every pixel of `image` whose alpha is not zero (device pixels).
 QRect opaqueBounds(const QImage &image);
 
