@@ -2,11 +2,17 @@
 // Hostile input to the update run: server answers, manifests, paths and links, signatures and
 // archives. Each ends in one clear failure, or is handled safely, and leaves nothing changed that
 // it must not change.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QThread>
+#include <QTimer>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -442,6 +448,77 @@ private slots:
         QCOMPARE(f.exitCode, 0);
         QCOMPARE(readFile(victim), QByteArray("must stay"));
         QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("new content"));
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    // A pipe planted as a part's resume record never holds the run: it is no record, and the file
+    // is fetched whole.
+    void pipeForAResumeRecordNeverHoldsTheRun()
+    {
+        Fixture f;
+        f.serve({{QStringLiteral("app.bin"), QString(), "new content"}});
+        QVERIFY(QDir().mkpath(f.work()));
+        writeFile(f.workFile(QStringLiteral("app.bin.korvane-part")), "new");
+        const QByteArray record = QFile::encodeName(f.workFile(QStringLiteral("app.bin.korvane-resume")));
+        QCOMPARE(::mkfifo(record.constData(), 0600), 0);
+        installLauncherStub(f.work());
+        // Bounded: a reader stuck on the pipe is let go by a writer, which gets in only while someone reads.
+        std::atomic<bool> done{false};
+        std::atomic<bool> heldUp{false};
+        std::thread watchdog([&] {
+            QDeadlineTimer deadline(20s);
+            while (!done && !deadline.hasExpired())
+                QThread::msleep(10);
+            while (!done) {
+                if (const int writer = ::open(record.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); writer >= 0) {
+                    heldUp = true;
+                    ::close(writer);
+                }
+                QThread::msleep(10);
+            }
+        });
+        f.run();
+        done = true;
+        watchdog.join();
+        QVERIFY(!heldUp);
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("app.bin"))), QByteArray("new content"));
+        QCOMPARE(strayFiles(f.work()), QStringList());
+    }
+
+    // A part finished ahead of its turn and replaced by another file of the same size before that
+    // turn is never staged: the digest counted while streaming vouches only for the file it
+    // closed. The file is fetched again.
+    void partSwappedBeforeItsTurnIsFetchedAgain()
+    {
+        Fixture f;
+        QByteArray second(256 * 1024, 's');
+        for (qsizetype i = 0; i < second.size(); i += 101)
+            second[i] = char('a' + i % 26);
+        f.serve({{QStringLiteral("first.bin"), QString(), "first"}, {QStringLiteral("second.bin"), QString(), second}});
+        // The first file's answer waits until the second's part, finished ahead, has been swapped.
+        auto swapped = std::make_shared<std::atomic<bool>>(false);
+        Reply first = Reply::json("first", "application/octet-stream");
+        first.ready = [swapped] { return swapped->load(); };
+        f.server.route(QStringLiteral("/files/first.bin"), first);
+        installLauncherStub(f.work());
+        const QString part = f.workFile(QStringLiteral("second.bin.korvane-part"));
+        const QString planted = f.root.path() + QStringLiteral("/planted");
+        QTimer watch;
+        QObject::connect(&watch, &QTimer::timeout, &watch, [&] {
+            if (QFileInfo(part).size() != second.size())
+                return;
+            writeFile(planted, QByteArray(second.size(), 'x'));
+            QVERIFY(::rename(QFile::encodeName(planted).constData(), QFile::encodeName(part).constData()) == 0);
+            swapped->store(true);
+            watch.stop();
+        });
+        watch.start(2);
+        f.run();
+        QVERIFY(swapped->load());
+        QCOMPARE(f.exitCode, 0);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("second.bin"))), second);
+        QCOMPARE(f.server.hits(QStringLiteral("/files/second.bin")), 2);
         QCOMPARE(strayFiles(f.work()), QStringList());
     }
 

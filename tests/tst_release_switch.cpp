@@ -6,12 +6,15 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
@@ -21,6 +24,7 @@
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include "engine/base/system_error.h"
 #include "engine/disk/work_dir.h"
@@ -653,6 +657,9 @@ private slots:
         QTest::newRow("letters beyond ASCII")
             << QStringList{QStringLiteral("çalışma/ğüşıöç.txt"), QStringLiteral("日本/文字.txt"),
                            QString::fromUtf8("emoji \xf0\x9f\x98\x80.txt"), QString::fromUtf8("line\xe2\x80\xa8sep")};
+        // Composed and decomposed: two names to this file system, never made one.
+        QTest::newRow("names that differ only by normalisation")
+            << QStringList{QString::fromUtf8("caf\xc3\xa9.txt"), QString::fromUtf8("cafe\xcc\x81.txt")};
         // A lone surrogate cannot be written as UTF-8: the file on disk and the journal both get the
         // same replacement, and the move finds its file.
         QTest::newRow("invalid UTF-16") << QStringList{QStringLiteral("bad") + QChar(0xd800) + QStringLiteral(".txt")};
@@ -688,6 +695,15 @@ private slots:
         QVERIFY(*completed);
         QVERIFY(!recordFailure);
         QVERIFY(holdsEverywhere(work, relatives, "B", false));
+        // Each under its own name (as the system spells it): none was written as another.
+        for (const QString &relative : relatives) {
+            const QString folder = QString(work + u'/' + relative).section(u'/', 0, -2);
+            const QStringList names = WorkDirFs(work).list(folder).value_or(QStringList());
+            const QByteArray name = QFile::encodeName(relative.section(u'/', -1));
+            QVERIFY2(std::any_of(names.cbegin(), names.cend(),
+                                 [&name](const QString &listed) { return QFile::encodeName(listed) == name; }),
+                     qPrintable(relative));
+        }
         QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record B"));
         QVERIFY(!QFileInfo::exists(work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal)));
 
@@ -726,6 +742,167 @@ private slots:
         std::optional<QString> recordFailure;
         QVERIFY(completeInterruptedSwitch(work, &recordFailure).value_or(false));
         QVERIFY(holdsEverywhere(work, relatives, "B", false));
+    }
+
+    // The record waits under its staged name until every move is done; whatever another process
+    // put there instead is never renamed in as the record of this release.
+    void stagedRecordIsRenamedInOnlyAsSaved_data()
+    {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("as saved") << QString();
+        QTest::newRow("a link to another record") << QStringLiteral("link");
+        QTest::newRow("a pipe") << QStringLiteral("pipe");
+        QTest::newRow("grown to a gigabyte") << QStringLiteral("huge");
+        QTest::newRow("another record of the same size") << QStringLiteral("other");
+        QTest::newRow("a second name") << QStringLiteral("hard link");
+    }
+
+    void stagedRecordIsRenamedInOnlyAsSaved()
+    {
+        QFETCH(QString, planted);
+        QTemporaryDir root;
+        const QString work = root.path() + QStringLiteral("/work");
+        QVERIFY(QDir().mkpath(work));
+        const QStringList relatives{QStringLiteral("plx.jar"), QStringLiteral("conf/a.txt")};
+        QVERIFY(!switchRelease(work, relatives, "A", "B", true).isEmpty());
+        const QString record = installedRecordPath(work);
+        const QString staged = stagedPathFor(record);
+        QCOMPARE(readFile(staged), QByteArray("record B"));
+        const QByteArray staged8 = QFile::encodeName(staged);
+        const QString other = root.path() + QStringLiteral("/other");
+        writeFile(other, "record X");
+        if (planted == u"link") {
+            QVERIFY(QFile::remove(staged));
+            QVERIFY(QFile::link(other, staged));
+        } else if (planted == u"pipe") {
+            QVERIFY(QFile::remove(staged));
+            QCOMPARE(::mkfifo(staged8.constData(), 0600), 0);
+        } else if (planted == u"huge") {
+            QCOMPARE(::truncate(staged8.constData(), off_t(1) << 30), 0);
+        } else if (planted == u"other") {
+            QVERIFY(QFile::remove(staged));
+            QVERIFY(QFile::copy(other, staged));
+        } else if (planted == u"hard link") {
+            QVERIFY(QFile::remove(staged));
+            QCOMPARE(::link(QFile::encodeName(other).constData(), staged8.constData()), 0);
+        }
+
+        std::optional<QString> recordFailure;
+        const expected<bool, QString> completed = completeInterruptedSwitch(work, &recordFailure);
+        QVERIFY2(completed, qPrintable(completed ? QString() : completed.error()));
+        QVERIFY(holdsEverywhere(work, relatives, "B", false));
+        QVERIFY(!QFileInfo::exists(work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal)));
+        QVERIFY(!WorkDirFs(work).lstat(staged));
+        const std::optional<struct stat> info = WorkDirFs(work).lstat(record);
+        QVERIFY(info && S_ISREG(info->st_mode) && info->st_nlink == 1);
+        if (planted.isEmpty()) {
+            QVERIFY(!recordFailure);
+            QCOMPARE(readFile(record), QByteArray("record B"));
+        } else {
+            // Reported, and the record of the release before is not claimed for this one either.
+            QVERIFY(recordFailure);
+            QVERIFY2(recordFailure->contains(QStringLiteral("Cannot write file")), qPrintable(*recordFailure));
+            QCOMPARE(readFile(record), QByteArray("record A"));
+        }
+        QCOMPARE(readFile(other), QByteArray("record X"));
+    }
+
+    // A staged file that is gone when the switch begins (removed by another program) fails the
+    // switch before anything moved: switched without it, the record would name a release whose
+    // file is not on disk.
+    void stagedFileGoneFailsTheSwitchBeforeAnyMove()
+    {
+        QTemporaryDir root;
+        const QString work = root.path() + QStringLiteral("/work");
+        QVERIFY(QDir().mkpath(work));
+        const WorkDirFs fs(work);
+        QVERIFY(fs.writeOwnFile(installedRecordPath(work), "record A"));
+        const QStringList relatives{QStringLiteral("plx.jar"), QStringLiteral("conf/a.txt")};
+        ReleaseSwitch release(work);
+        for (const QString &relative : relatives) {
+            const QString target = work + u'/' + relative;
+            QVERIFY(fs.makeFolders(target.section(u'/', 0, -2)));
+            QVERIFY(fs.writeOwnFile(target, "A"));
+            QVERIFY(fs.writeOwnFile(stagedPathFor(target), "B"));
+            release.noteListed(target);
+            release.addFile(target);
+        }
+        QVERIFY(fs.removeFile(stagedPathFor(work + QStringLiteral("/conf/a.txt"))));
+        std::optional<QString> recordFailure;
+        const expected<void, QString> switched = release.commit(installedRecordPath(work), "record B", &recordFailure);
+        QVERIFY(!switched);
+        QVERIFY2(switched.error().contains(QStringLiteral("conf/a.txt")), qPrintable(switched.error()));
+        QVERIFY(holdsEverywhere(work, {QStringLiteral("plx.jar")}, "A", true));
+        QCOMPARE(readFile(work + QStringLiteral("/conf/a.txt")), QByteArray("A"));
+        QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record A"));
+        QVERIFY(!fs.lstat(work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal)));
+        QVERIFY(!fs.lstat(stagedPathFor(installedRecordPath(work))));
+    }
+
+    // A pipe planted where the switch reads its own files (the journal, the journal kept for a
+    // rollback, the record of the release it replaces) never holds a start: it is no file of the
+    // updater's.
+    void pipesNeverHoldTheSwitch()
+    {
+        QTemporaryDir root;
+        const QString work = root.path() + QStringLiteral("/work");
+        QVERIFY(QDir().mkpath(work));
+        const QStringList relatives{QStringLiteral("plx.jar")};
+        const QString journal = work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal);
+        QCOMPARE(::mkfifo(QFile::encodeName(journal).constData(), 0600), 0);
+        // Bounded: a reader stuck on the pipe is let go by a writer that opens and closes it. A writer
+        // gets in only while someone reads, so a slow machine never fails this.
+        const auto returns = [](const QString &pipe, const std::function<void()> &call) {
+            std::atomic<bool> done{false};
+            std::thread caller([&] {
+                call();
+                done = true;
+            });
+            QDeadlineTimer deadline(std::chrono::seconds(20));
+            while (!done && !deadline.hasExpired())
+                QThread::msleep(10);
+            bool heldUp = false;
+            while (!done) {
+                const int writer = ::open(QFile::encodeName(pipe).constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                if (writer >= 0) {
+                    heldUp = true;
+                    ::close(writer);
+                }
+                QThread::msleep(10);
+            }
+            caller.join();
+            return !heldUp;
+        };
+        expected<bool, QString> completed = false;
+        std::optional<QString> recordFailure;
+        QVERIFY(returns(journal, [&] { completed = completeInterruptedSwitch(work, &recordFailure); }));
+        QVERIFY(!completed);
+        QVERIFY(!WorkDirFs(work).lstat(journal)); // refused once, not at every later start
+
+        (void)switchRelease(work, relatives, "A", "B", false);
+        QVERIFY(holdsEverywhere(work, relatives, "B", false));
+        QVERIFY(canRollBack(work));
+        const QString kept = asideRoot(work) + u'/' + QString::fromUtf16(WorkDirFiles::kJournal);
+        QVERIFY(QFile::remove(kept));
+        QCOMPARE(::mkfifo(QFile::encodeName(kept).constData(), 0600), 0);
+        expected<void, QString> back;
+        QVERIFY(returns(kept, [&] { back = rollBack(work); }));
+        QVERIFY(!back);
+        QVERIFY(holdsEverywhere(work, relatives, "B", false));
+
+        const QString record = installedRecordPath(work);
+        QVERIFY(QFile::remove(record));
+        QCOMPARE(::mkfifo(QFile::encodeName(record).constData(), 0600), 0);
+        const QString jar = work + QStringLiteral("/plx.jar");
+        writeFile(stagedPathFor(jar), "C");
+        ReleaseSwitch release(work);
+        release.noteListed(jar);
+        release.addFile(jar);
+        expected<void, QString> switched;
+        QVERIFY(returns(record, [&] { switched = release.commit(record, "record C", nullptr); }));
+        QVERIFY2(switched, qPrintable(switched ? QString() : switched.error()));
+        QVERIFY(holdsEverywhere(work, relatives, "C", false));
+        QCOMPARE(readFile(record), QByteArray("record C"));
     }
 
     void peakExtraDiskIsTheChangedFiles()

@@ -7,6 +7,7 @@
 
 #include <QFileInfo>
 
+#include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
 
 namespace korvane {
@@ -30,10 +31,11 @@ expected<void, QString> writeResumeRecord(const WorkDirFs &fs, const QString &pa
 
 std::optional<ResumeRecord> readResumeRecord(const QString &path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    // Never through a link, and without waiting: a pipe planted in its place would hold the run for ever.
+    const std::optional<QByteArray> bytes = readOwnFile(path, 64 * 1024);
+    if (!bytes)
         return std::nullopt;
-    const QJsonDocument document = QJsonDocument::fromJson(file.read(64 * 1024));
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes);
     if (!document.isObject())
         return std::nullopt;
     const QJsonObject object = document.object();

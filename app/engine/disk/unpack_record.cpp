@@ -122,14 +122,14 @@ QByteArray unpackRecord(const QString &sha256, const QList<UnpackedMember> &memb
 UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, const QString &sha256,
                               const std::atomic<bool> *cancel, const QString &workDir)
 {
-    QFile file(recordPath);
-    struct stat recordInfo
-    {
-    };
-    // A link in the record's place is no record.
-    if (!lstatPath(recordPath, &recordInfo) || !S_ISREG(recordInfo.st_mode) || !file.open(QIODevice::ReadOnly))
+    // A link in the record's place is no record; a pipe swapped in after a look would hold the run,
+    // so the look is made on what was opened, without waiting. An archive of 100,000 members has a
+    // record of a few MB.
+    constexpr qint64 kMaxRecordBytes = 256 * 1024 * 1024;
+    const std::optional<QByteArray> bytes = readOwnFile(recordPath, kMaxRecordBytes);
+    if (!bytes)
         return {};
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll());
+    const QJsonDocument document = QJsonDocument::fromJson(*bytes);
     const QJsonObject record = document.object();
     if (record.value(QStringLiteral("format")).toInt() != kFormat
         || record.value(QStringLiteral("sha256")).toString() != sha256

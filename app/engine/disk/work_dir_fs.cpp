@@ -107,6 +107,17 @@ QString absoluteClean(const QString &path)
 
 } // namespace
 
+FileIdentity fileIdentity(const struct stat &info)
+{
+#if defined(Q_OS_MACOS)
+    const struct timespec &changed = info.st_ctimespec;
+#else
+    const struct timespec &changed = info.st_ctim;
+#endif
+    return FileIdentity{quint64(info.st_dev), quint64(info.st_ino), qint64(info.st_size),
+                        qint64(changed.tv_sec) * 1'000'000'000 + qint64(changed.tv_nsec)};
+}
+
 WorkDirFs::WorkDirFs(const QString &root) : m_root(absoluteClean(root)) {}
 
 std::optional<QStringList> WorkDirFs::namesBelow(const QString &path) const

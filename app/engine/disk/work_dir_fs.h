@@ -33,6 +33,19 @@ class FolderStep;
 /// more than the system calls of its step.
 bool isCleanAbsolutePath(QStringView path);
 
+/// Which file a name held at one moment: another file put in its place, or this one written again
+/// (its change time moves), no longer matches.
+struct FileIdentity
+{
+    quint64 device = 0;
+    quint64 inode = 0;
+    qint64 size = 0;
+    qint64 changedNs = 0;
+    bool operator==(const FileIdentity &) const = default;
+};
+
+FileIdentity fileIdentity(const struct stat &info);
+
 class WorkDirFs final
 {
 public:

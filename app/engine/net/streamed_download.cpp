@@ -181,6 +181,12 @@ expected<DownloadResult, TransferFailure> StreamedDownload::finish(CURLcode code
                                           .writeFailed = true,
                                           .length = t.written});
     }
+    struct stat info
+    {
+    };
+    std::optional<FileIdentity> identity;
+    if (::fstat(s.fd.get(), &info) == 0)
+        identity = fileIdentity(info);
     // No fsync: every run verifies size and digest again, so a copy torn by a crash is fetched anew.
     const bool closed = s.fd.close();
     const int closeErrno = errno;
@@ -200,7 +206,8 @@ expected<DownloadResult, TransferFailure> StreamedDownload::finish(CURLcode code
                                                                            s.filePath, systemErrorText(closeErrno)),
                                           .writeFailed = true,
                                           .length = t.written});
-    return DownloadResult{.resumedFrom = t.resumedFrom, .length = t.written, .sha256 = s.hash.finalHex()};
+    return DownloadResult{
+        .resumedFrom = t.resumedFrom, .length = t.written, .sha256 = s.hash.finalHex(), .closed = identity};
 }
 
 } // namespace korvane

@@ -5,10 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+
+#include "engine/disk/work_dir_fs.h"
 
 namespace korvane {
 
@@ -98,6 +101,9 @@ struct DownloadResult
     /// Bytes in the file.
     qint64 length = 0;
     QString sha256;
+    /// The file as it was closed: `sha256` vouches for that file only, not for whatever holds its
+    /// name when it is placed. Absent when the result was not streamed to a file here.
+    std::optional<FileIdentity> closed = std::nullopt;
 };
 
 } // namespace korvane

@@ -111,9 +111,24 @@ void placeVerified(const WorkDirFs &fs, const FileEntry &entry, const DownloadRe
         removePart();
         throw RunFailure(renameFailure(filePath, systemErrorText(EISDIR)));
     }
+    // The digest vouches for the file the download closed: anything else under the part's name
+    // (put there before the rename, or in the moment of it) is never staged. A rename may move the
+    // change time, so the staged name is held to the same file and size only.
+    const QString changed = QStringLiteral("the part changed after its download");
+    const auto part = folder->find(partPath);
+    if (!part || !*part || !isClosedPart(result, **part)) {
+        removePart();
+        throw RunFailure(renameFailure(staged, changed));
+    }
     if (const expected<void, int> renamed = folder->rename(partPath, staged); !renamed) {
         removePart();
         throw RunFailure(renameFailure(staged, systemErrorText(renamed.error())));
+    }
+    const auto placed = folder->find(staged);
+    if (!placed || !*placed || !S_ISREG((*placed)->st_mode) || (*placed)->st_dev != (*part)->st_dev
+        || (*placed)->st_ino != (*part)->st_ino || (*placed)->st_size != (*part)->st_size) {
+        (void)folder->removeFile(staged);
+        throw RunFailure(renameFailure(staged, changed));
     }
     release.addFile(filePath);
 }
@@ -290,7 +305,7 @@ QCoro::Task<QString> FileUpdate::fetchVerified(const FileEntry &entry, qsizetype
     }
     // A part finished ahead that something before its turn disturbed (an archive unpacked over
     // its folder) is fetched again.
-    if (result && !isIntactPart(partPath, result->length)) {
+    if (result && !isIntactPart(partPath, *result)) {
         result = co_await downloadAnew(entry, partPath, recordPath);
     }
     if (!result)

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QFileInfo>
 
@@ -51,10 +53,18 @@ std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QStr
     return DownloadResume{part.size(), record->validator()};
 }
 
-bool isIntactPart(const QString &partPath, qint64 length)
+bool isClosedPart(const DownloadResult &result, const struct stat &info)
 {
-    const QFileInfo part(partPath);
-    return part.isFile() && !part.isSymLink() && part.size() == length;
+    return S_ISREG(info.st_mode) && qint64(info.st_size) == result.length
+        && (!result.closed || fileIdentity(info) == *result.closed);
+}
+
+bool isIntactPart(const QString &partPath, const DownloadResult &result)
+{
+    struct stat info
+    {
+    };
+    return ::lstat(QFile::encodeName(partPath).constData(), &info) == 0 && isClosedPart(result, info);
 }
 
 } // namespace korvane

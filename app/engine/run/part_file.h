@@ -25,7 +25,12 @@ bool keepsBrokenPart(const TransferFailure &failure, const QString &partPath, co
 std::optional<DownloadResume> resumableOffset(const FileEntry &entry, const QString &partPath,
                                               const QString &recordPath);
 
-/// Whether the part at `partPath` is still the plain file of `length` bytes a download left.
-bool isIntactPart(const QString &partPath, qint64 length);
+/// Whether the part at `partPath` is still the plain file of `result.length` bytes the download
+/// closed: another file put in its place, or the part written again, is not.
+bool isIntactPart(const QString &partPath, const DownloadResult &result);
+
+/// Whether `info` is what `result` says its download closed (a result that does not say is taken
+/// at its word).
+bool isClosedPart(const DownloadResult &result, const struct stat &info);
 
 } // namespace korvane

@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -193,6 +196,10 @@ struct Journal
     // journal as text: escaped there, the 15 MB record of a release of 100,000 files took twice
     // its size again at the switch.
     bool recordStaged = false;
+    // The staged record as saved: anything else under its name by the time it is renamed in (a
+    // link, a pipe, another release's record) is not this release's record. Absent from journals
+    // of earlier versions.
+    std::optional<FileIdentity> recordSaved = std::nullopt;
 };
 
 /// `path` relative to the work directory `root`: the paths of a switch lie below it, and QDir's
@@ -275,6 +282,10 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
         path(journal.recordPath);
         if (journal.recordStaged) {
             out += ",\"recordStaged\":true";
+            if (const std::optional<FileIdentity> &saved = journal.recordSaved)
+                out += ",\"recordDevice\":\"" + QByteArray::number(saved->device) + "\",\"recordInode\":\""
+                    + QByteArray::number(saved->inode) + "\",\"recordSize\":\"" + QByteArray::number(saved->size)
+                    + "\",\"recordChanged\":\"" + QByteArray::number(saved->changedNs) + '"';
         } else {
             out += ",\"recordText\":";
             appendJsonString(out, journal.record);
@@ -326,6 +337,17 @@ expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray
             return unreadable();
         journal.recordPath = *record;
         journal.recordStaged = object.value(QStringLiteral("recordStaged")).toBool();
+        if (journal.recordStaged && object.contains(QStringLiteral("recordInode"))) {
+            bool read[4] = {};
+            journal.recordSaved = FileIdentity{
+                .device = object.value(QStringLiteral("recordDevice")).toString().toULongLong(&read[0]),
+                .inode = object.value(QStringLiteral("recordInode")).toString().toULongLong(&read[1]),
+                .size = object.value(QStringLiteral("recordSize")).toString().toLongLong(&read[2]),
+                .changedNs = object.value(QStringLiteral("recordChanged")).toString().toLongLong(&read[3]),
+            };
+            if (!std::all_of(std::cbegin(read), std::cend(read), [](bool ok) { return ok; }))
+                return unreadable();
+        }
         journal.record = object.value(QStringLiteral("recordText")).toString().toUtf8();
     }
     return journal;
@@ -337,9 +359,66 @@ void stageRecord(const WorkDirFs &fs, Journal &journal)
 {
     if (journal.recordPath.isEmpty())
         return;
-    journal.recordStaged = fs.writeOwnFile(stagedPathFor(journal.recordPath), journal.record).has_value();
-    if (journal.recordStaged)
-        journal.record.clear();
+    const QString staged = stagedPathFor(journal.recordPath);
+    if (!fs.writeOwnFile(staged, journal.record))
+        return;
+    const std::optional<struct stat> saved = fs.lstat(staged);
+    if (!saved || !S_ISREG(saved->st_mode) || saved->st_size != journal.record.size()) {
+        (void)fs.removeFile(staged);
+        return;
+    }
+    journal.recordStaged = true;
+    journal.recordSaved = fileIdentity(*saved);
+    journal.record.clear();
+}
+
+/// Whether `info` is the staged record the journal names: a plain file of one name and, where the
+/// journal says, the very file saved, untouched since (its change time, where `renamed` does not
+/// say a rename may have moved it).
+bool isStagedRecord(const Journal &journal, const struct stat &info, bool renamed = false)
+{
+    if (!S_ISREG(info.st_mode) || info.st_nlink != 1)
+        return false;
+    if (!journal.recordSaved)
+        return true; // a journal of an earlier version does not say
+    const FileIdentity found = fileIdentity(info);
+    const FileIdentity &saved = *journal.recordSaved;
+    return found.device == saved.device && found.inode == saved.inode && found.size == saved.size
+        && (renamed || found.changedNs == saved.changedNs);
+}
+
+/// Renames the staged record in, once it is proven to be the one saved for this switch; the
+/// reason when it is not, or cannot be. Gone from its staged name is no failure: an earlier
+/// attempt renamed it in.
+std::optional<QString> renameStagedRecordIn(const WorkDirFs &fs, const Journal &journal)
+{
+    const QString staged = stagedPathFor(journal.recordPath);
+    const auto failed = [&journal](const QString &reason) {
+        return fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath, reason);
+    };
+    // The record and its staged name share the work directory: one descriptor for the look and the rename.
+    const expected<FolderStep, int> folder = fs.openFolderOf(journal.recordPath);
+    if (!folder)
+        return failed(systemErrorText(folder.error()));
+    const auto there = folder->find(staged);
+    if (!there)
+        return failed(systemErrorText(there.error()));
+    if (!*there)
+        return std::nullopt;
+    const QString notOurs = QStringLiteral("the staged record is not the one saved for this switch");
+    if (!isStagedRecord(journal, **there)) {
+        (void)folder->removeFile(staged);
+        return failed(notOurs);
+    }
+    if (const expected<void, int> renamed = folder->rename(staged, journal.recordPath); !renamed)
+        return failed(systemErrorText(renamed.error()));
+    // Swapped between the look and the rename: what was renamed in is no record of this release.
+    if (const auto placed = folder->find(journal.recordPath);
+        !placed || !*placed || !isStagedRecord(journal, **placed, true)) {
+        (void)folder->removeFile(journal.recordPath);
+        return failed(notOurs);
+    }
+    return std::nullopt;
 }
 
 /// The moves and what follows them; the journal is removed last.
@@ -362,15 +441,8 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
         (void)fs.removeFolder(*tree); // inner folders first
     syncFolders(fs, folders);
     if (!journal.recordPath.isEmpty() && journal.recordStaged) {
-        // Gone from its staged name when an earlier attempt renamed it in.
-        const QString staged = stagedPathFor(journal.recordPath);
-        if (const auto there = fs.find(staged); !there || *there) {
-            const expected<void, int> renamed
-                = there ? fs.rename(staged, journal.recordPath) : unexpected(there.error());
-            if (!renamed && recordFailure)
-                *recordFailure = fileSystemFailure(QStringLiteral("Cannot write file"), journal.recordPath,
-                                                   systemErrorText(renamed.error()));
-        }
+        if (std::optional<QString> failed = renameStagedRecordIn(fs, journal); failed && recordFailure)
+            *recordFailure = std::move(failed);
     } else if (!journal.recordPath.isEmpty()) {
         if (const auto written = fs.writeOwnFile(journal.recordPath, journal.record); !written && recordFailure)
             *recordFailure
@@ -387,6 +459,45 @@ expected<void, QString> runJournal(const QString &workDir, const Journal &journa
         return removed;
     fs.syncFolder(workDir);
     return {};
+}
+
+/// The bytes of one of the switch's own files (a journal, a record), when it is a plain file: a pipe
+/// planted there must not hold the start for ever, nor a file of many gigabytes fill the memory.
+enum class OwnFileFault {
+    NotOurs, // a link, a pipe, a folder, or larger than the updater ever writes
+    Unreadable,
+};
+
+expected<QByteArray, OwnFileFault> readSwitchFile(const WorkDirFs &fs, const QString &path)
+{
+    // A journal of a release of 100,000 files takes tens of MB; a journal of an earlier version
+    // also carried the record, escaped.
+    constexpr qint64 kMaxBytes = 512 * 1024 * 1024;
+    const expected<UniqueFd, int> fd = fs.openFile(path, O_RDONLY | O_NONBLOCK);
+    if (!fd)
+        return unexpected(fd.error() == ELOOP || fd.error() == ENXIO ? OwnFileFault::NotOurs
+                                                                     : OwnFileFault::Unreadable);
+    struct stat info
+    {
+    };
+    if (::fstat(fd->get(), &info) != 0)
+        return unexpected(OwnFileFault::Unreadable);
+    if (!S_ISREG(info.st_mode) || info.st_size > kMaxBytes)
+        return unexpected(OwnFileFault::NotOurs);
+    QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
+    qsizetype done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got = ::read(fd->get(), bytes.data() + done, std::size_t(bytes.size() - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return unexpected(OwnFileFault::Unreadable);
+        if (got == 0)
+            break; // shrunk since fstat: the parse refuses what is missing
+        done += got;
+    }
+    bytes.truncate(done);
+    return bytes;
 }
 
 QString keptJournalPath(const QString &workDir)
@@ -440,13 +551,16 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     stageRecord(fs, journal);
     journal.moves.reserve(m_moves.size());
     // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
-    // before anything moved; one that is simply not there has nothing to move.
+    // before anything moved; so does one that is gone: every file was staged by this run, and
+    // switching without it would record a release that is not on disk.
     std::optional<QString> unreachable;
     const auto add = [&](const QString &from, const QString &to) {
         const auto staged = fs.find(from.isEmpty() ? stagedPathFor(to) : from);
         if (!staged)
             unreachable = renameFailure(to, systemErrorText(staged.error()));
-        else if (*staged)
+        else if (!*staged)
+            unreachable = renameFailure(to, systemErrorText(ENOENT));
+        else
             journal.moves.append(
                 Move{from, to, QString(), Identity{quint64((*staged)->st_dev), quint64((*staged)->st_ino)}});
     };
@@ -488,9 +602,11 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
     // The record of the release being replaced, for a rollback.
-    if (QFile previous(recordPath);
-        !recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside) && previous.open(QIODevice::ReadOnly))
-        (void)fs.writeOwnFile(previousRecordPath(m_workDir), previous.readAll());
+    if (!recordPath.isEmpty() && statAt(fs, recordPath)) {
+        if (const expected<QByteArray, OwnFileFault> previous = readSwitchFile(fs, recordPath);
+            previous && fs.makeFolders(aside))
+            (void)fs.writeOwnFile(previousRecordPath(m_workDir), *previous);
+    }
     const QString path = journalPath(m_workDir);
     if (const auto written = fs.writeOwnFile(path, journalBytes(journal, root)); !written)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
@@ -508,14 +624,13 @@ bool canRollBack(const QString &workDir)
 
 expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &hook)
 {
-    QFile kept(keptJournalPath(workDir));
-    QFile record(previousRecordPath(workDir));
-    if (!kept.open(QIODevice::ReadOnly))
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), kept.fileName(), kept.errorString()));
-    if (!record.open(QIODevice::ReadOnly))
-        return unexpected(
-            fileSystemFailure(QStringLiteral("Cannot read file"), record.fileName(), record.errorString()));
-    const expected<Journal, QString> switched = parseJournal(workDir, kept.readAll());
+    const expected<QByteArray, OwnFileFault> kept = readSwitchFile(WorkDirFs(workDir), keptJournalPath(workDir));
+    if (!kept)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), keptJournalPath(workDir)));
+    const expected<QByteArray, OwnFileFault> record = readSwitchFile(WorkDirFs(workDir), previousRecordPath(workDir));
+    if (!record)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), previousRecordPath(workDir)));
+    const expected<Journal, QString> switched = parseJournal(workDir, *kept);
     if (!switched)
         return unexpected(switched.error());
     const QDir root(workDir);
@@ -524,7 +639,7 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
     if (const auto removed = removeAt(fs, refused); !removed)
         return removed;
     // Every replaced file goes back; a file the release brought that had none before goes too.
-    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
+    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = *record};
     for (const Move &listed : switched->moves) {
         const Move move = fullMove(workDir, listed);
         const QString put = refused + u'/' + relativeTo(root, move.to);
@@ -556,15 +671,19 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
 expected<bool, QString> completeInterruptedSwitch(const QString &workDir, std::optional<QString> *recordFailure,
                                                   const SwitchStepHook &hook)
 {
-    QFile file(journalPath(workDir));
-    if (!file.exists())
+    const QString path = journalPath(workDir);
+    const WorkDirFs fs(workDir);
+    if (const auto there = fs.find(path); there && !*there)
         return false;
-    if (!file.open(QIODevice::ReadOnly))
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), file.fileName(), file.errorString()));
-    const expected<Journal, QString> journal = parseJournal(workDir, file.readAll());
+    const expected<QByteArray, OwnFileFault> bytes = readSwitchFile(fs, path);
+    if (!bytes && bytes.error() == OwnFileFault::Unreadable)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), path));
+    expected<Journal, QString> journal = unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), path));
+    if (bytes)
+        journal = parseJournal(workDir, *bytes);
     if (!journal) {
-        // Nothing the updater wrote: it would stop every later start.
-        (void)WorkDirFs(workDir).removeFile(file.fileName());
+        // Nothing the updater wrote: it would stop every later start. A folder there is left alone.
+        (void)fs.removeFile(path);
         return unexpected(journal.error());
     }
     if (const auto done = runJournal(workDir, *journal, hook, recordFailure); !done)
