@@ -126,7 +126,10 @@ UnpackCheck checkUnpackRecord(const QString &recordPath, const QString &dir, con
     // so the look is made on what was opened, without waiting. An archive of 100,000 members has a
     // record of a few MB.
     constexpr qint64 kMaxRecordBytes = 256 * 1024 * 1024;
-    const std::optional<QByteArray> bytes = readOwnFile(recordPath, kMaxRecordBytes);
+    struct stat recordInfo
+    {
+    };
+    const std::optional<QByteArray> bytes = readOwnFile(recordPath, kMaxRecordBytes, &recordInfo);
     if (!bytes)
         return {};
     const QJsonDocument document = QJsonDocument::fromJson(*bytes);

@@ -286,7 +286,7 @@ expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data
     return WorkDirFs(QFileInfo(path).path()).writeOwnFile(path, data);
 }
 
-std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, qint64 *size)
+std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, struct stat *read)
 {
     // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer, for ever.
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -295,8 +295,8 @@ std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, qint
     };
     if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
-    if (size)
-        *size = qint64(info.st_size);
+    if (read)
+        *read = info;
     QByteArray bytes(qsizetype(std::clamp<qint64>(info.st_size, 0, maxBytes)), Qt::Uninitialized);
     qsizetype done = 0;
     while (done < bytes.size()) {

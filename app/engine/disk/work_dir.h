@@ -170,10 +170,10 @@ private:
 /// system's reason when it fails.
 expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data);
 
-/// Reads one of the updater's own files: at most `maxBytes` from its start, and its whole size into
-/// `size` when given. Nothing when it is missing or unreadable, or when anything but a regular file
-/// stands at `path`: a link is not followed, a named pipe never waited on.
-std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, qint64 *size = nullptr);
+/// Reads one of the updater's own files: at most `maxBytes` from its start, and what `fstat` says of
+/// the file read into `info` when given. Nothing when it is missing or unreadable, or when anything
+/// but a regular file stands at `path`: a link is not followed, a named pipe never waited on.
+std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, struct stat *info = nullptr);
 
 /// Removes what a killed run may have left that no run needs: unpacking folders in the work directory.
 void removeStaleStaging(const QString &workDir);

@@ -193,9 +193,11 @@ std::optional<KeptManifest> KeptManifestStore::validators(const QString &url) co
 std::optional<KeptManifest> KeptManifestStore::load(const QString &url, qint64 maxManifestBytes) const
 {
     const qint64 largest = kMaxHeadBytes + maxManifestBytes + kMaxSignatureBytes;
-    qint64 size = 0;
-    const std::optional<QByteArray> bytes = readOwnFile(m_path, largest, &size);
-    if (!bytes || size > largest)
+    struct stat info
+    {
+    };
+    const std::optional<QByteArray> bytes = readOwnFile(m_path, largest, &info);
+    if (!bytes || qint64(info.st_size) > largest)
         return std::nullopt;
     std::optional<KeptManifest> kept = parseWhole(*bytes, maxManifestBytes);
     if (!kept || kept->url != url)
