@@ -4,9 +4,11 @@
 #include <atomic>
 #include <memory>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -297,6 +299,40 @@ private slots:
         QVERIFY(!later);
         QCOMPARE(later.error().end, TransferEnd::Cancelled);
         QCOMPARE(server.hits(QStringLiteral("/silent")), 1);
+    }
+
+    // The step before a body's first write (the run's resume record, which waits for the disk)
+    // runs on the thread that writes, ahead of the first byte, and never holds up the thread that
+    // receives every transfer.
+    void stepBeforeTheFirstWriteRunsBesideTheReceiver()
+    {
+        ScriptedHttpsServer server;
+        QTemporaryDir dir;
+        QByteArray body(3 * 1024 * 1024, 'w');
+        for (qsizetype i = 0; i < body.size(); i += 101)
+            body[i] = char('a' + i % 26);
+        server.route(QStringLiteral("/large"), Reply::json(body, "application/octet-stream"));
+        PooledDownload request = download(server, QStringLiteral("/large"), dir, body.size());
+        request.workDir = dir.path();
+        const QString part = request.filePath;
+        std::atomic<pthread_t> receiver{};
+        std::atomic<pthread_t> before{};
+        std::atomic<pthread_t> ender{};
+        std::atomic<qint64> partSizeBefore{-1};
+        request.onFinalHead = [&](const ResponseHead &) { receiver = pthread_self(); };
+        request.beforeFirstWrite = [&] {
+            before = pthread_self();
+            partSizeBefore = QFileInfo(part).size();
+        };
+        request.onEnd = [&](const DownloadOutcome &) { ender = pthread_self(); };
+        TransferPool pool(MyHttpOverrides::defaultContext(), nullptr);
+        const DownloadOutcome outcome = outcomeOf(pool, pool.start(std::move(request)));
+        QVERIFY2(outcome, qPrintable(outcome ? QString() : outcome.error().description));
+        QCOMPARE(outcome->sha256, sha(body));
+        QCOMPARE(readFile(part), body);
+        QCOMPARE(partSizeBefore.load(), qint64(0));
+        QVERIFY(pthread_equal(before.load(), receiver.load()) == 0);
+        QVERIFY(pthread_equal(before.load(), ender.load()) != 0);
     }
 
     // The flag a transfer looks at lives as long as the transfer, whoever else let go of it.

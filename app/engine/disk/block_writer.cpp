@@ -8,7 +8,7 @@
 
 namespace korvane {
 
-int BlockWriter::add(Stream &stream, std::vector<char> block)
+int BlockWriter::add(Stream &stream, std::vector<char> block, std::function<void()> before)
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait(lock, [this] { return m_queuedBytes < kMaxQueuedBytes; });
@@ -16,7 +16,7 @@ int BlockWriter::add(Stream &stream, std::vector<char> block)
         return stream.error;
     m_queuedBytes += block.size();
     ++stream.queued;
-    m_blocks.push_back(Block{.stream = &stream, .bytes = std::move(block), .task = {}});
+    m_blocks.push_back(Block{.stream = &stream, .bytes = std::move(block), .task = std::move(before)});
     m_changed.notify_all();
     return 0;
 }
@@ -54,7 +54,7 @@ void BlockWriter::run()
             break;
         Block block = std::move(m_blocks.front());
         m_blocks.pop_front();
-        if (block.task) {
+        if (!block.stream) {
             lock.unlock();
             block.task();
             lock.lock();
@@ -63,6 +63,8 @@ void BlockWriter::run()
         Stream &stream = *block.stream;
         int error = stream.error;
         lock.unlock();
+        if (error == 0 && block.task)
+            block.task();
         if (error == 0)
             error = writeAll(stream.fd, block.bytes.data(), block.bytes.size());
         if (error == 0)

@@ -34,9 +34,11 @@ public:
     BlockWriter &operator=(const BlockWriter &) = delete;
 
     /// Queues `block` for `stream`; waits while too many bytes wait already (a disk or a digest
-    /// slower than the network holds back the transfers instead of memory). The error number of an
-    /// earlier block's refused write, if any (then `block` is dropped).
-    int add(Stream &stream, std::vector<char> block);
+    /// slower than the network holds back the transfers instead of memory). `before`, when given,
+    /// runs on the writing thread just before the block is written (the receiving thread never
+    /// waits for it). The error number of an earlier block's refused write, if any (then `block`
+    /// is dropped and `before` never runs).
+    int add(Stream &stream, std::vector<char> block, std::function<void()> before = {});
     /// Runs `task` on the writing thread once every block queued before it is written and hashed.
     void post(std::function<void()> task);
     /// An empty buffer for the next block, one that an earlier block used when there is one: the
@@ -57,7 +59,7 @@ private:
     {
         Stream *stream = nullptr;
         std::vector<char> bytes;
-        std::function<void()> task; // instead of a stream's bytes
+        std::function<void()> task; // alone, or before the stream's bytes
     };
 
     /// Enough to ride out a scheduling hiccup of the writing thread.

@@ -26,7 +26,9 @@ expected<void, QString> writeResumeRecord(const WorkDirFs &fs, const QString &pa
         {QStringLiteral("etag"), QString::fromLatin1(record.etag)},
         {QStringLiteral("lastModified"), QString::fromLatin1(record.lastModified)},
     };
-    return fs.writeOwnFile(path, QJsonDocument(object).toJson());
+    // Not synced: the part it describes is not either, and a sync here stalled the transfers (each
+    // one a journal commit, several milliseconds while hundreds of megabytes are being written).
+    return fs.writeOwnFile(path, QJsonDocument(object).toJson(), WorkDirFs::Durability::Unsynced);
 }
 
 std::optional<ResumeRecord> readResumeRecord(const QString &path)

@@ -419,7 +419,8 @@ void WorkDirFs::syncFolder(const QString &path) const
         ::fsync(folder->get());
 }
 
-expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByteArray &data) const
+expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByteArray &data,
+                                                Durability durability) const
 {
     const expected<Parent, int> parent = openParent(path);
     if (!parent)
@@ -446,7 +447,8 @@ expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByte
     if (const int error = writeAll(fd.get(), data.constData(), std::size_t(data.size())); error != 0)
         return fail(error);
     // On disk before the rename, so a power loss leaves the old file or the new one, never an empty one.
-    if (::fsync(fd.get()) != 0 || ::renameat(folder, temporary.constData(), folder, parent->name.constData()) != 0)
+    if ((durability == Durability::Synced && ::fsync(fd.get()) != 0)
+        || ::renameat(folder, temporary.constData(), folder, parent->name.constData()) != 0)
         return fail(errno);
     return {};
 }

@@ -78,9 +78,18 @@ public:
     expected<QStringList, int> list(const QString &path) const;
     void syncFolder(const QString &path) const;
 
-    /// Writes one of the updater's own files: a new file beside `path`, synced, then renamed over
-    /// whatever is there. The system's reason when it fails.
-    expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data) const;
+    /// Whether writeOwnFile() puts the new file on disk before the rename.
+    enum class Durability {
+        Synced,
+        /// For a file that only describes another one that is never synced either (a part's resume
+        /// record): after a power cut it is whole, missing or unreadable, and either of the last
+        /// two only costs the resume.
+        Unsynced,
+    };
+    /// Writes one of the updater's own files: a new file beside `path`, synced unless asked not
+    /// to, then renamed over whatever is there. The system's reason when it fails.
+    expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data,
+                                         Durability durability = Durability::Synced) const;
 
     /// The folder holding `path`, opened as openFolder() does, and the last name.
     struct Parent

@@ -25,7 +25,8 @@ class StreamedDownload final
 {
 public:
     /// `beforeFirstWrite` runs once before the first downloaded byte reaches the file, but not when
-    /// the whole body arrived before anything was written (a small file lands in one write).
+    /// the whole body arrived before anything was written (a small file lands in one write); with
+    /// writeBeside(), on the writer's thread.
     static expected<std::unique_ptr<StreamedDownload>, TransferFailure>
     open(const QString &url, const QString &filePath, qint64 expectedSize, const TransferLimits &limits,
          TransferProgress *progress, const DownloadResume *resume,

@@ -27,7 +27,8 @@ using DownloadOutcome = expected<DownloadResult, TransferFailure>;
 using FetchOutcome = expected<HttpResponse, TransferFailure>;
 
 /// One streamed download for the pool (as HttpClient::download() runs one alone). The callbacks run on the
-/// pool's threads: onEnd on the one that writes the bodies, the others on the one that receives.
+/// pool's threads: onEnd and beforeFirstWrite on the one that writes the bodies (beforeFirstWrite after
+/// onFinalHead has returned), the others on the one that receives.
 struct PooledDownload
 {
     QString url;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/net/write_staging.h"
 
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -16,17 +17,22 @@ int flushPending(TransferState &t)
 {
     if (t.pending.empty())
         return 0;
+    std::function<void()> before;
     if (!t.wroteBefore) {
         t.wroteBefore = true;
         if (!t.bodyComplete && t.beforeFirstWrite && *t.beforeFirstWrite)
-            (*t.beforeFirstWrite)();
+            before = *t.beforeFirstWrite;
     }
     if (t.writer) {
         std::vector<char> block = t.writer->spareBuffer();
         block.reserve(kWriteBlock);
         std::swap(block, t.pending);
-        return t.writer->add(*t.writeStream, std::move(block));
+        // The step before the first write (the resume record) waits for the disk: on the writer,
+        // so the receiving thread goes on reading every transfer meanwhile.
+        return t.writer->add(*t.writeStream, std::move(block), std::move(before));
     }
+    if (before)
+        before();
     const int error = writeAll(t.fd, t.pending.data(), t.pending.size());
     if (error == 0 && t.hashOnWrite)
         t.hash->update(t.pending.data(), qsizetype(t.pending.size()));

@@ -153,7 +153,8 @@ PartDownload DownloadsAhead::start(const FileEntry &entry, const QString &partPa
     request.resume = resume;
     request.atTurn = !ahead;
     request.progress = std::make_shared<TransferProgress>();
-    auto finalHead = std::make_shared<ResponseHead>(); // both callbacks run on the pool's thread
+    // Filled on the pool's receiving thread, read on its writing thread once the first block is handed over.
+    auto finalHead = std::make_shared<ResponseHead>();
     request.onFinalHead = [finalHead](const ResponseHead &head) { *finalHead = head; };
     const WorkDirFs fs = m_fs; // the callbacks run on the pool's thread
     request.beforeFirstWrite = [finalHead, recordPath, record, hasDigest, fs] {

@@ -48,9 +48,9 @@ public:
                    TransferPool &pool, const QString &workDir);
 
     /// Starts the downloads of the files after `current` that surely need one (missing, or of
-    /// another size), in manifest order, while at most downloadsAhead of them are in flight and
-    /// bytesAhead bytes (in flight or arrived) wait for their turn. A file whose size matches is
-    /// left to its turn, which checks it.
+    /// another size), in manifest order, while at most downloadsAhead of them and bytesAhead bytes
+    /// are in flight (a part that arrived holds disk, not a stream) and the search stays within
+    /// kScanAhead entries of `current`. A file whose size matches is left to its turn, which checks it.
     void startAhead(const QList<FileEntry> &entries, qsizetype current, WorkDirPaths &paths);
 
     /// Whether downloads started ahead still wait for their turn.
