@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/expected.h"
 #include "engine/base/unique_fd.h"
 
@@ -68,6 +69,8 @@ public:
     /// Writes one of the updater's own files: a new file beside `path`, synced, then renamed over
     /// whatever is there. The system's reason when it fails.
     expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data) const;
+    /// writeOwnFile() of the bytes `source` makes, written piece by piece as they come.
+    expected<void, QString> writeOwnFile(const QString &path, const ByteSource &source) const;
 
     /// The folder holding `path`, opened as openFolder() does, and the last name.
     struct Parent

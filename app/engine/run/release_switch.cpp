@@ -3,11 +3,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -17,6 +20,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/system_error.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
@@ -240,13 +244,12 @@ void appendJsonString(QByteArray &out, QByteArrayView text)
     out += '"';
 }
 
-/// The journal as JSON, written straight out: for a release of 100,000 files a JSON value per
-/// move, and the record as a string inside one, took well over 100 MB.
-QByteArray journalBytes(const Journal &journal, const QDir &root)
+/// The journal as JSON, written straight out and handed on in pieces: for a release of 100,000
+/// files a JSON value per move took well over 100 MB, and the whole text still 50 MB.
+void writeJournal(const Journal &journal, const QDir &root, const ByteSink &sink)
 {
-    QByteArray out;
-    // A move's line takes about 200 bytes: reserved short, the buffer grew to twice the journal.
-    out.reserve((journal.recordStaged ? 0 : 2 * journal.record.size()) + 256 * journal.moves.size() + 256);
+    PieceWriter writer(sink);
+    QByteArray &out = writer.buffer();
     // The bytes the moves use on disk: toUtf8() writes another name for text that is no valid UTF-16.
     const auto path = [&root, &out](const QString &absolute) {
         appendJsonString(out, QFile::encodeName(relativeTo(root, absolute)));
@@ -262,12 +265,14 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
         path(move.aside);
         out += ",\"device\":\"" + QByteArray::number(move.staged.device) + "\",\"inode\":\""
             + QByteArray::number(move.staged.inode) + "\"}";
+        writer.partDone();
     }
     out += "],\"trees\":[";
     for (qsizetype i = 0; i < journal.trees.size(); ++i) {
         if (i > 0)
             out += ',';
         path(journal.trees.at(i));
+        writer.partDone();
     }
     out += ']';
     if (!journal.recordPath.isEmpty()) {
@@ -281,7 +286,38 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
         }
     }
     out += '}';
-    return out;
+    writer.flush();
+}
+
+/// Writes the journal (synced, link-safe) as it is made.
+expected<void, QString> saveJournal(const WorkDirFs &fs, const QString &workDir, const Journal &journal)
+{
+    const QDir root(workDir);
+    const QString path = journalPath(workDir);
+    const auto written
+        = fs.writeOwnFile(path, [&journal, &root](const ByteSink &sink) { writeJournal(journal, root, sink); });
+    if (!written)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
+    fs.syncFolder(workDir);
+    return {};
+}
+
+/// Hands on the bytes of the open file `fd` piece by piece, from its start (again each time it
+/// is called); false when a read fails.
+bool readPieces(int fd, const ByteSink &sink)
+{
+    QByteArray piece(PieceWriter::kPieceBytes, Qt::Uninitialized);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, piece.data(), std::size_t(piece.size()), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        sink(QByteArrayView(piece.constData(), qsizetype(got)));
+        offset += got;
+    }
 }
 
 /// A path the journal names, below the work directory; nothing for one that would lead out.
@@ -331,15 +367,15 @@ expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray
     return journal;
 }
 
-/// Writes the journal's record under its staged name (synced) before the journal names it; where
-/// that cannot be done the record rides in the journal as text.
-void stageRecord(const WorkDirFs &fs, Journal &journal)
+/// Writes the journal's record, as `record` makes it, under its staged name (synced) before the
+/// journal names it; where that cannot be done the record rides in the journal as text.
+void stageRecord(const WorkDirFs &fs, Journal &journal, const ByteSource &record)
 {
     if (journal.recordPath.isEmpty())
         return;
-    journal.recordStaged = fs.writeOwnFile(stagedPathFor(journal.recordPath), journal.record).has_value();
-    if (journal.recordStaged)
-        journal.record.clear();
+    journal.recordStaged = fs.writeOwnFile(stagedPathFor(journal.recordPath), record).has_value();
+    if (!journal.recordStaged)
+        journal.record = gathered(record);
 }
 
 /// The moves and what follows them; the journal is removed last.
@@ -423,6 +459,17 @@ void ReleaseSwitch::addFile(const QString &target)
     m_moves.append(Pending{QString(), target, false}); // from: the staged name beside it
 }
 
+void ReleaseSwitch::noteListed(const QString &path)
+{
+    // Each folder on the way up, until one already noted: its own folders were noted with it.
+    for (qsizetype slash = path.lastIndexOf(u'/'); slash > 0; slash = path.lastIndexOf(u'/', slash - 1)) {
+        const QString folder = path.left(slash);
+        if (m_holdingListed.contains(folder))
+            return;
+        m_holdingListed.insert(folder);
+    }
+}
+
 void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
 {
     m_moves.append(Pending{stagedTree, targetDir, true});
@@ -431,13 +478,22 @@ void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
 expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteArray record,
                                               std::optional<QString> *recordFailure)
 {
-    const QDir root(m_workDir);
+    return commit(
+        recordPath, [&record](const ByteSink &sink) { sink(record); }, recordFailure);
+}
+
+expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const ByteSource &record,
+                                              std::optional<QString> *recordFailure)
+{
     const WorkDirFs fs(m_workDir);
     const QString aside = asideRoot(m_workDir);
-    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = std::move(record)};
-    // Saved and freed before the moves are planned: a release of 100,000 files has a record of
+    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = {}};
+    // Saved as it is made, before the moves are planned: a release of 100,000 files has a record of
     // 27 MB and as many moves, and the two together made the run's peak.
-    stageRecord(fs, journal);
+    stageRecord(fs, journal, record);
+    // Nothing is added once the switch begins: what told a file listed twice goes before the moves
+    // are planned.
+    m_stagedFiles = {};
     journal.moves.reserve(m_moves.size());
     // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
     // before anything moved; one that is simply not there has nothing to move.
@@ -452,11 +508,7 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     };
     // A folder that also holds files listed on their own is merged member by member; any other
     // is replaced whole.
-    const auto holdsListed = [this](const QString &folder) {
-        const QString prefix = folder + u'/';
-        return std::any_of(m_listed.cbegin(), m_listed.cend(),
-                           [&prefix](const QString &listed) { return listed.startsWith(prefix); });
-    };
+    const auto holdsListed = [this](const QString &folder) { return m_holdingListed.contains(folder); };
     std::function<void(const QString &, const QString &)> addMembers = [&](const QString &from, const QString &to) {
         journal.trees.append(from);
         const expected<QStringList, int> listed = fs.list(from);
@@ -487,14 +539,20 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     // What the switch before this one replaced has no use once this one begins.
     if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
-    // The record of the release being replaced, for a rollback.
-    if (QFile previous(recordPath);
-        !recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside) && previous.open(QIODevice::ReadOnly))
-        (void)fs.writeOwnFile(previousRecordPath(m_workDir), previous.readAll());
-    const QString path = journalPath(m_workDir);
-    if (const auto written = fs.writeOwnFile(path, journalBytes(journal, root)); !written)
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
-    fs.syncFolder(m_workDir);
+    // The record of the release being replaced, for a rollback: copied piece by piece from its
+    // descriptor. A copy cut short by a failed read is no record and goes.
+    if (!recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside)) {
+        if (const expected<UniqueFd, int> previous = fs.openFile(recordPath, O_RDONLY)) {
+            bool read = true;
+            const QString copy = previousRecordPath(m_workDir);
+            const auto copied = fs.writeOwnFile(
+                copy, [&previous, &read](const ByteSink &sink) { read = readPieces(previous->get(), sink); });
+            if (copied && !read)
+                (void)fs.removeFile(copy);
+        }
+    }
+    if (const auto saved = saveJournal(fs, m_workDir, journal); !saved)
+        return saved;
     if (m_hook)
         m_hook(0);
     return runJournal(m_workDir, journal, m_hook, recordFailure,
@@ -509,22 +567,23 @@ bool canRollBack(const QString &workDir)
 expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &hook)
 {
     QFile kept(keptJournalPath(workDir));
-    QFile record(previousRecordPath(workDir));
     if (!kept.open(QIODevice::ReadOnly))
         return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), kept.fileName(), kept.errorString()));
-    if (!record.open(QIODevice::ReadOnly))
+    const WorkDirFs fs(workDir);
+    const QString recordPath = previousRecordPath(workDir);
+    const expected<UniqueFd, int> record = fs.openFile(recordPath, O_RDONLY);
+    if (!record)
         return unexpected(
-            fileSystemFailure(QStringLiteral("Cannot read file"), record.fileName(), record.errorString()));
+            fileSystemFailure(QStringLiteral("Cannot read file"), recordPath, systemErrorText(record.error())));
     const expected<Journal, QString> switched = parseJournal(workDir, kept.readAll());
     if (!switched)
         return unexpected(switched.error());
     const QDir root(workDir);
-    const WorkDirFs fs(workDir);
     const QString refused = rolledBackRoot(workDir);
     if (const auto removed = removeAt(fs, refused); !removed)
         return removed;
     // Every replaced file goes back; a file the release brought that had none before goes too.
-    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = record.readAll()};
+    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = {}};
     for (const Move &listed : switched->moves) {
         const Move move = fullMove(workDir, listed);
         const QString put = refused + u'/' + relativeTo(root, move.to);
@@ -538,11 +597,16 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
         else if (const std::optional<Identity> added = identityOf(fs, move.to))
             back.moves.append(Move{move.to, put, put, *added});
     }
-    stageRecord(fs, back);
-    const QString path = journalPath(workDir);
-    if (const auto written = fs.writeOwnFile(path, journalBytes(back, root)); !written)
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
-    fs.syncFolder(workDir);
+    // The previous record is copied from its descriptor as the staged record; a read that fails
+    // leaves nothing to roll back to.
+    bool read = true;
+    stageRecord(fs, back, [&record, &read](const ByteSink &sink) { read = readPieces(record->get(), sink); });
+    if (!read) {
+        (void)fs.removeFile(stagedPathFor(back.recordPath));
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), recordPath));
+    }
+    if (const auto saved = saveJournal(fs, workDir, back); !saved)
+        return saved;
     std::optional<QString> recordFailure;
     if (const auto done = runJournal(workDir, back, hook, &recordFailure); !done)
         return done;
