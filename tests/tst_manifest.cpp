@@ -3,11 +3,18 @@
 #include <cerrno>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include <QCryptographicHash>
+#include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <nlohmann/json.hpp>
+
+#include "engine/base/byte_sink.h"
 #include "engine/base/sha256.h"
+#include "engine/release/installed_release.h"
 #include "engine/release/manifest.h"
 
 using namespace korvane;
@@ -19,6 +26,39 @@ class TestManifest final : public QObject
 private:
     /// JSON written with ' for " (moc reads no raw strings).
     static QByteArray json(const char *text) { return QByteArray(text).replace('\'', '"'); }
+
+    /// A release of `count` files in folders of 100, one name with a quote and one beyond ASCII:
+    /// its text takes several pieces.
+    static RootContext manyFiles(int count)
+    {
+        OsFiles os{QStringLiteral("linux"), {}, {}};
+        for (int i = 0; i < count; ++i) {
+            const QString path = QStringLiteral("d%1").arg(i / 100);
+            QString name = QStringLiteral("f%1").arg(i);
+            if (i == 7)
+                name += QStringLiteral(" \"ç\"");
+            os.fileList.append(FileEntry{name, i, path, QStringLiteral("https://h/") + path + u'/' + name,
+                                         QString::fromLatin1(QByteArray::number(i).toHex().leftJustified(64, 'a'))});
+        }
+        RootContext root;
+        root.serial = 42;
+        root.osFileList.append(os);
+        return root;
+    }
+
+    static QByteArray readAll(const QString &path)
+    {
+        QFile file(path);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+    }
+
+    static ino_t inodeOf(const QString &path)
+    {
+        struct stat info
+        {
+        };
+        return ::lstat(QFile::encodeName(path).constData(), &info) == 0 ? info.st_ino : 0;
+    }
 
 private slots:
     void decodesWholeDocument()
@@ -327,6 +367,85 @@ private slots:
                                     "  ]\n"
                                     "}";
         QCOMPARE(writeManifest(root), expected);
+    }
+
+    // Handed on piece by piece, the text is still the generator's layout byte for byte (what
+    // dump(2) gives for the same document), wherever the pieces end.
+    void writtenInPiecesIsTheWholeLayout()
+    {
+        const RootContext root = manyFiles(3000);
+        QList<QByteArray> pieces;
+        writeManifest(root, [&pieces](QByteArrayView piece) { pieces.append(piece.toByteArray()); });
+        QVERIFY(pieces.size() > 2);
+        for (const QByteArray &piece : std::as_const(pieces))
+            QVERIFY(!piece.isEmpty() && piece.size() <= PieceWriter::kPieceBytes + 1024);
+        const QByteArray whole = pieces.join();
+        QCOMPARE(whole, writeManifest(root));
+
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const FileEntry &entry : root.osFileList.first().fileList)
+            files.push_back({{"name", entry.name.toStdString()},
+                             {"fileSize", entry.fileSize},
+                             {"path", entry.path.toStdString()},
+                             {"url", entry.url.toStdString()},
+                             {"sha256", entry.sha256->toStdString()}});
+        nlohmann::ordered_json document;
+        document["serial"] = 42;
+        nlohmann::ordered_json os;
+        os["os"] = "linux";
+        os["fileList"] = files;
+        os["runCommands"] = nlohmann::ordered_json::array();
+        document["osFileList"] = nlohmann::ordered_json::array({os});
+        QCOMPARE(whole, QByteArray::fromStdString(document.dump(2)));
+    }
+
+    // The installed record is compared with the file piece by piece as it is made, and written
+    // only where they differ, wherever that is.
+    void installedRecordIsWrittenOnlyWhenItDiffers_data()
+    {
+        QTest::addColumn<qsizetype>("changeAt"); // -1: the same bytes
+        QTest::addColumn<int>("lengthChange");
+        QTest::addColumn<bool>("missing");
+        QTest::newRow("the same bytes") << qsizetype(-1) << 0 << false;
+        QTest::newRow("first byte") << qsizetype(0) << 0 << false;
+        QTest::newRow("around the first piece's end") << PieceWriter::kPieceBytes << 0 << false;
+        QTest::newRow("last byte") << qsizetype(-2) << 0 << false;
+        QTest::newRow("one byte more") << qsizetype(-1) << 1 << false;
+        QTest::newRow("one byte less") << qsizetype(-1) << -1 << false;
+        QTest::newRow("empty") << qsizetype(-1) << -1000000000 << false;
+        QTest::newRow("no record") << qsizetype(-1) << 0 << true;
+    }
+
+    void installedRecordIsWrittenOnlyWhenItDiffers()
+    {
+        QFETCH(qsizetype, changeAt);
+        QFETCH(int, lengthChange);
+        QFETCH(bool, missing);
+        QTemporaryDir dir;
+        const Release release{manyFiles(5000).osFileList.first(), 42};
+        const QByteArray record = installedRecord(release);
+        QVERIFY(record.size() > 3 * PieceWriter::kPieceBytes);
+        QByteArray onDisk = record;
+        if (changeAt >= 0)
+            onDisk[changeAt] = char(onDisk[changeAt] ^ 1);
+        if (changeAt == -2)
+            onDisk[onDisk.size() - 1] = 'x';
+        if (lengthChange > 0)
+            onDisk.append(' ');
+        if (lengthChange < 0)
+            onDisk.chop(std::min<qsizetype>(-qsizetype(lengthChange), onDisk.size()));
+        const QString path = installedRecordPath(dir.path());
+        if (!missing) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.write(onDisk) == onDisk.size());
+        }
+        const ino_t before = inodeOf(path);
+
+        const korvane::expected<void, QString> recorded = recordInstalled(release, dir.path());
+        QVERIFY2(recorded, qPrintable(recorded ? QString() : recorded.error()));
+        QCOMPARE(readAll(path), record);
+        const bool rewritten = inodeOf(path) != before; // the save renames a new file in
+        QCOMPARE(rewritten, onDisk != record || missing);
     }
 
     // The patch list follows sha256, one offer per line; entries without patches keep today's layout.

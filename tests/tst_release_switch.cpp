@@ -26,6 +26,7 @@
 #include <QTest>
 #include <QThread>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/system_error.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
@@ -85,13 +86,20 @@ QByteArray readThrough(const WorkDirFs &fs, const QString &path)
     return bytes;
 }
 
+/// The installed record of the release whose files hold `content`: for many files, one of
+/// several pieces, as a large release's record is.
+QByteArray recordOf(const QByteArray &content, const QStringList &relatives)
+{
+    return "record " + content + QByteArray(relatives.size() < 100 ? 0 : 3 * PieceWriter::kPieceBytes, 'r');
+}
+
 /// The files at `relatives` hold `from`, with `to` staged beside each, and the switch to `to` runs;
 /// with `stop`, only until its journal is written: then the journal's bytes.
 QByteArray switchRelease(const QString &work, const QStringList &relatives, const QByteArray &from,
                          const QByteArray &to, bool stop)
 {
     const WorkDirFs fs(work);
-    [&] { QVERIFY(fs.writeOwnFile(installedRecordPath(work), "record " + from)); }();
+    [&] { QVERIFY(fs.writeOwnFile(installedRecordPath(work), recordOf(from, relatives))); }();
     ReleaseSwitch release(work, [stop](qsizetype step) {
         if (stop && step == 0)
             throw StoppedAfterJournal{};
@@ -109,7 +117,7 @@ QByteArray switchRelease(const QString &work, const QStringList &relatives, cons
     std::optional<QString> recordFailure;
     try {
         const expected<void, QString> switched
-            = release.commit(installedRecordPath(work), "record " + to, &recordFailure);
+            = release.commit(installedRecordPath(work), recordOf(to, relatives), &recordFailure);
         [&] { QVERIFY2(switched, qPrintable(switched ? QString() : switched.error())); }();
     } catch (const StoppedAfterJournal &) {
         return readFile(work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal));
@@ -671,6 +679,11 @@ private slots:
         for (int i = 0; i < 24; ++i)
             deep.append(QString(200, QChar(u'a' + i)));
         QTest::newRow("long names") << QStringList{longName, deep.join(u'/') + QStringLiteral("/file")};
+        // A journal written in several pieces.
+        QStringList many;
+        for (int i = 0; i < 1500; ++i)
+            many.append(QStringLiteral("many/folder-%1/a file with a longer name %2.txt").arg(i / 100).arg(i));
+        QTest::newRow("1,500 files") << many;
     }
 
     void journalKeepsEveryName()
@@ -687,6 +700,7 @@ private slots:
         });
         const QByteArray journal = switchRelease(work, relatives, "A", "B", true);
         QVERIFY(!journal.isEmpty());
+        QVERIFY(relatives.size() < 100 || journal.size() > PieceWriter::kPieceBytes); // more than one piece
         QVERIFY(holdsEverywhere(work, relatives, "A", true));
 
         std::optional<QString> recordFailure;
@@ -704,7 +718,7 @@ private slots:
                                  [&name](const QString &listed) { return QFile::encodeName(listed) == name; }),
                      qPrintable(relative));
         }
-        QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record B"));
+        QCOMPARE(readFile(installedRecordPath(work)), recordOf("B", relatives));
         QVERIFY(!QFileInfo::exists(work + u'/' + QString::fromUtf16(WorkDirFiles::kJournal)));
 
         // The journal kept for a rollback names the same files.
@@ -714,7 +728,7 @@ private slots:
         const expected<void, QString> back = rollBack(work);
         QVERIFY2(back, qPrintable(back ? QString() : back.error()));
         QVERIFY(holdsEverywhere(work, relatives, "B", false));
-        QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record B"));
+        QCOMPARE(readFile(installedRecordPath(work)), recordOf("B", relatives));
     }
 
     // A journal cut at any byte (a disk that lost its tail) is refused before any move: never
@@ -735,7 +749,7 @@ private slots:
             const expected<bool, QString> completed = completeInterruptedSwitch(work, &recordFailure);
             QVERIFY2(!completed, qPrintable(QStringLiteral("cut at %1 of %2").arg(cut).arg(journal.size())));
             QVERIFY2(holdsEverywhere(work, relatives, "A", true), qPrintable(QString::number(cut)));
-            QCOMPARE(readFile(installedRecordPath(work)), QByteArray("record A"));
+            QCOMPARE(readFile(installedRecordPath(work)), recordOf("A", relatives));
             QVERIFY(!QFileInfo::exists(journalFile)); // refused once, not at every later start
         }
         writeFile(journalFile, journal);

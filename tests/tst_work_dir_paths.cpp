@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/fsuid.h>
@@ -532,6 +535,41 @@ private slots:
                 && !*step->find(tree.root() + QStringLiteral("/a/file")));
         QVERIFY(step->removeFile(tree.root() + QStringLiteral("/a/moved")));
         QVERIFY(step->removeFile(tree.root() + QStringLiteral("/a/moved"))); // nothing there is no failure
+    }
+
+    // A save made piece by piece is all there or not at all: a write refused halfway (a file-size
+    // limit here, a full disk for users) leaves the old file as it was and nothing beside it.
+    void savedPieceByPieceOrNotAtAll()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("record"));
+        writeFile(path, "old");
+        const WorkDirFs fs(dir.path());
+        const ByteSource eightPieces = [](const ByteSink &sink) {
+            for (char c = 'a'; c < 'i'; ++c)
+                sink(QByteArray(PieceWriter::kPieceBytes, c));
+        };
+        {
+            struct rlimit before
+            {
+            };
+            QVERIFY(::getrlimit(RLIMIT_FSIZE, &before) == 0);
+            const auto ignored = std::signal(SIGXFSZ, SIG_IGN);
+            struct rlimit small = before;
+            small.rlim_cur = 3 * PieceWriter::kPieceBytes;
+            QVERIFY(::setrlimit(RLIMIT_FSIZE, &small) == 0);
+            const korvane::expected<void, QString> saved = fs.writeOwnFile(path, eightPieces);
+            ::setrlimit(RLIMIT_FSIZE, &before);
+            std::signal(SIGXFSZ, ignored);
+            QVERIFY(!saved);
+            QCOMPARE(saved.error(), systemErrorText(EFBIG));
+        }
+        QCOMPARE(readFile(path), QByteArray("old"));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{QStringLiteral("record")});
+
+        QVERIFY(fs.writeOwnFile(path, eightPieces));
+        QCOMPARE(readFile(path), gathered(eightPieces));
     }
 
     // An unpacked member that cannot be read is named by its path, with the system's reason apart.

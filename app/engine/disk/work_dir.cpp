@@ -286,6 +286,11 @@ expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data
     return WorkDirFs(QFileInfo(path).path()).writeOwnFile(path, data);
 }
 
+expected<void, QString> writeOwnFile(const QString &path, const ByteSource &source)
+{
+    return WorkDirFs(QFileInfo(path).path()).writeOwnFile(path, source);
+}
+
 std::optional<QByteArray> readOwnFile(const QString &path, qint64 maxBytes, struct stat *read)
 {
     // O_NONBLOCK: opening a pipe for reading would otherwise wait for a writer, for ever.

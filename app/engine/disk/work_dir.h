@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/expected.h"
 #include "engine/base/failure.h"
 
@@ -169,6 +170,8 @@ private:
 /// replaces whatever is at `path`. A link in its place is replaced, never written through. The
 /// system's reason when it fails.
 expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data);
+/// writeOwnFile() of the bytes `source` makes, written piece by piece as they come.
+expected<void, QString> writeOwnFile(const QString &path, const ByteSource &source);
 
 /// Reads one of the updater's own files: at most `maxBytes` from its start, and what `fstat` says of
 /// the file read into `info` when given. Nothing when it is missing or unreadable, or when anything

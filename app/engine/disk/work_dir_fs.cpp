@@ -422,6 +422,12 @@ void WorkDirFs::syncFolder(const QString &path) const
 expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByteArray &data,
                                                 Durability durability) const
 {
+    return writeOwnFile(path, [&data](const ByteSink &sink) { sink(data); }, durability);
+}
+
+expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const ByteSource &source,
+                                                Durability durability) const
+{
     const expected<Parent, int> parent = openParent(path);
     if (!parent)
         return unexpected(systemErrorText(parent.error()));
@@ -444,8 +450,14 @@ expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByte
         ::unlinkat(folder, temporary.constData(), 0);
         return unexpected(systemErrorText(error));
     };
-    if (const int error = writeAll(fd.get(), data.constData(), std::size_t(data.size())); error != 0)
-        return fail(error);
+    // Written as it is made; after a refused write the rest is passed over and the save fails.
+    int writeError = 0;
+    source([&](QByteArrayView piece) {
+        if (writeError == 0)
+            writeError = writeAll(fd.get(), piece.data(), std::size_t(piece.size()));
+    });
+    if (writeError != 0)
+        return fail(writeError);
     // On disk before the rename, so a power loss leaves the old file or the new one, never an empty one.
     if ((durability == Durability::Synced && ::fsync(fd.get()) != 0)
         || ::renameat(folder, temporary.constData(), folder, parent->name.constData()) != 0)

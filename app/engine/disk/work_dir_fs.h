@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/expected.h"
 #include "engine/base/unique_fd.h"
 
@@ -89,6 +90,9 @@ public:
     /// Writes one of the updater's own files: a new file beside `path`, synced unless asked not
     /// to, then renamed over whatever is there. The system's reason when it fails.
     expected<void, QString> writeOwnFile(const QString &path, const QByteArray &data,
+                                         Durability durability = Durability::Synced) const;
+    /// writeOwnFile() of the bytes `source` makes, written piece by piece as they come.
+    expected<void, QString> writeOwnFile(const QString &path, const ByteSource &source,
                                          Durability durability = Durability::Synced) const;
 
     /// The folder holding `path`, opened as openFolder() does, and the last name.

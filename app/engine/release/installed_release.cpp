@@ -22,37 +22,54 @@ QString installedRecordPath(const QString &workDir)
     return workDir + u'/' + QString::fromUtf16(WorkDirFiles::kInstalled);
 }
 
-QByteArray installedRecord(const Release &release)
+void writeInstalledRecord(const Release &release, const ByteSink &sink)
 {
     RootContext record;
     record.serial = release.serial;
     record.osFileList.append(release.files);
-    return writeManifest(record);
+    writeManifest(record, sink);
+}
+
+QByteArray installedRecord(const Release &release)
+{
+    return gathered([&release](const ByteSink &sink) { writeInstalledRecord(release, sink); });
 }
 
 namespace {
 
-/// Whether the regular file at `path` (never a link) holds exactly `bytes`.
-bool holdsExactly(const QString &path, const QByteArray &bytes)
+/// Whether the regular file at `path` (never a link) holds exactly what `source` makes. Compared
+/// piece by piece as it is made: neither the record nor the file is ever whole in memory.
+bool holdsExactly(const QString &path, const ByteSource &source)
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     struct stat info
     {
     };
-    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != bytes.size())
+    if (!fd.isValid() || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode))
         return false;
-    // Compared piece by piece: a second copy of a record of 15 MB would raise the run's peak.
-    char piece[64 * 1024];
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t got
-            = ::read(fd.get(), piece, std::size_t(std::min<qsizetype>(bytes.size() - done, sizeof piece)));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0 || std::memcmp(piece, bytes.constData() + done, std::size_t(got)) != 0)
-            return false;
-        done += got;
-    }
-    return true;
+    bool same = true;
+    qint64 compared = 0;
+    QByteArray read;
+    source([&](QByteArrayView piece) {
+        if (!same || compared + piece.size() > info.st_size) {
+            same = false;
+            return;
+        }
+        read.resize(piece.size());
+        for (qsizetype done = 0; done < piece.size();) {
+            const ssize_t got = ::read(fd.get(), read.data() + done, std::size_t(piece.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0) {
+                same = false;
+                return;
+            }
+            done += got;
+        }
+        same = std::memcmp(read.constData(), piece.data(), std::size_t(piece.size())) == 0;
+        compared += piece.size();
+    });
+    return same && compared == info.st_size;
 }
 
 } // namespace
@@ -60,9 +77,9 @@ bool holdsExactly(const QString &path, const QByteArray &bytes)
 expected<void, QString> recordInstalled(const Release &release, const QString &workDir)
 {
     const QString path = installedRecordPath(workDir);
-    const QByteArray record = installedRecord(release);
+    const ByteSource record = [&release](const ByteSink &sink) { writeInstalledRecord(release, sink); };
     // A start with nothing new records what is already recorded: the save and its sync (a release
-    // of 100,000 files has a record of 15 MB) are spared.
+    // of 100,000 files has a record of 27 MB) are spared.
     if (holdsExactly(path, record))
         return {};
     if (const expected<void, QString> written = writeOwnFile(path, record); !written)

@@ -5,6 +5,7 @@
 
 #include <QString>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/expected.h"
 #include "engine/release/manifest.h"
 
@@ -24,6 +25,8 @@ expected<void, QString> recordInstalled(const Release &release, const QString &w
 /// Where the record is kept, and what it holds for `release`.
 QString installedRecordPath(const QString &workDir);
 QByteArray installedRecord(const Release &release);
+/// installedRecord() handed to `sink` piece by piece as it is made.
+void writeInstalledRecord(const Release &release, const ByteSink &sink);
 
 /// The release last recorded for `os`; nothing when there is no readable record for it.
 std::optional<Release> readInstalled(const QString &workDir, const QString &os);

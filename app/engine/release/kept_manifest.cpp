@@ -108,18 +108,16 @@ KeptManifest withoutBodies(const Head &head)
     return kept;
 }
 
-/// The body at `offset` when it is exactly what the head describes.
-std::optional<QByteArray> checkedBody(QByteArrayView bytes, qsizetype offset, const Described &described)
+/// Whether the body at `offset` is exactly what the head describes.
+bool holdsBody(QByteArrayView bytes, qsizetype offset, const Described &described)
 {
-    if (bytes.size() - offset < described.size)
-        return std::nullopt;
-    const QByteArrayView body = bytes.sliced(offset, qsizetype(described.size));
-    if (digestOf(body) != described.sha256)
-        return std::nullopt;
-    return body.toByteArray();
+    return bytes.size() - offset >= described.size
+        && digestOf(bytes.sliced(offset, qsizetype(described.size))) == described.sha256;
 }
 
-std::optional<KeptManifest> parseWhole(QByteArrayView bytes, qint64 maxManifestBytes)
+/// The whole copy in `bytes`, whose manifest body is cut out of them in place: the 16 MiB body of
+/// a large release is not copied a second time.
+std::optional<KeptManifest> parseWhole(QByteArray bytes, qint64 maxManifestBytes)
 {
     const std::optional<Head> head = parseHead(bytes, maxManifestBytes);
     if (!head)
@@ -127,18 +125,16 @@ std::optional<KeptManifest> parseWhole(QByteArrayView bytes, qint64 maxManifestB
     const qint64 signatureSize = head->signature ? head->signature->size : 0;
     if (bytes.size() != head->length + head->manifest.size + signatureSize)
         return std::nullopt;
-    KeptManifest kept = withoutBodies(*head);
-    std::optional<QByteArray> manifest = checkedBody(bytes, head->length, head->manifest);
-    if (!manifest)
+    const qsizetype signatureAt = head->length + qsizetype(head->manifest.size);
+    if (!holdsBody(bytes, head->length, head->manifest)
+        || (head->signature && !holdsBody(bytes, signatureAt, *head->signature)))
         return std::nullopt;
-    kept.manifest.body = std::move(*manifest);
-    if (head->signature) {
-        std::optional<QByteArray> signature
-            = checkedBody(bytes, head->length + qsizetype(head->manifest.size), *head->signature);
-        if (!signature)
-            return std::nullopt;
-        kept.signature->body = std::move(*signature);
-    }
+    KeptManifest kept = withoutBodies(*head);
+    if (head->signature)
+        kept.signature->body = bytes.sliced(signatureAt, qsizetype(signatureSize));
+    bytes.truncate(signatureAt);
+    bytes.remove(0, head->length);
+    kept.manifest.body = std::move(bytes);
     return kept;
 }
 
@@ -155,7 +151,7 @@ QList<QByteArray> KeptResponse::conditionalHeaders() const
     return lines;
 }
 
-QByteArray serializeKeptManifest(const KeptManifest &kept)
+void writeKeptManifest(const KeptManifest &kept, const ByteSink &sink)
 {
     QJsonObject head{
         {QStringLiteral("url"), kept.url},
@@ -163,16 +159,21 @@ QByteArray serializeKeptManifest(const KeptManifest &kept)
     };
     if (kept.signature)
         head.insert(QStringLiteral("signature"), describe(*kept.signature));
-    QByteArray bytes = kVersionLine.toByteArray() + QJsonDocument(head).toJson(QJsonDocument::Compact) + '\n';
-    bytes += kept.manifest.body;
+    const QByteArray headLines = kVersionLine.toByteArray() + QJsonDocument(head).toJson(QJsonDocument::Compact) + '\n';
+    sink(headLines);
+    sink(kept.manifest.body);
     if (kept.signature)
-        bytes += kept.signature->body;
-    return bytes;
+        sink(kept.signature->body);
+}
+
+QByteArray serializeKeptManifest(const KeptManifest &kept)
+{
+    return gathered([&kept](const ByteSink &sink) { writeKeptManifest(kept, sink); });
 }
 
 std::optional<KeptManifest> parseKeptManifest(QByteArrayView bytes)
 {
-    return parseWhole(bytes, std::numeric_limits<qint64>::max());
+    return parseWhole(bytes.toByteArray(), std::numeric_limits<qint64>::max());
 }
 
 KeptManifestStore::KeptManifestStore(QString workDir)
@@ -196,10 +197,10 @@ std::optional<KeptManifest> KeptManifestStore::load(const QString &url, qint64 m
     struct stat info
     {
     };
-    const std::optional<QByteArray> bytes = readOwnFile(m_path, largest, &info);
+    std::optional<QByteArray> bytes = readOwnFile(m_path, largest, &info);
     if (!bytes || qint64(info.st_size) > largest)
         return std::nullopt;
-    std::optional<KeptManifest> kept = parseWhole(*bytes, maxManifestBytes);
+    std::optional<KeptManifest> kept = parseWhole(std::move(*bytes), maxManifestBytes);
     if (!kept || kept->url != url)
         return std::nullopt;
     return kept;
@@ -207,7 +208,7 @@ std::optional<KeptManifest> KeptManifestStore::load(const QString &url, qint64 m
 
 expected<void, QString> KeptManifestStore::keep(const KeptManifest &kept) const
 {
-    return writeOwnFile(m_path, serializeKeptManifest(kept));
+    return writeOwnFile(m_path, [&kept](const ByteSink &sink) { writeKeptManifest(kept, sink); });
 }
 
 void KeptManifestStore::drop() const

@@ -10,6 +10,7 @@
 #include <QList>
 #include <QString>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/expected.h"
 
 namespace korvane {
@@ -38,6 +39,8 @@ struct KeptManifest
 /// The file's bytes: a version line, one line of JSON (address, sizes, digests, validators), then
 /// the manifest and the signature as served.
 QByteArray serializeKeptManifest(const KeptManifest &kept);
+/// serializeKeptManifest() handed to `sink` in pieces: the bodies as they are, never copied.
+void writeKeptManifest(const KeptManifest &kept, const ByteSink &sink);
 /// Nothing unless `bytes` are one whole copy whose bodies match their recorded sizes and digests.
 std::optional<KeptManifest> parseKeptManifest(QByteArrayView bytes);
 

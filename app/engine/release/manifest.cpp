@@ -529,18 +529,12 @@ QString manifestTimeText(const QDateTime &time)
     return time.toUTC().toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss'Z'"));
 }
 
-QByteArray writeManifest(const RootContext &root)
+void writeManifest(const RootContext &root, const ByteSink &sink)
 {
-    // Written entry by entry in the layout dump(2) gives the whole document: a release of 100,000
-    // files is never held as a second, JSON-shaped copy.
-    qsizetype estimate = 64;
-    for (const OsFiles &os : root.osFileList) {
-        for (const FileEntry &entry : os.fileList)
-            estimate += 3 * (entry.name.size() + entry.path.size() + entry.url.size()) / 2 + 200
-                + entry.patches.size() * 200;
-    }
-    QByteArray out;
-    out.reserve(estimate);
+    // Written entry by entry in the layout dump(2) gives the whole document, and handed on in
+    // pieces: a release of 100,000 files is never held as a second, JSON-shaped copy.
+    PieceWriter writer(sink);
+    QByteArray &out = writer.buffer();
     out += "{\n";
     if (root.serial)
         out += "  \"serial\": " + QByteArray::number(*root.serial) + ",\n";
@@ -561,6 +555,7 @@ QByteArray writeManifest(const RootContext &root)
         for (qsizetype i = 0; i < os.fileList.size(); ++i) {
             out += i == 0 ? "\n        " : ",\n        ";
             appendFileEntry(out, os.fileList.at(i), 8);
+            writer.partDone();
         }
         out += os.fileList.isEmpty() ? "]" : "\n      ]";
         Json commands = Json::array();
@@ -569,10 +564,22 @@ QByteArray writeManifest(const RootContext &root)
         out += ",\n      \"runCommands\": ";
         appendDump(out, commands, 6);
         out += "\n    }";
+        writer.partDone();
     }
     out += root.osFileList.isEmpty() ? "]" : "\n  ]";
     out += "\n}";
-    return out;
+    writer.flush();
+}
+
+QByteArray writeManifest(const RootContext &root)
+{
+    qsizetype estimate = 64;
+    for (const OsFiles &os : root.osFileList) {
+        for (const FileEntry &entry : os.fileList)
+            estimate += 3 * (entry.name.size() + entry.path.size() + entry.url.size()) / 2 + 200
+                + entry.patches.size() * 200;
+    }
+    return gathered([&root](const ByteSink &sink) { writeManifest(root, sink); }, estimate);
 }
 
 } // namespace korvane

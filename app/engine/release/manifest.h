@@ -2,6 +2,7 @@
 // The update manifest files.json: records, strict decoding and the generator's layout.
 #pragma once
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/expected.h"
 #include <optional>
 
@@ -68,5 +69,7 @@ QString manifestTimeText(const QDateTime &time);
 
 /// The generator's layout: two-space indentation, fixed key order, no newline after the last brace.
 QByteArray writeManifest(const RootContext &root);
+/// writeManifest() handed to `sink` piece by piece as it is made.
+void writeManifest(const RootContext &root, const ByteSink &sink);
 
 } // namespace korvane

@@ -20,6 +20,7 @@
 #include <QJsonObject>
 #include <QSet>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/system_error.h"
 #include "engine/disk/work_dir.h"
 #include "engine/disk/work_dir_fs.h"
@@ -247,13 +248,12 @@ void appendJsonString(QByteArray &out, QByteArrayView text)
     out += '"';
 }
 
-/// The journal as JSON, written straight out: for a release of 100,000 files a JSON value per
-/// move, and the record as a string inside one, took well over 100 MB.
-QByteArray journalBytes(const Journal &journal, const QDir &root)
+/// The journal as JSON, written straight out and handed on in pieces: for a release of 100,000
+/// files a JSON value per move took well over 100 MB, and the whole text still 50 MB.
+void writeJournal(const Journal &journal, const QDir &root, const ByteSink &sink)
 {
-    QByteArray out;
-    // A move's line takes about 200 bytes: reserved short, the buffer grew to twice the journal.
-    out.reserve((journal.recordStaged ? 0 : 2 * journal.record.size()) + 256 * journal.moves.size() + 256);
+    PieceWriter writer(sink);
+    QByteArray &out = writer.buffer();
     // The bytes the moves use on disk: toUtf8() writes another name for text that is no valid UTF-16.
     const auto path = [&root, &out](const QString &absolute) {
         appendJsonString(out, QFile::encodeName(relativeTo(root, absolute)));
@@ -269,12 +269,14 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
         path(move.aside);
         out += ",\"device\":\"" + QByteArray::number(move.staged.device) + "\",\"inode\":\""
             + QByteArray::number(move.staged.inode) + "\"}";
+        writer.partDone();
     }
     out += "],\"trees\":[";
     for (qsizetype i = 0; i < journal.trees.size(); ++i) {
         if (i > 0)
             out += ',';
         path(journal.trees.at(i));
+        writer.partDone();
     }
     out += ']';
     if (!journal.recordPath.isEmpty()) {
@@ -292,7 +294,38 @@ QByteArray journalBytes(const Journal &journal, const QDir &root)
         }
     }
     out += '}';
-    return out;
+    writer.flush();
+}
+
+/// Writes the journal (synced, link-safe) as it is made.
+expected<void, QString> saveJournal(const WorkDirFs &fs, const QString &workDir, const Journal &journal)
+{
+    const QDir root(workDir);
+    const QString path = journalPath(workDir);
+    const auto written
+        = fs.writeOwnFile(path, [&journal, &root](const ByteSink &sink) { writeJournal(journal, root, sink); });
+    if (!written)
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
+    fs.syncFolder(workDir);
+    return {};
+}
+
+/// Hands on the bytes of the open file `fd` piece by piece, from its start (again each time it
+/// is called); false when a read fails.
+bool readPieces(int fd, const ByteSink &sink)
+{
+    QByteArray piece(PieceWriter::kPieceBytes, Qt::Uninitialized);
+    for (off_t offset = 0;;) {
+        const ssize_t got = ::pread(fd, piece.data(), std::size_t(piece.size()), offset);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
+        sink(QByteArrayView(piece.constData(), qsizetype(got)));
+        offset += got;
+    }
 }
 
 /// A path the journal names, below the work directory; nothing for one that would lead out.
@@ -353,23 +386,30 @@ expected<Journal, QString> parseJournal(const QString &workDir, const QByteArray
     return journal;
 }
 
-/// Writes the journal's record under its staged name (synced) before the journal names it; where
-/// that cannot be done the record rides in the journal as text.
-void stageRecord(const WorkDirFs &fs, Journal &journal)
+/// Writes the journal's record, as `record` makes it, under its staged name (synced) before the
+/// journal names it; where that cannot be done the record rides in the journal as text.
+void stageRecord(const WorkDirFs &fs, Journal &journal, const ByteSource &record)
 {
     if (journal.recordPath.isEmpty())
         return;
     const QString staged = stagedPathFor(journal.recordPath);
-    if (!fs.writeOwnFile(staged, journal.record))
-        return;
-    const std::optional<struct stat> saved = fs.lstat(staged);
-    if (!saved || !S_ISREG(saved->st_mode) || saved->st_size != journal.record.size()) {
+    qint64 written = 0;
+    const ByteSource counted = [&record, &written](const ByteSink &sink) {
+        record([&sink, &written](QByteArrayView piece) {
+            written += piece.size();
+            sink(piece);
+        });
+    };
+    if (fs.writeOwnFile(staged, counted)) {
+        const std::optional<struct stat> saved = fs.lstat(staged);
+        if (saved && S_ISREG(saved->st_mode) && saved->st_size == written) {
+            journal.recordStaged = true;
+            journal.recordSaved = fileIdentity(*saved);
+            return;
+        }
         (void)fs.removeFile(staged);
-        return;
     }
-    journal.recordStaged = true;
-    journal.recordSaved = fileIdentity(*saved);
-    journal.record.clear();
+    journal.record = gathered(record);
 }
 
 /// Whether `info` is the staged record the journal names: a plain file of one name and, where the
@@ -468,12 +508,14 @@ enum class OwnFileFault {
     Unreadable,
 };
 
-expected<QByteArray, OwnFileFault> readSwitchFile(const WorkDirFs &fs, const QString &path)
+/// One of the switch's own files, opened for reading when it is a plain file of a size the updater
+/// writes.
+expected<UniqueFd, OwnFileFault> openSwitchFile(const WorkDirFs &fs, const QString &path)
 {
     // A journal of a release of 100,000 files takes tens of MB; a journal of an earlier version
     // also carried the record, escaped.
     constexpr qint64 kMaxBytes = 512 * 1024 * 1024;
-    const expected<UniqueFd, int> fd = fs.openFile(path, O_RDONLY | O_NONBLOCK);
+    expected<UniqueFd, int> fd = fs.openFile(path, O_RDONLY | O_NONBLOCK);
     if (!fd)
         return unexpected(fd.error() == ELOOP || fd.error() == ENXIO ? OwnFileFault::NotOurs
                                                                      : OwnFileFault::Unreadable);
@@ -484,6 +526,20 @@ expected<QByteArray, OwnFileFault> readSwitchFile(const WorkDirFs &fs, const QSt
         return unexpected(OwnFileFault::Unreadable);
     if (!S_ISREG(info.st_mode) || info.st_size > kMaxBytes)
         return unexpected(OwnFileFault::NotOurs);
+    return std::move(*fd);
+}
+
+expected<QByteArray, OwnFileFault> readSwitchFile(const WorkDirFs &fs, const QString &path)
+{
+    const expected<UniqueFd, OwnFileFault> fd = openSwitchFile(fs, path);
+    struct stat info
+    {
+    };
+    if (!fd)
+        return unexpected(fd.error());
+    if (::fstat(fd->get(), &info) != 0)
+        return unexpected(OwnFileFault::Unreadable);
+    // Only the size that was checked: a file growing under the read is not followed.
     QByteArray bytes(qsizetype(info.st_size), Qt::Uninitialized);
     qsizetype done = 0;
     while (done < bytes.size()) {
@@ -534,6 +590,17 @@ void ReleaseSwitch::addFile(const QString &target)
     m_moves.append(Pending{QString(), target, false}); // from: the staged name beside it
 }
 
+void ReleaseSwitch::noteListed(const QString &path)
+{
+    // Each folder on the way up, until one already noted: its own folders were noted with it.
+    for (qsizetype slash = path.lastIndexOf(u'/'); slash > 0; slash = path.lastIndexOf(u'/', slash - 1)) {
+        const QString folder = path.left(slash);
+        if (m_holdingListed.contains(folder))
+            return;
+        m_holdingListed.insert(folder);
+    }
+}
+
 void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
 {
     m_moves.append(Pending{stagedTree, targetDir, true});
@@ -542,13 +609,22 @@ void ReleaseSwitch::addTree(const QString &stagedTree, const QString &targetDir)
 expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteArray record,
                                               std::optional<QString> *recordFailure)
 {
-    const QDir root(m_workDir);
+    return commit(
+        recordPath, [&record](const ByteSink &sink) { sink(record); }, recordFailure);
+}
+
+expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, const ByteSource &record,
+                                              std::optional<QString> *recordFailure)
+{
     const WorkDirFs fs(m_workDir);
     const QString aside = asideRoot(m_workDir);
-    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = std::move(record)};
-    // Saved and freed before the moves are planned: a release of 100,000 files has a record of
+    Journal journal{.moves = {}, .trees = {}, .recordPath = recordPath, .record = {}};
+    // Saved as it is made, before the moves are planned: a release of 100,000 files has a record of
     // 27 MB and as many moves, and the two together made the run's peak.
-    stageRecord(fs, journal);
+    stageRecord(fs, journal, record);
+    // Nothing is added once the switch begins: what told a file listed twice goes before the moves
+    // are planned.
+    m_stagedFiles = {};
     journal.moves.reserve(m_moves.size());
     // A staged name that cannot be reached (a folder on the way turned into a link) fails the switch
     // before anything moved; so does one that is gone: every file was staged by this run, and
@@ -566,11 +642,7 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     };
     // A folder that also holds files listed on their own is merged member by member; any other
     // is replaced whole.
-    const auto holdsListed = [this](const QString &folder) {
-        const QString prefix = folder + u'/';
-        return std::any_of(m_listed.cbegin(), m_listed.cend(),
-                           [&prefix](const QString &listed) { return listed.startsWith(prefix); });
-    };
+    const auto holdsListed = [this](const QString &folder) { return m_holdingListed.contains(folder); };
     std::function<void(const QString &, const QString &)> addMembers = [&](const QString &from, const QString &to) {
         journal.trees.append(from);
         const expected<QStringList, int> listed = fs.list(from);
@@ -601,16 +673,20 @@ expected<void, QString> ReleaseSwitch::commit(const QString &recordPath, QByteAr
     // What the switch before this one replaced has no use once this one begins.
     if (const auto removed = removeAt(fs, aside); !removed)
         return removed;
-    // The record of the release being replaced, for a rollback.
-    if (!recordPath.isEmpty() && statAt(fs, recordPath)) {
-        if (const expected<QByteArray, OwnFileFault> previous = readSwitchFile(fs, recordPath);
-            previous && fs.makeFolders(aside))
-            (void)fs.writeOwnFile(previousRecordPath(m_workDir), *previous);
+    // The record of the release being replaced, for a rollback: copied piece by piece from its
+    // descriptor. A copy cut short by a failed read is no record and goes.
+    if (!recordPath.isEmpty() && statAt(fs, recordPath) && fs.makeFolders(aside)) {
+        if (const expected<UniqueFd, OwnFileFault> previous = openSwitchFile(fs, recordPath)) {
+            bool read = true;
+            const QString copy = previousRecordPath(m_workDir);
+            const auto copied = fs.writeOwnFile(
+                copy, [&previous, &read](const ByteSink &sink) { read = readPieces(previous->get(), sink); });
+            if (copied && !read)
+                (void)fs.removeFile(copy);
+        }
     }
-    const QString path = journalPath(m_workDir);
-    if (const auto written = fs.writeOwnFile(path, journalBytes(journal, root)); !written)
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
-    fs.syncFolder(m_workDir);
+    if (const auto saved = saveJournal(fs, m_workDir, journal); !saved)
+        return saved;
     if (m_hook)
         m_hook(0);
     return runJournal(m_workDir, journal, m_hook, recordFailure,
@@ -624,22 +700,23 @@ bool canRollBack(const QString &workDir)
 
 expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &hook)
 {
-    const expected<QByteArray, OwnFileFault> kept = readSwitchFile(WorkDirFs(workDir), keptJournalPath(workDir));
+    const WorkDirFs fs(workDir);
+    const expected<QByteArray, OwnFileFault> kept = readSwitchFile(fs, keptJournalPath(workDir));
     if (!kept)
         return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), keptJournalPath(workDir)));
-    const expected<QByteArray, OwnFileFault> record = readSwitchFile(WorkDirFs(workDir), previousRecordPath(workDir));
+    const QString recordPath = previousRecordPath(workDir);
+    const expected<UniqueFd, OwnFileFault> record = openSwitchFile(fs, recordPath);
     if (!record)
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), previousRecordPath(workDir)));
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), recordPath));
     const expected<Journal, QString> switched = parseJournal(workDir, *kept);
     if (!switched)
         return unexpected(switched.error());
     const QDir root(workDir);
-    const WorkDirFs fs(workDir);
     const QString refused = rolledBackRoot(workDir);
     if (const auto removed = removeAt(fs, refused); !removed)
         return removed;
     // Every replaced file goes back; a file the release brought that had none before goes too.
-    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = *record};
+    Journal back{.moves = {}, .trees = {}, .recordPath = installedRecordPath(workDir), .record = {}};
     for (const Move &listed : switched->moves) {
         const Move move = fullMove(workDir, listed);
         const QString put = refused + u'/' + relativeTo(root, move.to);
@@ -653,11 +730,16 @@ expected<void, QString> rollBack(const QString &workDir, const SwitchStepHook &h
         else if (const std::optional<Identity> added = identityOf(fs, move.to))
             back.moves.append(Move{move.to, put, put, *added});
     }
-    stageRecord(fs, back);
-    const QString path = journalPath(workDir);
-    if (const auto written = fs.writeOwnFile(path, journalBytes(back, root)); !written)
-        return unexpected(fileSystemFailure(QStringLiteral("Cannot write file"), path, written.error()));
-    fs.syncFolder(workDir);
+    // The previous record is copied from its descriptor as the staged record; a read that fails
+    // leaves nothing to roll back to.
+    bool read = true;
+    stageRecord(fs, back, [&record, &read](const ByteSink &sink) { read = readPieces(record->get(), sink); });
+    if (!read) {
+        (void)fs.removeFile(stagedPathFor(back.recordPath));
+        return unexpected(fileSystemFailure(QStringLiteral("Cannot read file"), recordPath));
+    }
+    if (const auto saved = saveJournal(fs, workDir, back); !saved)
+        return saved;
     std::optional<QString> recordFailure;
     if (const auto done = runJournal(workDir, back, hook, &recordFailure); !done)
         return done;

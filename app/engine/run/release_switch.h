@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 
+#include "engine/base/byte_sink.h"
 #include "engine/base/expected.h"
 
 namespace korvane {
@@ -36,12 +37,14 @@ public:
     /// Each top-level member of `stagedTree` replaces the one of the same name in `targetDir`.
     void addTree(const QString &stagedTree, const QString &targetDir);
     /// A file the release lists, switched or not: a tree is merged into a folder holding one.
-    void noteListed(const QString &path) { m_listed.append(path); }
+    void noteListed(const QString &path);
     bool isEmpty() const { return m_moves.isEmpty(); }
 
-    /// Runs the switch; `record` is written to `recordPath` once every move is done. Nothing has
-    /// changed when the journal cannot be written; the reason is returned. A record that cannot be
-    /// written is reported in `recordFailure` and does not fail the switch.
+    /// Runs the switch; the record `record` makes is in place at `recordPath` once every move is
+    /// done. Nothing has changed when the journal cannot be written; the reason is returned. A
+    /// record that cannot be written is reported in `recordFailure` and does not fail the switch.
+    expected<void, QString> commit(const QString &recordPath, const ByteSource &record,
+                                   std::optional<QString> *recordFailure);
     expected<void, QString> commit(const QString &recordPath, QByteArray record, std::optional<QString> *recordFailure);
 
 private:
@@ -56,7 +59,9 @@ private:
     SwitchStepHook m_hook;
     QList<Pending> m_moves;
     QSet<QString> m_stagedFiles; // the targets of the files among m_moves: a release of 100,000 files adds as many
-    QStringList m_listed;
+    // Every folder that holds a listed file, at any depth: a release of 100,000 files in 1,000
+    // folders keeps about 1,000 names instead of 100,000 paths.
+    QSet<QString> m_holdingListed;
 };
 
 /// Whether the last switch kept what it replaced and the record of that release.

@@ -162,7 +162,10 @@ private:
 
     static QByteArray releaseDigest(const Release &release)
     {
-        return QCryptographicHash::hash(installedRecord(release), QCryptographicHash::Sha256).toHex();
+        // Hashed as it is made: the record of a release of 100,000 files is 27 MB.
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        writeInstalledRecord(release, [&hash](QByteArrayView piece) { hash.addData(piece); });
+        return hash.result().toHex();
     }
 
     static bool isRefused(const QString &workDir, const Release &release)
@@ -198,10 +201,14 @@ private:
         std::optional<QString> recordFailure;
         const QString recordPath = verified ? installedRecordPath(workDir) : QString();
         // The record, the journal, every move and the folder syncs take their time on a slow disk:
-        // on a worker, so the window keeps its frame rate meanwhile. The record is handed over and
-        // freed once written.
+        // on a worker, so the window keeps its frame rate meanwhile. The record is written as it is
+        // made, never whole in memory.
         QFuture<expected<void, QString>> switching = runOnWorkers([&release, &recordPath, verified, &recordFailure] {
-            return release.commit(recordPath, verified ? installedRecord(*verified) : QByteArray(), &recordFailure);
+            const ByteSource record = [verified](const ByteSink &sink) {
+                if (verified)
+                    writeInstalledRecord(*verified, sink);
+            };
+            return release.commit(recordPath, record, &recordFailure);
         });
         const expected<void, QString> switched = co_await switching;
         if (!switched)
