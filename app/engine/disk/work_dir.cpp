@@ -244,8 +244,7 @@ std::optional<ResolvedFile> WorkDirPaths::resolveFile(const QString &folder, con
     const QString relative = folder.isEmpty() ? name : folder + u'/' + name;
     // Only a single plain name can be joined to its folder's resolution; anything else, and a link,
     // takes the whole walk.
-    const bool plainName = !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/');
-    if (plainName) {
+    if (isPlainName(name)) {
         const std::optional<QString> &dir = this->folder(folder).resolved;
         if (!dir)
             return std::nullopt;
