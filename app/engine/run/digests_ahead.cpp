@@ -41,14 +41,10 @@ struct DigestsAhead::CheckBatch
     QFuture<void> done;
 };
 
-namespace {
-
-/// Checks the files of one batch, each relative to its folder's descriptor: the folder is walked
-/// to once for a run of files in it, a file costs a stat, an open and a read. A folder swapped for
-/// a link is not entered, a file that is a link not opened; such a file, and one that cannot be
-/// read, is left not current, for its turn to look at again.
-} // namespace
-
+/// Each file relative to its folder's descriptor: the folder is walked to once for a run of files
+/// in it, a file costs a stat, an open and a read. A folder swapped for a link is not entered, a
+/// file that is a link not opened; such a file, and one that cannot be read, is left not current,
+/// for its turn to look at again.
 void DigestsAhead::checkBatch(CheckBatch &batch, const WorkDirFs &fs, const std::atomic<bool> *cancel,
                               const std::atomic<bool> *stop)
 {
