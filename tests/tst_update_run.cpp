@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The update run itself: the normal paths, resuming, overlapping downloads, the offline start and
 // the launch. Hostile input has its own test (tst_hostile_input).
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
@@ -157,9 +158,13 @@ using LockScene = std::function<void(Fixture &f, QLockFile &holder, const QStrin
 /// What happens to a kept part (or the release) between two runs: returns what the second run serves.
 using Tamper = std::function<QByteArray(Fixture &f, const QString &part, const QByteArray &content)>;
 
+/// What is done to one installed file (at the path given) before a run.
+using FileChange = std::function<void(Fixture &f, const QString &file)>;
+
 } // namespace
 
 Q_DECLARE_METATYPE(Tamper)
+Q_DECLARE_METATYPE(FileChange)
 Q_DECLARE_METATYPE(SpoilReply)
 Q_DECLARE_METATYPE(LockScene)
 
@@ -224,6 +229,75 @@ private slots:
                  QStringLiteral("Argümanlar: --add-exports=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED "
                                 "--add-opens=jdk.crypto.cryptoki/sun.security.pkcs11.wrapper=ALL-UNNAMED -jar plx.jar"),
                  QStringLiteral("Uygulama başlatıldı."), QStringLiteral("Güncelleme tamamlandı! Başlatılıyor...")}));
+    }
+
+    /// Many small files are checked in batches, each in its folder: what was done to one of them
+    /// between two runs is found all the same, and only that file is fetched.
+    void smallFilesCheckedInBatches_data()
+    {
+        // What is done to the file "b/f100" (or its folder) before the run; what its turn shows.
+        QTest::addColumn<FileChange>("change");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("other bytes, same size") << FileChange([](Fixture &, const QString &file) {
+            QByteArray bytes = readFile(file);
+            bytes[0] = 'S';
+            writeFile(file, bytes);
+        }) << QStringLiteral("↓ f100 indirildi.");
+        QTest::newRow("one byte more") << FileChange([](Fixture &, const QString &file) {
+            writeFile(file, readFile(file) + '!');
+        }) << QStringLiteral("↓ f100 indirildi.");
+        QTest::newRow("missing") << FileChange([](Fixture &, const QString &file) { QFile::remove(file); })
+                                 << QStringLiteral("↓ f100 indirildi.");
+        QTest::newRow("named pipe in its place") << FileChange([](Fixture &, const QString &file) {
+            QFile::remove(file);
+            QVERIFY(::mkfifo(QFile::encodeName(file).constData(), 0644) == 0);
+        }) << QStringLiteral("↓ f100 indirildi.");
+        QTest::newRow("link to a right copy inside") << FileChange([](Fixture &f, const QString &file) {
+            writeFile(f.workFile(QStringLiteral("copy")), QByteArray("small f100"));
+            QFile::remove(file);
+            QVERIFY(QFile::link(QStringLiteral("../copy"), file));
+        }) << QStringLiteral("✓ f100 güncel.");
+        QTest::newRow("folder a link to a right copy inside") << FileChange([](Fixture &f, const QString &) {
+            QVERIFY(QDir(f.workFile(QStringLiteral("b")))
+                        .rename(f.workFile(QStringLiteral("b")), f.workFile(QStringLiteral("b2"))));
+            QVERIFY(QFile::link(QStringLiteral("b2"), f.workFile(QStringLiteral("b"))));
+        }) << QStringLiteral("✓ f100 güncel.");
+    }
+
+    void smallFilesCheckedInBatches()
+    {
+        QFETCH(FileChange, change);
+        QFETCH(QString, shown);
+        Fixture f;
+        // Three folders, so that batches cross from one folder to the next.
+        QList<ServedFile> files;
+        for (int i = 0; i < 150; ++i) {
+            const QString name = QStringLiteral("f%1").arg(i);
+            files.append({name,
+                          i < 50        ? QStringLiteral("a")
+                              : i < 120 ? QStringLiteral("b")
+                                        : QString(),
+                          QByteArray("small ") + name.toUtf8()});
+        }
+        f.serve(files);
+        for (const ServedFile &file : files)
+            writeFile(f.workFile(file.path.isEmpty() ? file.name : file.path + u'/' + file.name), file.content);
+        installLauncherStub(f.work());
+        change(f, f.workFile(QStringLiteral("b/f100")));
+        f.run();
+
+        QCOMPARE(f.exitCode, 0);
+        const QStringList messages = f.view->messages();
+        for (int i = 0; i < files.size(); ++i) {
+            const QString expected = i == 100 ? shown : QStringLiteral("✓ f%1 güncel.").arg(i);
+            QVERIFY2(messages.contains(expected), qPrintable(expected));
+        }
+        const bool fetched = shown.startsWith(u'↓');
+        QCOMPARE(f.server.totalHits(), fetched ? 2 : 1);
+        if (fetched)
+            QCOMPARE(f.server.hits(QStringLiteral("/files/b/f100")), 1);
+        QCOMPARE(readFile(f.workFile(QStringLiteral("b/f100"))), QByteArray("small f100"));
+        QCOMPARE(strayFiles(f.work()), QStringList());
     }
 
     /// Parts that earlier runs left: a current file's goes at its turn, and what is left over by a

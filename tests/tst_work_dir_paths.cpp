@@ -122,6 +122,29 @@ private slots:
         QTEST(isReservedManifestPath(path, name), "reserved");
     }
 
+    void namesNoFile_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("noFile");
+        QTest::newRow("plain name") << "a.jar" << false;
+        QTest::newRow("empty") << "" << true;
+        QTest::newRow("dot") << "." << true;
+        QTest::newRow("ends in a slash") << "lib/" << true;
+        QTest::newRow("ends in a backslash") << "lib\\" << true;
+        QTest::newRow("ends in a dot segment") << "lib/." << true;
+        QTest::newRow("ends in a dot segment after a backslash") << "lib\\." << true;
+        QTest::newRow("name after a folder") << "lib/a.jar" << false;
+        QTest::newRow("name after a backslash") << "lib\\a.jar" << false;
+        QTest::newRow("hidden name") << ".a" << false;
+        QTest::newRow("dot-dot") << ".." << false;
+    }
+
+    void namesNoFile()
+    {
+        QFETCH(QString, name);
+        QTEST(korvane::namesNoFile(name), "noFile");
+    }
+
     /// `resolved` is relative to the root; "-" when the path is refused.
     void resolveInside_data()
     {

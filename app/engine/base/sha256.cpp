@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include <fcntl.h>
@@ -103,39 +104,83 @@ QString Sha256::finalHex()
     return QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(digest), int(length)).toHex());
 }
 
+std::array<unsigned char, 32> Sha256::finalBytes()
+{
+    std::array<unsigned char, 32> digest{};
+    unsigned char full[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(m_context->ctx.get(), full, &length);
+    EVP_DigestInit_ex(m_context->ctx.get(), sha256Md(), nullptr);
+    std::memcpy(digest.data(), full, std::min<std::size_t>(length, digest.size()));
+    return digest;
+}
+
+expected<RawFileDigest, int> sha256Fd(int fd, qint64 statSize, const std::atomic<bool> *cancel,
+                                      const std::atomic<bool> *stop)
+{
+    // One buffer and one digest state per worker thread: zeroing a fresh buffer and setting up a
+    // digest for each of 100,000 small files cost more than hashing them.
+    thread_local std::vector<char> buffer(kReadChunk);
+    thread_local Sha256 hash;
+    hash.reset();
+    RawFileDigest result;
+    for (;;) {
+        // A run ending on a signal must not wait for the rest of a file of many gigabytes.
+        if ((cancel && cancel->load(std::memory_order_relaxed)) || (stop && stop->load(std::memory_order_relaxed)))
+            return unexpected(ECANCELED);
+        const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+        if (got == 0)
+            break;
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            return unexpected(errno);
+        }
+        hash.update(buffer.data(), got);
+        result.size += got;
+        // A regular file reads short only at its end: at the size fstat gave, that end is reached.
+        if (got < ssize_t(buffer.size()) && result.size == statSize)
+            break;
+#ifdef POSIX_FADV_SEQUENTIAL
+        // A read-ahead hint for files longer than one read; other systems read ahead anyway.
+        if (result.size == qint64(kReadChunk))
+            ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+#endif
+    }
+    result.bytes = hash.finalBytes();
+    return result;
+}
+
+bool isHexOf(const std::array<unsigned char, 32> &bytes, QStringView hex)
+{
+    if (hex.size() != qsizetype(bytes.size()) * 2)
+        return false;
+    constexpr char kDigits[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char16_t high = hex[qsizetype(2 * i)].unicode();
+        const char16_t low = hex[qsizetype(2 * i + 1)].unicode();
+        if (high != char16_t(kDigits[bytes[i] >> 4]) || low != char16_t(kDigits[bytes[i] & 0xf]))
+            return false;
+    }
+    return true;
+}
+
+QString hexText(const std::array<unsigned char, 32> &bytes)
+{
+    return QString::fromLatin1(
+        QByteArray::fromRawData(reinterpret_cast<const char *>(bytes.data()), qsizetype(bytes.size())).toHex());
+}
+
 expected<FileDigest, QString> sha256File(const QString &path, const std::atomic<bool> *cancel,
                                          const std::atomic<bool> *stop)
 {
     const UniqueFd fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC));
     if (!fd.isValid())
         return unexpected(systemErrorText(errno));
-    // One buffer per worker thread: zeroing a fresh buffer for each of 100,000 small files cost
-    // more than hashing them.
-    thread_local std::vector<char> buffer(kReadChunk);
-    Sha256 hash;
-    FileDigest result;
-    for (;;) {
-        // A run ending on a signal must not wait for the rest of a file of many gigabytes.
-        if ((cancel && cancel->load(std::memory_order_relaxed)) || (stop && stop->load(std::memory_order_relaxed)))
-            return unexpected(cancelledText());
-        const ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
-        if (got == 0)
-            break;
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            return unexpected(systemErrorText(errno));
-        }
-        hash.update(buffer.data(), got);
-        result.size += got;
-#ifdef POSIX_FADV_SEQUENTIAL
-        // A read-ahead hint for files longer than one read; other systems read ahead anyway.
-        if (result.size == qint64(kReadChunk))
-            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-#endif
-    }
-    result.sha256 = hash.finalHex();
-    return result;
+    const expected<RawFileDigest, int> digest = sha256Fd(fd.get(), -1, cancel, stop);
+    if (!digest)
+        return unexpected(digest.error() == ECANCELED ? cancelledText() : systemErrorText(digest.error()));
+    return FileDigest{.size = digest->size, .sha256 = hexText(digest->bytes)};
 }
 
 } // namespace korvane

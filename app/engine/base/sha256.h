@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <memory>
 
@@ -29,6 +30,8 @@ public:
     void reset();
     /// Lower-case hexadecimal digest; the object is reset afterwards.
     QString finalHex();
+    /// The digest's bytes; the object is reset afterwards.
+    std::array<unsigned char, 32> finalBytes();
 
 private:
     struct Context;
@@ -40,6 +43,25 @@ struct FileDigest
     qint64 size = 0;
     QString sha256;
 };
+
+/// A digest as bytes and the number of bytes it covers.
+struct RawFileDigest
+{
+    qint64 size = 0;
+    std::array<unsigned char, 32> bytes{};
+};
+
+/// Streams the open file `fd` from where it stands to its end through SHA-256 in 128 KiB reads.
+/// `statSize`, the size fstat gave for it, lets a short read that reaches it end the file without
+/// one more read (a small file costs one read, not two). An errno value on failure; ECANCELED once
+/// `cancel` or `stop` is set.
+expected<RawFileDigest, int> sha256Fd(int fd, qint64 statSize = -1, const std::atomic<bool> *cancel = nullptr,
+                                      const std::atomic<bool> *stop = nullptr);
+
+/// Whether `hex` is exactly the lower-case hexadecimal text of `bytes`, as finalHex() writes it.
+bool isHexOf(const std::array<unsigned char, 32> &bytes, QStringView hex);
+/// The lower-case hexadecimal text of `bytes`.
+QString hexText(const std::array<unsigned char, 32> &bytes);
 
 /// Streams the file through SHA-256 in 128 KiB reads; the size is what was read. The system's reason otherwise.
 /// Once `cancel` or `stop` is set, it stops at the next read with cancelledText().

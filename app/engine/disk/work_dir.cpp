@@ -93,20 +93,25 @@ PathFault pathFault(const QString &value)
 
 bool namesNoFile(const QString &name)
 {
-    QString unified = name;
-    unified.replace(u'\\', u'/');
-    const QString last = unified.section(u'/', -1);
+    // Checked for every entry of a release of 100,000: the last segment is looked at in place.
+    const qsizetype slash = std::max(name.lastIndexOf(u'/'), name.lastIndexOf(u'\\'));
+    const QStringView last = QStringView(name).mid(slash + 1);
     return last.isEmpty() || last == u".";
 }
 
 bool isReservedManifestPath(const QString &path, const QString &name)
 {
+    // Checked for every entry of a release of 100,000: most hold neither name anywhere. Neither
+    // name holds a "/", so neither can span the path and the name.
+    const QStringView log(WorkDirFiles::kLog);
+    const QStringView markerText(WorkDirFiles::kMarker);
+    const auto mentions = [&](const QString &part) {
+        return part.contains(log, Qt::CaseInsensitive) || part.contains(markerText, Qt::CaseInsensitive);
+    };
+    if (!mentions(path) && !mentions(name))
+        return false;
     const QString relative = path.isEmpty() ? name : path + u'/' + name;
     const QString marker = QString::fromUtf16(WorkDirFiles::kMarker);
-    // Checked for every entry of a release of 100,000: most hold neither name anywhere.
-    if (!relative.contains(QString::fromUtf16(WorkDirFiles::kLog), Qt::CaseInsensitive)
-        && !relative.contains(marker, Qt::CaseInsensitive))
-        return false;
     QStringList segments;
     for (const QString &segment : relative.split(u'/', Qt::SkipEmptyParts)) {
         if (segment != u".")
@@ -244,8 +249,7 @@ std::optional<ResolvedFile> WorkDirPaths::resolveFile(const QString &folder, con
     const QString relative = folder.isEmpty() ? name : folder + u'/' + name;
     // Only a single plain name can be joined to its folder's resolution; anything else, and a link,
     // takes the whole walk.
-    const bool plainName = !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/');
-    if (plainName) {
+    if (isPlainName(name)) {
         const std::optional<QString> &dir = this->folder(folder).resolved;
         if (!dir)
             return std::nullopt;

@@ -122,6 +122,13 @@ public:
 
     /// resolveInside(root, folder + "/" + name), with what is there.
     std::optional<ResolvedFile> resolveFile(const QString &folder, const QString &name);
+    /// resolveInside(root, folder), remembered until the next write.
+    const std::optional<QString> &resolveFolder(const QString &folder) { return this->folder(folder).resolved; }
+    /// Whether resolveFile() joins `name` to its folder's resolution as it is (unless a link is there).
+    static bool isPlainName(const QString &name)
+    {
+        return !name.isEmpty() && name != u"." && name != u".." && !name.contains(u'/');
+    }
     /// makeFoldersInside(root, folder).
     expected<QString, Failure> makeFolders(const QString &folder);
 

@@ -138,6 +138,19 @@ void placeVerified(const WorkDirFs &fs, const FileEntry &entry, const DownloadRe
 QCoro::Task<bool> FileUpdate::bringUpToDate(const FileEntry &entry, qsizetype index, double progress)
 {
     const QString workDir = m_paths.root();
+    // Most files of a release are current, and a batch check ahead found each in its folder.
+    QFuture<void> batchChecked = m_digests.batchCheck(index);
+    if (batchChecked.isValid())
+        co_await batchChecked;
+    if (const std::optional<QString> kept = m_digests.checkedCurrent(entry, index)) {
+        m_release.noteListed(*kept);
+        if (m_downloads.isWaiting(index) || m_partsLeftOver) {
+            const bool stopped = co_await m_downloads.dropWaiting(index);
+            if (stopped || m_partsLeftOver)
+                discardPart(WorkDirFs(workDir), partPathFor(*kept), resumeRecordPathFor(*kept));
+        }
+        co_return false;
+    }
     const Target target = prepareTarget(entry, m_paths);
     const QString &filePath = target.file.path;
     const StatusReporter report = m_report.reporter();
