@@ -422,7 +422,8 @@ void WorkDirFs::syncFolder(const QString &path) const
 expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const QByteArray &data,
                                                 Durability durability) const
 {
-    return writeOwnFile(path, [&data](const ByteSink &sink) { sink(data); }, durability);
+    return writeOwnFile(
+        path, [&data](const ByteSink &sink) { sink(data); }, durability);
 }
 
 expected<void, QString> WorkDirFs::writeOwnFile(const QString &path, const ByteSource &source,
