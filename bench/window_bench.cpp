@@ -83,16 +83,22 @@ qint64 differingPixels(const QImage &a, const QImage &b)
     return count;
 }
 
-/// The same frames every time: a stepped clock, a fixed seed, no update run.
-int shoot(const QString &dir, const QString &reference)
+/// A window on a clock that only `now` moves, with a fixed seed: the same frames every time.
+korvane::HomeScreenOptions steppedOptions(const qint64 &now)
 {
-    qint64 now = 0;
     korvane::HomeScreenOptions options;
     options.time = [&now] { return now; };
     options.startClock = false;
     options.seed = 7;
     options.openUrl = [](const QUrl &) {};
-    korvane::MainWindow window(options); // starts no run
+    return options;
+}
+
+/// The same frames every time: a stepped clock, a fixed seed, no update run.
+int shoot(const QString &dir, const QString &reference)
+{
+    qint64 now = 0;
+    korvane::MainWindow window(steppedOptions(now)); // starts no run
     korvane::HomeScreen *screen = window.screen();
     window.show();
     window.activateWindow(); // without a window manager, nothing else does
@@ -172,12 +178,7 @@ int shoot(const QString &dir, const QString &reference)
 int frames(const QString &scene, int count)
 {
     qint64 now = 0;
-    korvane::HomeScreenOptions options;
-    options.time = [&now] { return now; };
-    options.startClock = false;
-    options.seed = 7;
-    options.openUrl = [](const QUrl &) {};
-    korvane::MainWindow window(options);
+    korvane::MainWindow window(steppedOptions(now));
     korvane::HomeScreen *screen = window.screen();
     if (scene.startsWith(u"a11y-"))
         QAccessible::setActive(true);
