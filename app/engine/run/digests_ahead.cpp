@@ -168,7 +168,6 @@ void DigestsAhead::startBatches(const QList<FileEntry> &entries, qsizetype curre
         batch->writes = m_paths.writes();
         const qsizetype end = std::min<qsizetype>(entries.size(), batch->first + kBatchFiles);
         batch->items.resize(std::size_t(end - batch->first));
-        qint64 bytes = 0;
         bool any = false;
         for (qsizetype i = batch->first; i < end; ++i) {
             const FileEntry &entry = entries.at(i);
@@ -186,7 +185,6 @@ void DigestsAhead::startBatches(const QList<FileEntry> &entries, qsizetype curre
             if (entry.sha256)
                 item.sha256 = *entry.sha256;
             item.listedSize = entry.fileSize;
-            bytes += entry.fileSize;
             any = true;
         }
         m_batchedUpTo = end;
